@@ -239,12 +239,8 @@ std::vector<Screen> default_screens(double leftYawDeg, double rightYawDeg, doubl
 }
 
 bool screens_equal(const Screen& a, const Screen& b) {
-  // Spelled out rather than deferring to operator==, so the NaN rule holds
-  // even if the record ever gains a custom comparison.
-  return a.id == b.id && a.slot == b.slot && a.kind == b.kind && a.title == b.title && a.yawDeg == b.yawDeg &&
-         a.pitchDeg == b.pitchDeg && a.distanceM == b.distanceM && a.widthM == b.widthM && a.heightM == b.heightM &&
-         a.deckPageIndex == b.deckPageIndex && a.noteText == b.noteText && a.customId == b.customId &&
-         a.widgets == b.widgets;
+  // The record's member-wise comparison: doubles by ==, so NaN never matches.
+  return a == b;
 }
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #include "json/write.hpp"
 #include "storage/defaults.hpp"
 #include "storage/records.hpp"
+#include "storage/screen_geometry.hpp"
 
 using namespace bv;
 using json::Json;
@@ -370,12 +371,13 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// The default records as the first-run file holds them, byte for byte.
+// The default records and screens as the first-run file holds them, byte for byte.
 TEST(StateRecords, DefaultRecordsGoldenFile) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
   PersistentState s;
   s.layout = default_layout_config();
+  s.screens = default_screens(-32, 32, -16, true, 16, s.layout);
   s.weatherCity = default_weather_city();
   s.stockCodes = default_stock_codes();
   s.pomodoro = default_pomodoro_state(kNow);
@@ -390,6 +392,42 @@ TEST(StateRecords, DefaultRecordsGoldenFile) {
   tzset();
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, slurp(std::string(BRIMVALE_TEST_DATA_DIR) + "/default-records.json"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StateRecords, EveryRecordRoundTripsThroughTheFile) {
+  PersistentState s = read_persistent_state(parse_state_text(R"({"todos":[],"deck":[0,"",[]],"layout":{},"screens":[],"devices":[]})"), kNow).value();
+  s.todos = {{"todo-1", "标题 \"q\"\n", true, TodoPriority::p3, "DEV", "", TodoSource::apple_reminders, -5}};
+  DeckSlot app{"slot-0", 0, "Cursor", "cursor", DeckIconSource::app, DeckActionType::open_app, "Cursor", "Cursor"};
+  DeckSlot sh{"slot-1", 1, "pwd", "terminal", DeckIconSource::preset, DeckActionType::shell, "pwd", std::nullopt};
+  s.deck = {1, "v3", {{"page-dev", "开发", 2, 4, {app, sh}}}};
+  s.devices = {{"p1", "tok", "Glasses", std::nullopt}, {"p2", "tok2", "G2", RelayBinding{"wss://relay", "room", "rt"}}};
+  Screen note;
+  note.id = "n";
+  note.slot = ScreenSlot::middle_right;
+  note.kind = ScreenKind::note;
+  note.title = "";
+  note.noteText = "hi";
+  note.yawDeg = 0.1;
+  note.widgets = std::vector<ScreenWidget>{ScreenWidget::net, ScreenWidget::net};
+  s.screens = {note};
+  s.hiddenCustom = {"a", "b"};
+  s.countdown.items[1].endsAtMs = 9'000'000'000'000;
+  s.newsConfig.customFeeds = {{"feed", "https://example.org/rss"}};
+  s.weatherDisplay.previewCondition = "snow";
+  s.weatherCity.admin1.reset();
+
+  auto text = write_persistent_state_json(s);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->back(), '\n');
+  EXPECT_NE(text->find("\"标题 \\\"q\\\"\\n\""), std::string::npos);
+  auto back = read_persistent_state(parse_state_text(*text), kNow + 99);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(*write_persistent_state_json(*back), *text);
 }
 
 }  // namespace
