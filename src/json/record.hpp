@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/write.hpp"
 
 namespace bv::json {
 
@@ -94,28 +95,9 @@ std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view word, const std::string_view* words, std::size_t count);
 
 // ---------------------------------------------------------------------------
-// Writing context: the only failure is a non-finite number where the value is
-// not optional, since it would be written as null and not read back.
-
-struct WriteCtx {
-  std::optional<std::string> error;
-  std::string_view current_key;
-  void non_finite() {
-    if (!error) error = "value is not a finite number: " + std::string(current_key);
-  }
-};
-
-// Appends a member without looking for an existing key (keys of a record are
-// distinct by construction).
-inline void append_member(Json& obj, std::string_view key, Json value) {
-  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj.get_ref<Json::object_t&>());
-  members.emplace_back(std::string(key), std::move(value));
-}
-
-// ---------------------------------------------------------------------------
 // Codecs: one per value kind. Each has
 //   static bool read(const Json&, T&, ReadCtx&);
-//   static Json write(const T&, WriteCtx&);
+//   template <class Out> static void emit(const T&, Out&);   (Out: TextOut or TreeOut)
 
 template <std::size_t N>
 struct Word {
@@ -133,7 +115,10 @@ struct StrC {
     out = v.get_ref<const std::string&>();
     return true;
   }
-  static Json write(const std::string& s, WriteCtx&) { return s; }
+  template <class Out>
+  static void emit(const std::string& s, Out& out) {
+    out.string(s);
+  }
 };
 
 struct BoolC {
@@ -143,7 +128,10 @@ struct BoolC {
     out = v.get<bool>();
     return true;
   }
-  static Json write(bool b, WriteCtx&) { return b; }
+  template <class Out>
+  static void emit(bool b, Out& out) {
+    out.boolean(b);
+  }
 };
 
 template <class I, Word Kind>
@@ -170,7 +158,11 @@ struct IntC {
     }
     return c.fail(invalid_type(v, Kind.view()));
   }
-  static Json write(I i, WriteCtx&) { return i; }
+  template <class Out>
+  static void emit(I i, Out& out) {
+    if constexpr (std::is_signed_v<I>) out.integer(i);
+    else out.uinteger(i);
+  }
 };
 
 using Usize = IntC<std::uint64_t, "usize">;
@@ -187,9 +179,10 @@ struct F64 {
     out = v.get<double>();
     return true;
   }
-  static Json write(double d, WriteCtx& w) {
-    if (!std::isfinite(d)) w.non_finite();
-    return d;
+  template <class Out>
+  static void emit(double d, Out& out) {
+    if (!std::isfinite(d)) out.non_finite();
+    out.number(d);
   }
 };
 
@@ -233,7 +226,10 @@ struct EnumC {
     out = *e;
     return true;
   }
-  static Json write(E e, WriteCtx&) { return std::string(enum_word(e)); }
+  template <class Out>
+  static void emit(E e, Out& out) {
+    out.string(enum_word(e));
+  }
 };
 
 template <class R>
@@ -241,14 +237,17 @@ struct RecordSpec;
 
 template <class R>
 bool read_record(const Json& v, R& out, ReadCtx& c);
-template <class R>
-Json write_record(const R& r, WriteCtx& w);
+template <class R, class Out>
+void emit_record(const R& r, Out& out);
 
 template <class R>
 struct RecC {
   using type = R;
   static bool read(const Json& v, R& out, ReadCtx& c) { return read_record(v, out, c); }
-  static Json write(const R& r, WriteCtx& w) { return write_record(r, w); }
+  template <class Out>
+  static void emit(const R& r, Out& out) {
+    emit_record(r, out);
+  }
 };
 
 template <class C>
@@ -268,12 +267,11 @@ struct ListC {
     }
     return true;
   }
-  static Json write(const type& items, WriteCtx& w) {
-    Json arr = Json::array();
-    auto& a = arr.get_ref<Json::array_t&>();
-    a.reserve(items.size());
-    for (const auto& item : items) a.push_back(C::write(item, w));
-    return arr;
+  template <class Out>
+  static void emit(const type& items, Out& out) {
+    out.begin_array();
+    for (const auto& item : items) C::emit(item, out);
+    out.end_array();
   }
 };
 
@@ -522,25 +520,28 @@ bool read_array(const Json& v, R& out, ReadCtx& c, std::index_sequence<I...>) {
   return true;
 }
 
-template <class R, std::size_t... I>
-Json write_fields(const R& r, WriteCtx& w, std::index_sequence<I...>) {
+template <class R, class Out, std::size_t... I>
+void emit_fields(const R& r, Out& out, std::index_sequence<I...>) {
   constexpr auto& fs = RecordSpec<R>::fields;
-  Json obj = Json::object();
-  obj.get_ref<Json::object_t&>().reserve(sizeof...(I));
   auto one = [&](const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
     using T = typename F::value_type;
-    w.current_key = f.key;
     if constexpr (is_optional<T>::value) {
       const auto& o = r.*(f.member);
-      if (o) append_member(obj, f.key, F::codec::write(*o, w));
-      else if (!f.omit_absent) append_member(obj, f.key, nullptr);
+      if (!o && f.omit_absent) return;
+      out.key(f.key);
+      out.current_key = f.key;
+      if (o) F::codec::emit(*o, out);
+      else out.null();
     } else {
-      append_member(obj, f.key, F::codec::write(r.*(f.member), w));
+      out.key(f.key);
+      out.current_key = f.key;
+      F::codec::emit(r.*(f.member), out);
     }
   };
+  out.begin_object();
   (one(std::get<I>(fs)), ...);
-  return obj;
+  out.end_object();
 }
 
 }  // namespace detail
@@ -553,9 +554,18 @@ bool read_record(const Json& v, R& out, ReadCtx& c) {
   return c.fail(invalid_type(v, "struct " + std::string(RecordSpec<R>::name)));
 }
 
+template <class R, class Out>
+void emit_record(const R& r, Out& out) {
+  detail::emit_fields(r, out, std::make_index_sequence<detail::field_count<R>()>{});
+}
+
+// The record as a Json value (for views assembled further at run time).
 template <class R>
 Json write_record(const R& r, WriteCtx& w) {
-  return detail::write_fields(r, w, std::make_index_sequence<detail::field_count<R>()>{});
+  TreeOut out;
+  emit_record(r, out);
+  if (out.error && !w.error) w.error = out.error;
+  return out.take();
 }
 
 // Index of `key` among R's fields, or the field count for an unknown key.

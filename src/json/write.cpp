@@ -3,164 +3,174 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace bv::json {
 
-std::string format_double(double d) {
-  if (!std::isfinite(d)) return "null";
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and exponent.
-  std::string out;
-  std::size_t p = 0;
-  if (sci[0] == '-') {
+  // buf is "[-]d[.ddd]e[+-]XX": take the digits and the exponent apart.
+  const char* p = buf;
+  if (*p == '-') {
     out += '-';
-    p = 1;
+    ++p;
   }
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  for (std::size_t k = p; k < epos; ++k)
-    if (sci[k] != '.') digits += sci[k];
-  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  // Value = 0.d1d2... * 10^kk
-  int len = static_cast<int>(digits.size());
-  int kk = exp10 + 1;
+  char digits[24];
+  int len = 0;
+  const char* e = p;
+  while (*e != 'e') {
+    if (*e != '.') digits[len++] = *e;
+    ++e;
+  }
+  int exp10 = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), res.ptr, exp10);
+  // value = 0.d1d2... * 10^kk
+  const int kk = exp10 + 1;
   if (kk > 0 && kk <= 16) {
     if (len <= kk) {
-      out += digits;
+      out.append(digits, static_cast<std::size_t>(len));
       out.append(static_cast<std::size_t>(kk - len), '0');
       out += ".0";
     } else {
-      out += digits.substr(0, static_cast<std::size_t>(kk));
+      out.append(digits, static_cast<std::size_t>(kk));
       out += '.';
-      out += digits.substr(static_cast<std::size_t>(kk));
+      out.append(digits + kk, static_cast<std::size_t>(len - kk));
     }
   } else if (kk <= 0 && kk > -5) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(len));
   } else {
     out += digits[0];
     if (len > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, static_cast<std::size_t>(len - 1));
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
+    out.append(eb, er.ptr);
   }
-  return out;
 }
 
-void append_string_literal(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, k - run);
-    run = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+std::string format_double(double d) {
+  std::string out;
+  append_double(out, d);
+  return out;
 }
 
 namespace {
 
-void indent(std::string& out, int level) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(level) * 2, ' ');
+// True when one of the 8 bytes is below 0x20, a quote or a backslash.
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & high; };
+  return ((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
 }
 
-void emit(std::string& out, const Json& v, Style style, int level) {
-  using T = Json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      out += "null";
-      return;
-    case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case T::number_integer: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case T::number_unsigned: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case T::number_float:
-      out += format_double(v.get<double>());
-      return;
-    case T::string:
-      append_string_literal(out, v.get_ref<const std::string&>());
-      return;
-    case T::binary:
-      out += "null";
-      return;
-    case T::array: {
-      const auto& arr = v.get_ref<const Json::array_t&>();
-      if (arr.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : arr) {
-        if (!first) out += ',';
-        first = false;
-        if (style == Style::Pretty) indent(out, level + 1);
-        emit(out, e, style, level + 1);
-      }
-      if (style == Style::Pretty) indent(out, level);
-      out += ']';
-      return;
-    }
-    case T::object: {
-      const auto& obj = v.get_ref<const Json::object_t&>();
-      if (obj.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : obj) {
-        if (!first) out += ',';
-        first = false;
-        if (style == Style::Pretty) indent(out, level + 1);
-        append_string_literal(out, k);
-        out += style == Style::Pretty ? ": " : ":";
-        emit(out, e, style, level + 1);
-      }
-      if (style == Style::Pretty) indent(out, level);
-      out += '}';
-      return;
+void append_escape(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      out.append(u, 6);
     }
   }
 }
 
 }  // namespace
 
-void write_to(std::string& out, const Json& value, Style style) { emit(out, value, style, 0); }
+void append_string_literal(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  // Most text needs no escape: skip it a word at a time.
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!word_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      out.append(run, p);
+      append_escape(out, c);
+      run = p + 1;
+    }
+    ++p;
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void TextOut::key(std::string_view k) {
+  // Record keys are short plain words: assemble separator, indent and key in
+  // one buffer and append once.
+  const std::size_t level = stack_.size();
+  char buf[192];
+  if (k.size() <= 64 && level <= 48) {
+    bool plain = true;
+    for (char ch : k) plain &= static_cast<unsigned char>(ch) >= 0x20 && ch != '"' && ch != '\\';
+    if (plain) {
+      std::uint8_t& f = stack_.back();
+      std::size_t n = 0;
+      if (f & kHasItems) buf[n++] = ',';
+      f |= kHasItems;
+      if (pretty_) {
+        buf[n++] = '\n';
+        std::memset(buf + n, ' ', level * 2);
+        n += level * 2;
+      }
+      buf[n++] = '"';
+      std::memcpy(buf + n, k.data(), k.size());
+      n += k.size();
+      buf[n++] = '"';
+      buf[n++] = ':';
+      if (pretty_) buf[n++] = ' ';
+      out_.append(buf, n);
+      return;
+    }
+  }
+  next_item();
+  append_string_literal(out_, k);
+  out_ += pretty_ ? ": " : ":";
+}
+
+void TextOut::integer(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void TextOut::uinteger(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void write_to(std::string& out, const Json& value, Style style) {
+  TextOut sink(out, style);
+  emit_json(value, sink);
+}
 
 std::string write(const Json& value, Style style) {
   std::string out;

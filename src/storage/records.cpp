@@ -25,7 +25,10 @@ struct SlotC {
     }
     return EnumC<ScreenSlot>::read(v, out, c);
   }
-  static Json write(ScreenSlot s, WriteCtx& w) { return EnumC<ScreenSlot>::write(s, w); }
+  template <class Out>
+  static void emit(ScreenSlot s, Out& out) {
+    EnumC<ScreenSlot>::emit(s, out);
+  }
 };
 
 }  // namespace
@@ -276,10 +279,16 @@ template <class R>
 json::Json write_json(const R& r, json::WriteCtx& w) {
   return json::write_record(r, w);
 }
+template <class R, class Out>
+void emit_stored(const R& r, Out& out) {
+  json::emit_record(r, out);
+}
 
-#define BV_INSTANTIATE(R)                                                   \
-  template bool read_json<R>(const json::Json&, R&, json::ReadCtx&); \
-  template json::Json write_json<R>(const R&, json::WriteCtx&);
+#define BV_INSTANTIATE(R)                                                      \
+  template bool read_json<R>(const json::Json&, R&, json::ReadCtx&);         \
+  template json::Json write_json<R>(const R&, json::WriteCtx&);               \
+  template void emit_stored<R, json::TextOut>(const R&, json::TextOut&); \
+  template void emit_stored<R, json::TreeOut>(const R&, json::TreeOut&);
 
 BV_INSTANTIATE(TodoItem)
 BV_INSTANTIATE(DeckSlot)
@@ -327,10 +336,11 @@ Result<LegacyState> read_legacy_state(const json::Json& value, std::int64_t now_
 }
 
 Result<std::string> write_persistent_state_json(const PersistentState& state) {
-  json::WriteCtx w;
-  json::Json v = json::write_record(state, w);
-  if (w.error) return Error(*w.error);
-  std::string out = json::write(v, json::Style::Pretty);
+  std::string out;
+  out.reserve(16384);
+  json::TextOut sink(out, json::Style::Pretty);
+  json::emit_record(state, sink);
+  if (sink.error) return Error(*sink.error);
   out += '\n';
   return out;
 }

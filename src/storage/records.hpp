@@ -274,13 +274,18 @@ template <class R>
 bool read_json(const json::Json& v, R& out, json::ReadCtx& c);
 template <class R>
 json::Json write_json(const R& r, json::WriteCtx& w);
+template <class R, class Out>  // Out: json::TextOut or json::TreeOut
+void emit_stored(const R& r, Out& out);
 
 // A codec for records whose description lives in records.cpp.
 template <class R>
 struct StoredRecord {
   using type = R;
   static bool read(const json::Json& v, R& out, json::ReadCtx& c) { return read_json(v, out, c); }
-  static json::Json write(const R& r, json::WriteCtx& w) { return write_json(r, w); }
+  template <class Out>
+  static void emit(const R& r, Out& out) {
+    emit_stored(r, out);
+  }
 };
 
 // Reads the top level of state.json (an object; never the array form).

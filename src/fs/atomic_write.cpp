@@ -1,0 +1,106 @@
+#include "fs/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace bv {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return ok_status();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return ok_status();
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (Status parent = create_private_dirs(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error(os_error_text(errno));
+  if (!fs::is_directory(dir, ec)) return Error(os_error_text(ENOTDIR));
+  return ok_status();
+}
+
+namespace {
+
+std::string random_name() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string name = ".tmp";
+  for (int k = 0; k < 6; ++k) name += kAlphabet[pick(rng)];
+  return name;
+}
+
+int retry_eintr(int (*fn)(int), int fd) {
+  int r;
+  do r = fn(fd);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+  if (target.empty() || !target.has_filename() || target == target.root_path()) return Error("路径缺少父目录");
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (options.create_parent) {
+    if (Status made = create_private_dirs(dir); !made) return made;
+  }
+
+  // Names are drawn again while they are taken.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    tmp = dir / random_name();
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    if (errno == EEXIST) return Error("too many temporary files exist at path \"" + dir.string() + "\"");
+    return Error(os_error_text(errno) + " at path \"" + tmp.string() + "\"");
+  }
+
+  auto fail = [&](std::string text) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Status(Error(std::move(text)));
+  };
+  // The umask may have narrowed the mode; the file must be exactly 0600.
+  if (::fchmod(fd, 0600) != 0) return fail(os_error_text(errno));
+  if (!write_all(fd, bytes)) return fail(os_error_text(errno));
+  if (retry_eintr(::fsync, fd) != 0) return fail(os_error_text(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(std::string(options.rename_error_prefix) + os_error_text(errno));
+  ::close(fd);
+
+  // Without this a power cut can bring back the old directory entry.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Error("failed to sync directory: " + os_error_text(errno));
+  int r = retry_eintr(::fsync, dfd);
+  int err = errno;
+  ::close(dfd);
+  if (r != 0) return Error("failed to sync directory: " + os_error_text(err));
+  return ok_status();
+}
+
+}  // namespace bv

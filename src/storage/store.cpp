@@ -1,0 +1,179 @@
+#include "storage/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+#include "fs/atomic_write.hpp"
+#include "json/json.hpp"
+#include "storage/defaults.hpp"
+#include "storage/first_run.hpp"
+#include "storage/screen_geometry.hpp"
+
+namespace bv {
+
+namespace fs = std::filesystem;
+
+Status save_state(const fs::path& path, const PersistentState& state) {
+  Result<std::string> text = write_persistent_state_json(state);
+  if (!text) return text.error();
+  fs::path target = path.is_absolute() ? path : fs::absolute(path);
+  return write_file_atomically(target, *text,
+                               {.create_parent = false, .rename_error_prefix = "failed to persist temporary file: "});
+}
+
+namespace {
+
+// Whole file, or the system's error (ENOENT is reported separately).
+struct FileRead {
+  bool missing = false;
+  std::optional<Error> error;
+  std::string text;
+};
+
+FileRead read_file(const fs::path& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) r.missing = true;
+    else r.error = Error(os_error_text(errno));
+    return r;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = Error(os_error_text(errno));
+      break;
+    }
+    if (n == 0) break;
+    r.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+void clamp_deck_page_indexes(PersistentState& s) {
+  const std::uint64_t last = s.deck.pages.empty() ? 0 : s.deck.pages.size() - 1;
+  for (Screen& screen : s.screens)
+    if (screen.kind == ScreenKind::deck) screen.deckPageIndex = std::min(screen.deckPageIndex.value_or(0), last);
+}
+
+bool in_range(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
+
+// Repairs a state read in the current form; true when anything changed.
+bool repair_current(PersistentState& s, bool layout_incomplete, bool slots_missing) {
+  bool repair = layout_incomplete;
+  LayoutConfig& l = s.layout;
+  if (in_range(l.fovYawMaxDeg, 20.0, 170.0)) {
+    repair = repair || slots_missing;
+  } else {
+    l.fovYawMaxDeg = 60.0;
+    repair = true;
+  }
+  if (!in_range(l.fovPitchMaxDeg, 8.0, 60.0)) {
+    l.fovPitchMaxDeg = 30.0;
+    repair = true;
+  } else if (l.fovPitchMaxDeg < 30.0 && l.centerClearHalfYawDeg > 0.0 &&
+             l.centerClearPitchMinDeg < l.centerClearPitchMaxDeg) {
+    // A narrow vertical reach is only kept when no screen sits in the zone.
+    constexpr double kDeg = 57.29577951308232;
+    const double half = l.centerClearHalfYawDeg;
+    for (const Screen& sc : s.screens) {
+      const double w = std::atan(sc.widthM * 0.5 / sc.distanceM) * kDeg;
+      const double h = std::atan(sc.heightM * 0.5 / sc.distanceM) * kDeg;
+      if (sc.yawDeg - w < half - 0.001 && sc.yawDeg + w > -half + 0.001 &&
+          sc.pitchDeg - h < l.centerClearPitchMaxDeg - 0.001 && sc.pitchDeg + h > l.centerClearPitchMinDeg + 0.001) {
+        l.fovPitchMaxDeg = 30.0;
+        repair = true;
+        break;
+      }
+    }
+  }
+  if (s.screens.size() > 24) {
+    s.screens.resize(24);
+    repair = true;
+  }
+  for (Screen& sc : s.screens) {
+    const Screen before = sc;
+    if (sc.kind == ScreenKind::status && !sc.widgets)
+      sc.widgets = std::vector<ScreenWidget>{ScreenWidget::cpu, ScreenWidget::mem, ScreenWidget::battery,
+                                             ScreenWidget::net};
+    normalize_screen(sc, l);
+    if (!screens_equal(sc, before)) repair = true;
+  }
+  const std::vector<Screen> before = s.screens;
+  clamp_deck_page_indexes(s);
+  for (std::size_t k = 0; k < before.size(); ++k)
+    if (!screens_equal(before[k], s.screens[k])) repair = true;
+  return repair;
+}
+
+PersistentState migrate(LegacyState old, std::int64_t now) {
+  PersistentState s = first_run_settings(now);
+  const LegacyLayout& ol = old.layout;
+  LayoutConfig& l = s.layout;
+  l = LayoutConfig{};
+  l.centerClearHalfYawDeg =
+      std::isfinite(ol.centerClearHalfYawDeg) ? std::fabs(std::clamp(ol.centerClearHalfYawDeg, -170.0, 170.0)) : 0.0;
+  l.dwellEnabled = ol.dwellEnabled;
+  l.dwellMs = ol.dwellMs;
+  l.recenterMode = ol.recenterMode;
+  s.screens = default_screens(ol.leftYawDeg, ol.rightYawDeg, ol.deckPitchDeg, ol.topRailEnabled, ol.topRailPitchDeg, l);
+  s.todos = std::move(old.todos);
+  s.deck = std::move(old.deck);
+  s.devices = std::move(old.devices);
+  clamp_deck_page_indexes(s);
+  return s;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StateStore>> load_state(const fs::path& data_dir, const Clock& clock) {
+  if (Status made = create_private_dirs(data_dir); !made) return made.error();
+  const fs::path path = data_dir / "state.json";
+  const std::string shown = path.string();
+
+  FileRead file = read_file(path);
+  if (file.error) return *file.error;
+
+  PersistentState state;
+  bool save = false;
+  if (file.missing) {
+    state = first_run_state(clock);
+    save = true;
+  } else {
+    json::ParseResult parsed = json::parse(file.text, json::DupKeys::Collapse);
+    if (!parsed.ok()) return Error("无法读取 " + shown, Error(parsed.error->message()));
+    const json::Json& v = parsed.value;
+    if (v.is_object() && v.contains("screens")) {
+      bool layout_incomplete = true;
+      if (auto it = v.find("layout"); it != v.end() && it->is_object())
+        layout_incomplete = !it->contains("fovYawMaxDeg") || !it->contains("fovPitchMaxDeg");
+      bool slots_missing = false;
+      if (const json::Json& screens = v["screens"]; screens.is_array())
+        for (const json::Json& sc : screens)
+          if (!sc.is_object() || !sc.contains("slot") || sc["slot"].is_null()) slots_missing = true;
+      Result<PersistentState> read = read_persistent_state(v, clock.now_ms());
+      if (!read) return Error("无法读取 " + shown, read.error());
+      state = std::move(read).value();
+      save = repair_current(state, layout_incomplete, slots_missing);
+    } else {
+      Result<LegacyState> old = read_legacy_state(v, clock.now_ms());
+      if (!old) return Error("无法迁移 " + shown, old.error());
+      state = migrate(std::move(old).value(), clock.now_ms());
+      save = true;
+    }
+  }
+  if (save) {
+    if (Status saved = save_state(path, state); !saved) return saved.error();
+  }
+  return std::make_shared<StateStore>(path, std::move(state));
+}
+
+}  // namespace bv

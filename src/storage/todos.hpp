@@ -1,0 +1,65 @@
+// The to-do service. The only source is the local store; the interface leaves
+// room for others (the records carry a `source`).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+#include "storage/store.hpp"
+
+namespace bv {
+
+struct TodoCreate {
+  std::string title;
+  std::optional<TodoPriority> priority;
+  std::optional<std::string> tag;
+  std::optional<std::string> note;
+};
+
+struct TodoPatch {
+  std::optional<std::string> title;
+  std::optional<bool> done;
+  std::optional<TodoPriority> priority;
+  std::optional<std::string> tag;
+  std::optional<std::string> note;
+};
+
+// Trims Unicode white space at both ends; "待办标题不能为空" when nothing is
+// left.
+Result<std::string> normalize_todo_title(std::string_view title);
+
+// A random UUID version 4 in its 36-character lower-case form, from the
+// system's entropy source.
+Result<std::string> new_uuid_v4();
+
+class TodoProvider {
+ public:
+  virtual ~TodoProvider() = default;
+  virtual Result<std::vector<TodoItem>> list_todos() = 0;
+  virtual Result<TodoItem> create_todo(const TodoCreate& input) = 0;
+  virtual Result<std::optional<TodoItem>> update_todo(const std::string& id, const TodoPatch& patch) = 0;
+  virtual Result<std::optional<TodoItem>> toggle_todo(const std::string& id, std::optional<bool> done) = 0;
+  virtual Result<bool> delete_todo(const std::string& id) = 0;
+};
+
+class LocalTodoProvider final : public TodoProvider {
+ public:
+  LocalTodoProvider(std::shared_ptr<StateStore> store, const Clock& clock) : store_(std::move(store)), clock_(clock) {}
+
+  Result<std::vector<TodoItem>> list_todos() override;
+  Result<TodoItem> create_todo(const TodoCreate& input) override;
+  Result<std::optional<TodoItem>> update_todo(const std::string& id, const TodoPatch& patch) override;
+  Result<std::optional<TodoItem>> toggle_todo(const std::string& id, std::optional<bool> done) override;
+  Result<bool> delete_todo(const std::string& id) override;
+
+ private:
+  std::shared_ptr<StateStore> store_;
+  const Clock& clock_;
+};
+
+}  // namespace bv
