@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "runtime/text.hpp"
+
 namespace bv {
 
 namespace {
@@ -25,49 +27,6 @@ ActionResult<T> mutate_and_save_always(StateStore& store, F&& act) {
   Result<ActionResult<T>> saved = store.mutate_state([&](PersistentState& s) -> ActionResult<T> { return act(s); });
   if (!saved) return storage_failure(saved.error());
   return std::move(saved).value();
-}
-
-// Decodes the code point that starts at `s[i]`; 0 bytes when malformed.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  len = 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t cp = n == 1 ? b : b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    const char32_t c = decode_at(s, begin, len);
-    if (len == 0 || !is_unicode_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    const char32_t c = decode_at(s, start, len);
-    if (len != end - start || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::string quick_timer_title(std::uint64_t secs) {
@@ -118,7 +77,7 @@ std::optional<ActionRefusal> quick_start(CountdownConfig& c, std::int64_t now, c
   const std::uint64_t secs = durationSecs.value_or(900);
   if (secs < 10 || secs > 604'800) return ActionRefusal{kBadRequest, "快速计时时长需在 10 秒 ~ 7 天之间"};
   std::string name;
-  if (title) name = std::string(trim_unicode(*title));
+  if (title) name = std::string(trim_unicode_space(*title));
   if (name.empty()) name = quick_timer_title(secs);
   // The id is taken exactly as sent, an empty one too.
   const std::string target = id.value_or("cd-quick");

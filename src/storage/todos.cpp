@@ -6,53 +6,14 @@
 #include <cerrno>
 
 #include "fs/atomic_write.hpp"
+#include "runtime/text.hpp"
 
 namespace bv {
 
-namespace {
-
-// Decodes the code point that starts at s[i] (0xFFFD for a bad sequence).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Start of the code point that ends just before `end`.
-std::size_t prev_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-
-}  // namespace
-
 Result<std::string> normalize_todo_title(std::string_view title) {
-  std::size_t begin = 0, end = title.size();
-  while (begin < end) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(title, begin, len))) break;
-    begin += len;
-  }
-  while (end > begin) {
-    std::size_t start = prev_start(title, end), len;
-    if (!is_unicode_space(decode_at(title, start, len)) || start + len != end) break;
-    end = start;
-  }
-  if (begin == end) return Error("待办标题不能为空");
-  return std::string(title.substr(begin, end - begin));
+  std::string_view trimmed = trim_unicode_space(title);
+  if (trimmed.empty()) return Error("待办标题不能为空");
+  return std::string(trimmed);
 }
 
 Result<std::string> new_uuid_v4() {
