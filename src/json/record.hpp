@@ -361,7 +361,15 @@ struct Field {
 
 struct Auto {};
 template <class C, class T>
-using pick_codec = std::conditional_t<std::is_same_v<C, Auto>, codec_for<T>, C>;
+struct pick_codec_s {
+  using type = C;
+};
+template <class T>
+struct pick_codec_s<Auto, T> {
+  using type = codec_for<T>;
+};
+template <class C, class T>
+using pick_codec = typename pick_codec_s<C, T>::type;
 
 template <class C = Auto, class R, class T>
 constexpr auto req(std::string_view key, T R::*m) {
@@ -539,7 +547,7 @@ void emit_fields(const R& r, Out& out, std::index_sequence<I...>) {
       F::codec::emit(r.*(f.member), out);
     }
   };
-  out.begin_object();
+  out.begin_object(sizeof...(I));
   (one(std::get<I>(fs)), ...);
   out.end_object();
 }

@@ -53,7 +53,7 @@ class TextOut : public WriteCtx {
  public:
   TextOut(std::string& out, Style style) : out_(out), pretty_(style == Style::Pretty) {}
 
-  void begin_object() { open('{', false); }
+  void begin_object(std::size_t = 0) { open('{', false); }
   void end_object() { close('}'); }
   void begin_array() { open('[', true); }
   void end_array() { close(']'); }
@@ -109,7 +109,12 @@ class TextOut : public WriteCtx {
 
 class TreeOut : public WriteCtx {
  public:
-  void begin_object() { push(Json::object()); }
+  // `members` is a size hint: keys are const in the member vector, so growing
+  // it copies them.
+  void begin_object(std::size_t members = 0) {
+    push(Json::object());
+    if (members) stack_.back()->get_ref<Json::object_t&>().reserve(members);
+  }
   void end_object() { stack_.pop_back(); }
   void begin_array() { push(Json::array()); }
   void end_array() { stack_.pop_back(); }

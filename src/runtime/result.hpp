@@ -25,11 +25,13 @@ struct Error {
   }
 };
 
-template <class T>
+// A value or an error of type E (in_place construction keeps T and E apart
+// even when one converts to the other).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Error e) : v_(std::move(e)) {}
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -40,14 +42,16 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // For operations that return nothing on success.
-struct Unit {};
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
 using Status = Result<Unit>;
 inline Status ok_status() { return Unit{}; }
 

@@ -10,22 +10,15 @@ namespace bv {
 
 namespace {
 
-constexpr int kBadRequest = 400;
-
-// The answer to a failure of our own storage: the detail goes to standard
-// error only, the client sees the fixed text.
-ActionRefusal storage_failure(const Error& e) {
-  std::fprintf(stderr, "Brimvale 操作失败：%s\n", e.chain().c_str());
-  return ActionRefusal{500, "无法保存或读取本地数据"};
-}
+constexpr std::uint16_t kBadRequest = 400;
 
 // Runs `act` on a copy of the state and saves the copy whatever `act`
 // decided, so the catch-up it made before a refusal is kept. A failed save
 // outranks the refusal.
 template <class T, class F>
-ActionResult<T> mutate_and_save_always(StateStore& store, F&& act) {
-  Result<ActionResult<T>> saved = store.mutate_state([&](PersistentState& s) -> ActionResult<T> { return act(s); });
-  if (!saved) return storage_failure(saved.error());
+ApiResult<T> mutate_and_save_always(StateStore& store, F&& act) {
+  Result<ApiResult<T>> saved = store.mutate_state([&](PersistentState& s) -> ApiResult<T> { return act(s); });
+  if (!saved) return internal_error(saved.error());
   return std::move(saved).value();
 }
 
@@ -71,11 +64,11 @@ CountdownItem* find_item(CountdownConfig& c, std::string_view id) {
   return it == c.items.end() ? nullptr : &*it;
 }
 
-std::optional<ActionRefusal> quick_start(CountdownConfig& c, std::int64_t now, const std::optional<std::string>& id,
+std::optional<ApiError> quick_start(CountdownConfig& c, std::int64_t now, const std::optional<std::string>& id,
                                          std::optional<std::uint64_t> durationSecs,
                                          const std::optional<std::string>& title) {
   const std::uint64_t secs = durationSecs.value_or(900);
-  if (secs < 10 || secs > 604'800) return ActionRefusal{kBadRequest, "快速计时时长需在 10 秒 ~ 7 天之间"};
+  if (secs < 10 || secs > 604'800) return ApiError{kBadRequest, "快速计时时长需在 10 秒 ~ 7 天之间"};
   std::string name;
   if (title) name = std::string(trim_unicode_space(*title));
   if (name.empty()) name = quick_timer_title(secs);
@@ -101,17 +94,17 @@ std::optional<ActionRefusal> quick_start(CountdownConfig& c, std::int64_t now, c
   return std::nullopt;
 }
 
-std::optional<ActionRefusal> countdown_command(CountdownConfig& c, std::int64_t now,
+std::optional<ApiError> countdown_command(CountdownConfig& c, std::int64_t now,
                                                const std::optional<std::string>& id, std::string_view action) {
   const std::string target = id && !id->empty() ? *id : c.activeId;
   CountdownItem* item = find_item(c, target);
   // The missing item is reported before an unknown word.
-  if (!item) return ActionRefusal{kBadRequest, "倒计时项不存在"};
+  if (!item) return ApiError{kBadRequest, "倒计时项不存在"};
   if (action == "select") {
     c.activeId = target;
     return std::nullopt;
   }
-  if (item->mode == CountdownMode::target) return ActionRefusal{kBadRequest, "目标日期倒计时不支持启停操作"};
+  if (item->mode == CountdownMode::target) return ApiError{kBadRequest, "目标日期倒计时不支持启停操作"};
   if (action == "start") {
     countdown_start(*item, now);
   } else if (action == "pause") {
@@ -126,7 +119,7 @@ std::optional<ActionRefusal> countdown_command(CountdownConfig& c, std::int64_t 
     else
       countdown_start(*item, now);
   } else {
-    return ActionRefusal{kBadRequest, "不支持的倒计时动作「" + std::string(action) +
+    return ApiError{kBadRequest, "不支持的倒计时动作「" + std::string(action) +
                                           "」（start / pause / toggle / reset / select / quick_start）"};
   }
   c.activeId = target;
@@ -135,8 +128,8 @@ std::optional<ActionRefusal> countdown_command(CountdownConfig& c, std::int64_t 
 
 }  // namespace
 
-ActionResult<PomodoroActionDone> apply_pomodoro_action(StateStore& store, const Clock& clock, std::string_view action) {
-  return mutate_and_save_always<PomodoroActionDone>(store, [&](PersistentState& s) -> ActionResult<PomodoroActionDone> {
+ApiResult<PomodoroActionDone> apply_pomodoro_action(StateStore& store, const Clock& clock, std::string_view action) {
+  return mutate_and_save_always<PomodoroActionDone>(store, [&](PersistentState& s) -> ApiResult<PomodoroActionDone> {
     // Read under the lock, so stamps follow the order in which changes land.
     const std::int64_t now = clock.now_ms();
     PomodoroState& p = s.pomodoro;
@@ -160,25 +153,25 @@ ActionResult<PomodoroActionDone> apply_pomodoro_action(StateStore& store, const 
     } else if (word == "skip") {
       toast = Toast{"info", pomodoro_advance(p, false, now), kTimerToastMs};
     } else {
-      return ActionRefusal{kBadRequest,
+      return ApiError{kBadRequest,
                            "不支持的番茄钟动作「" + std::string(action) + "」（start / pause / toggle / reset / skip）"};
     }
     return PomodoroActionDone{pomodoro_view_json(p, now), std::move(toast)};
   });
 }
 
-ActionResult<json::Json> apply_countdown_action(StateStore& store, const Clock& clock,
+ApiResult<json::Json> apply_countdown_action(StateStore& store, const Clock& clock,
                                                 const std::optional<std::string>& id, std::string_view action,
                                                 std::optional<std::uint64_t> durationSecs,
                                                 const std::optional<std::string>& title) {
-  return mutate_and_save_always<json::Json>(store, [&](PersistentState& s) -> ActionResult<json::Json> {
+  return mutate_and_save_always<json::Json>(store, [&](PersistentState& s) -> ApiResult<json::Json> {
     const std::int64_t now = clock.now_ms();
     CountdownConfig& c = s.countdown;
     // Timers that ran out are stored as done, silently: the toast belongs to
     // the persistence tick that finds them first.
     (void)countdown_finished_toast(c, now);
 
-    std::optional<ActionRefusal> refused = action == "quick_start" ? quick_start(c, now, id, durationSecs, title)
+    std::optional<ApiError> refused = action == "quick_start" ? quick_start(c, now, id, durationSecs, title)
                                                                    : countdown_command(c, now, id, action);
     if (refused) return std::move(*refused);
     c.updatedAt = now;

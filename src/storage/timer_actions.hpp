@@ -18,34 +18,13 @@
 #include "json/json.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
+#include "server/api_error.hpp"
 #include "storage/records.hpp"
 #include "storage/store.hpp"
 
 namespace bv {
 
-// A refusal with the HTTP status a route answers it with.
-struct ActionRefusal {
-  int status = 400;
-  std::string message;
-  bool operator==(const ActionRefusal&) const = default;
-};
 
-template <class T>
-class [[nodiscard]] ActionResult {
- public:
-  ActionResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ActionResult(ActionRefusal refusal) : v_(std::in_place_index<1>, std::move(refusal)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const ActionRefusal& refusal() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ActionRefusal> v_;
-};
 
 struct PomodoroActionDone {
   json::Json view;
@@ -56,13 +35,13 @@ struct PomodoroActionDone {
 // Applies one word ("start", "pause", "toggle", "reset", "skip"; exact case)
 // to the stored pomodoro and returns the new view. An unknown word is refused
 // with 400; a failed save is refused with 500 and leaves the state unchanged.
-ActionResult<PomodoroActionDone> apply_pomodoro_action(StateStore& store, const Clock& clock, std::string_view action);
+ApiResult<PomodoroActionDone> apply_pomodoro_action(StateStore& store, const Clock& clock, std::string_view action);
 
 // Applies one word ("start", "pause", "toggle", "reset", "select",
 // "quick_start") to the countdown `id` (the active one when absent or empty)
 // and returns the new countdown view. `durationSecs` and `title` are read by
 // "quick_start" only.
-ActionResult<json::Json> apply_countdown_action(StateStore& store, const Clock& clock,
+ApiResult<json::Json> apply_countdown_action(StateStore& store, const Clock& clock,
                                                 const std::optional<std::string>& id, std::string_view action,
                                                 std::optional<std::uint64_t> durationSecs,
                                                 const std::optional<std::string>& title);

@@ -53,10 +53,10 @@ class TimerActions : public ::testing::Test {
   // Makes every further save fail.
   void break_storage() { fs::remove_all(dir_); }
 
-  ActionResult<PomodoroActionDone> pomodoro(std::string_view word) {
+  ApiResult<PomodoroActionDone> pomodoro(std::string_view word) {
     return apply_pomodoro_action(*store_, clock_, word);
   }
-  ActionResult<json::Json> countdown(std::optional<std::string> id, std::string_view word,
+  ApiResult<json::Json> countdown(std::optional<std::string> id, std::string_view word,
                                      std::optional<std::uint64_t> secs = std::nullopt,
                                      std::optional<std::string> title = std::nullopt) {
     return apply_countdown_action(*store_, clock_, id, word, secs, title);
@@ -239,7 +239,7 @@ TEST_F(TimerActions, PomodoroUnknownWordIsRefusedButTheCatchUpIsSaved) {
     open(with_pomodoro(running_focus(kNow)));
     auto r = pomodoro(word);
     ASSERT_FALSE(r.ok()) << word;
-    EXPECT_EQ(r.refusal(), (ActionRefusal{400, std::string("不支持的番茄钟动作「") + word + kBadPomodoroWord}));
+    EXPECT_EQ(r.error(), (ApiError{400, std::string("不支持的番茄钟动作「") + word + kBadPomodoroWord}));
     const PomodoroState p = store_->snapshot_state().pomodoro;
     EXPECT_EQ(p.phase, PomodoroPhase::short_break) << word;
     EXPECT_EQ(p.completedCycles, 1u) << word;
@@ -257,7 +257,7 @@ TEST_F(TimerActions, PomodoroFailedSaveAnswers500AndLeavesTheStateAsItWas) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok()) << word;
     // The save failure takes the place of a refusal.
-    EXPECT_EQ(r.refusal(), (ActionRefusal{500, "无法保存或读取本地数据"})) << word;
+    EXPECT_EQ(r.error(), (ApiError{500, "无法保存或读取本地数据"})) << word;
     EXPECT_EQ(store_->snapshot_state(), before) << word;
     EXPECT_EQ(err.rfind("Brimvale 操作失败：", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -358,7 +358,7 @@ TEST_F(TimerActions, CountdownRefusals) {
     const PersistentState before = store_->snapshot_state();
     auto r = countdown(c.id, c.word);
     ASSERT_FALSE(r.ok()) << c.word;
-    EXPECT_EQ(r.refusal(), (ActionRefusal{400, c.message})) << c.word;
+    EXPECT_EQ(r.error(), (ApiError{400, c.message})) << c.word;
     // Nothing changes, not even the stamp, and the file is still written.
     EXPECT_EQ(store_->snapshot_state(), before) << c.word;
     EXPECT_EQ(saved().countdown, before.countdown) << c.word;
@@ -424,7 +424,7 @@ TEST_F(TimerActions, QuickStartOutsideTenSecondsToSevenDaysIsRefused) {
     const PersistentState before = store_->snapshot_state();
     auto r = countdown(std::nullopt, "quick_start", secs);
     ASSERT_FALSE(r.ok()) << secs;
-    EXPECT_EQ(r.refusal(), (ActionRefusal{400, "快速计时时长需在 10 秒 ~ 7 天之间"}));
+    EXPECT_EQ(r.error(), (ApiError{400, "快速计时时长需在 10 秒 ~ 7 天之间"}));
     EXPECT_EQ(store_->snapshot_state(), before);
   }
 }
@@ -486,7 +486,7 @@ TEST_F(TimerActions, CountdownFailedSaveAnswers500AndLeavesTheStateAsItWas) {
     auto r = countdown(word == std::string("select") ? "nope" : "due", word);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok()) << word;
-    EXPECT_EQ(r.refusal(), (ActionRefusal{500, "无法保存或读取本地数据"})) << word;
+    EXPECT_EQ(r.error(), (ApiError{500, "无法保存或读取本地数据"})) << word;
     EXPECT_EQ(store_->snapshot_state(), before) << word;
     EXPECT_EQ(err.rfind("Brimvale 操作失败：", 0), 0u) << err;
     SetUp();

@@ -1,0 +1,76 @@
+// Threads for file and process work that must never stall a network thread.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace bv {
+
+// Thread-safe: run() may be awaited from any number of coroutines at once.
+class BlockingPool {
+ public:
+  // At least one thread, even when asked for none.
+  explicit BlockingPool(std::size_t threads);
+  // Finishes every queued job, then joins the threads. Jobs must not be
+  // submitted while it runs.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs f on a pool thread and resumes the caller on its own executor with
+  // f's result; an exception thrown by f is rethrown in the caller. Once
+  // started, f runs to completion: cancellation of the caller takes effect at
+  // its next co_await.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
+    using R = std::invoke_result_t<F>;
+    static_assert(!std::is_reference_v<R>, "return a value, not a reference");
+    // Both live in this coroutine frame, which stays put while suspended; the
+    // post back to the caller orders the pool thread's writes before the
+    // reads below.
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    std::exception_ptr error;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, &f, &result, &error](auto handler) {
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          boost::asio::post(pool_, [f = std::move(f), &result, &error, handler = std::move(handler),
+                                    work = std::move(work)]() mutable {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                std::invoke(f);
+              } else {
+                result.emplace(std::invoke(f));
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = work.get_executor();
+            boost::asio::post(ex, std::move(handler));
+            work.reset();
+          });
+        },
+        boost::asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  }
+
+  std::size_t size() const { return threads_; }
+
+ private:
+  std::size_t threads_;
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace bv

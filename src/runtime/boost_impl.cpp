@@ -1,0 +1,5 @@
+// The one translation unit that compiles Asio and Beast.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
+#include <boost/url/src.hpp>

@@ -1,0 +1,103 @@
+// The one record of live server state, built once at start and shared by
+// every handler, session and background task.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "custom.hpp"
+#include "net/http_client.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+#include "runtime/signal.hpp"
+#include "server/live_state.hpp"
+#include "server/messages.hpp"
+#include "shell/desktop_shell.hpp"
+#include "storage/store.hpp"
+#include "storage/todos.hpp"
+#include "system.hpp"
+
+namespace bv {
+
+// What start-up hands to build_app_state.
+struct ServerStartConfig {
+  std::filesystem::path data_dir;
+  std::string host_name;
+  std::filesystem::path panel_dir;
+  std::optional<std::filesystem::path> home_override;
+  std::optional<std::string> relay_url;
+  std::shared_ptr<DesktopShell> shell;  // none when headless
+  std::uint16_t port = 28420;
+  bool simulate_deck_actions = false;
+  bool simulate_codex = false;
+  bool watch_frontmost_app = true;
+  bool scan_codex_sessions = true;
+  bool network_updates_enabled = true;
+};
+
+struct AppIcon {
+  std::string hash;
+  std::string data;
+};
+
+// The extracted application icons and their version text.
+struct AppIconSet {
+  std::string version;
+  std::map<std::string, AppIcon> icons;
+};
+
+template <class T>
+struct Guarded {
+  mutable std::mutex mu;
+  T value;
+};
+
+struct AppState {
+  ServerStartConfig config;
+  const Clock& clock;
+  std::shared_ptr<StateStore> store;
+  std::shared_ptr<TodoProvider> todos;
+  // Filled by the icon subsystem; empty until then.
+  Guarded<AppIconSet> app_icon_cache;
+  // Lock order: `live` is always taken first; every other lock is taken
+  // inside it, one at a time.
+  Guarded<LiveState> live;
+  std::shared_ptr<Broadcast<ServerMessage>> events;
+  Guarded<SystemStats> system_stats;
+  Guarded<std::optional<BatteryInfo>> battery_info;
+  // Filled by the package subsystem; lock order: custom_packs before any
+  // other lock but `live`.
+  Guarded<CustomPacks> custom_packs;
+  // Last data fetched per (package id, source name).
+  Guarded<std::map<std::pair<std::string, std::string>, json::Json>> custom_data;
+  std::shared_ptr<const HttpClient> http;
+  std::shared_ptr<const HttpClient> ota_http;
+  std::string manifest_url;
+  std::filesystem::path home_dir;
+  ChangeSignal screens_changed;
+  struct {
+    mutable std::shared_mutex mu;
+    std::filesystem::path dir;
+  } panel_root;
+  bool codex_available = false;
+
+  AppState(ServerStartConfig c, const Clock& clk) : config(std::move(c)), clock(clk) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+};
+
+// Loads the state and the side data, probes the machine and builds the
+// shared clients and channels. Nothing but the state file is written.
+Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, const Clock& clock = SystemClock::instance());
+
+// The manifest address: BRIMVALE_OTA_URL trimmed, or the built-in default
+// when it is unset, blank or not an allowed address.
+std::string manifest_url_from_env();
+
+}  // namespace bv

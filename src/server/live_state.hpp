@@ -1,0 +1,58 @@
+// What the server knows but does not persist: revision and server time,
+// pairing codes, sessions online, relay presence, the active application and
+// the Codex tasks. Guarded by the live-state lock, always the outermost lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/oneshot.hpp"
+#include "runtime/result.hpp"
+#include "server/codex_task.hpp"
+#include "server/messages.hpp"
+
+namespace bv {
+
+// Identity of one glasses session: two 64-bit words compared whole.
+struct SessionId {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  auto operator<=>(const SessionId&) const = default;
+};
+
+// A glasses session waiting for its code to be confirmed on the desktop.
+struct WaitingSession {
+  std::string device_name;
+  // The session's outgoing queue; dropping it lets the queue close.
+  std::function<void(ServerMessage)> reply;
+  SessionId session_id;
+};
+
+struct PendingPairing {
+  std::optional<WaitingSession> waiting;
+  std::int64_t expires_steady_ms = 0;  // monotonic; the code counts before this instant
+};
+
+struct LiveState {
+  std::string active_app;
+  std::string active_app_display;
+  std::string codex_active_model;
+  std::vector<CodexTask> codex_tasks;
+  std::unordered_map<std::string, OneShotSender<Unit>> codex_cancel_senders;
+  std::unordered_map<std::string, PendingPairing> pending_pairings;
+  std::set<SessionId> glasses_sessions_online;
+  // Live relay sessions per room. A room counts while its count is above 0,
+  // so a replaced link's late cleanup cannot clear its successor's mark.
+  std::map<std::string, std::size_t> relay_rooms_connected;
+  std::map<std::string, std::size_t> relay_rooms_glasses_online;
+  std::uint64_t revision = 1;
+  std::int64_t server_ts = 0;
+};
+
+}  // namespace bv

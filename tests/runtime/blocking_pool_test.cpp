@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/blocking_pool.hpp"
+#include "runtime/runtime_test_util.hpp"
+
+using namespace bv;
+namespace asio = boost::asio;
+
+TEST(BlockingPool, ReturnsValues) {
+  BlockingPool pool(2);
+  asio::io_context io;
+  EXPECT_EQ(testing_rt::run_sync(io, pool.run([] { return std::string("abc"); })), "abc");
+  auto p = testing_rt::run_sync(io, pool.run([] { return std::make_unique<int>(5); }));
+  EXPECT_EQ(*p, 5);
+  // Move-only jobs are fine.
+  EXPECT_EQ(testing_rt::run_sync(io, pool.run([q = std::make_unique<int>(4)] { return *q + 1; })), 5);
+  int side = 0;
+  testing_rt::run_sync(io, pool.run([&side] { side = 9; }));
+  EXPECT_EQ(side, 9);
+}
+
+TEST(BlockingPool, RethrowsExceptionsInTheCaller) {
+  BlockingPool pool(1);
+  asio::io_context io;
+  EXPECT_THROW(testing_rt::run_sync(io, pool.run([]() -> int { throw std::runtime_error("disk"); })),
+               std::runtime_error);
+  EXPECT_THROW(testing_rt::run_sync(io, pool.run([] { throw std::logic_error("void"); })), std::logic_error);
+}
+
+TEST(BlockingPool, RunsOnAnotherThreadAndResumesOnTheCallersExecutor) {
+  BlockingPool pool(2);
+  asio::io_context io;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  bool resumed_on_io = false;
+  asio::co_spawn(
+      io,
+      [](BlockingPool& pool, asio::io_context& io, std::thread::id& worker, bool& resumed) -> asio::awaitable<void> {
+        worker = co_await pool.run([] { return std::this_thread::get_id(); });
+        resumed = io.get_executor().running_in_this_thread();
+      }(pool, io, worker, resumed_on_io),
+      asio::detached);
+  io.run();
+  EXPECT_NE(worker, caller);
+  EXPECT_NE(worker, std::thread::id());
+  EXPECT_TRUE(resumed_on_io);
+}
+
+TEST(BlockingPool, DestructionFinishesQueuedWork) {
+  asio::io_context io;
+  std::atomic<int> ran{0};
+  std::vector<std::optional<int>> results(6);
+  {
+    BlockingPool pool(1);
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(
+          io,
+          [](BlockingPool& pool, std::atomic<int>& ran, std::optional<int>& out, int i) -> asio::awaitable<void> {
+            out = co_await pool.run([&ran, i] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              ++ran;
+              return i * 10;
+            });
+          }(pool, ran, results[i], i),
+          asio::detached);
+    }
+    io.poll();  // every job is now queued on the single pool thread
+  }
+  EXPECT_EQ(ran.load(), 6);
+  io.run();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i], i * 10);
+}
+
+TEST(BlockingPool, ManyCallersOnAThreadPool) {
+  BlockingPool pool(3);
+  asio::io_context io;
+  std::atomic<long> sum{0};
+  for (int i = 1; i <= 200; ++i) {
+    asio::co_spawn(
+        io,
+        [](BlockingPool& pool, std::atomic<long>& sum, int i) -> asio::awaitable<void> {
+          sum += co_await pool.run([i] { return static_cast<long>(i); });
+        }(pool, sum, i),
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sum.load(), 200L * 201 / 2);
+}
