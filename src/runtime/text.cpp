@@ -29,6 +29,40 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, i, len);
+    const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
+    if (len == 0 || overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF || b == 0xC0 || b == 0xC1) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) decode_at(s, i, len);
+    if (b >= 0x80 && (len == 0 || !is_valid_utf8(s.substr(i, len)))) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string_view trim_unicode_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

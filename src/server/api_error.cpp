@@ -2,31 +2,11 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <mutex>
 
 #include "json/write.hpp"
 
 namespace bv {
-
-std::string_view Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return v;
-  }
-  return {};
-}
-
-Response json_response(std::string body, int status) {
-  Response r;
-  r.status = status;
-  r.set_header("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
 
 Response json_error_response(const ApiError& error) {
   std::string body;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -76,6 +77,8 @@ struct AppState {
   Guarded<CustomPacks> custom_packs;
   // Last data fetched per (package id, source name).
   Guarded<std::map<std::pair<std::string, std::string>, json::Json>> custom_data;
+  // Names of the widget feeds that publish data; filled by the refreshers.
+  Guarded<std::set<std::string>> active_feeds;
   std::shared_ptr<const HttpClient> http;
   std::shared_ptr<const HttpClient> ota_http;
   std::string manifest_url;

@@ -1,6 +1,9 @@
 // Plain request and response values: route handlers see these, never Beast.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,17 +11,48 @@
 
 namespace bv {
 
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-  void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
-  // First value of a header, compared case-insensitively; empty when absent.
-  std::string_view header(std::string_view name) const;
+// First value of a header, names compared case-insensitively; empty when
+// absent.
+std::string_view find_header(const HeaderList& headers, std::string_view name);
+bool has_header(const HeaderList& headers, std::string_view name);
+
+struct PeerAddress {
+  std::string ip;  // textual form: "127.0.0.1", "::1", "::ffff:127.0.0.1"
+  std::uint16_t port = 0;
 };
 
-// 200 with `content-type: application/json` and the body as given.
+struct Request {
+  std::string method;  // as sent: "GET", "PUT", ...
+  std::string target;  // the raw request target, never percent-decoded
+  HeaderList headers;
+  std::string body;
+  std::optional<PeerAddress> peer;
+  // Path captures ({id}, {file}), percent-decoded; filled by the router.
+  std::map<std::string, std::string> params;
+
+  // The target up to "?" (empty for a target without a path).
+  std::string_view path() const;
+  // The target after "?", without it.
+  std::string_view query() const;
+  std::string_view header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Replaces every header of that name.
+  void set_header(std::string name, std::string value);
+  void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  std::string_view header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// `content-type: application/json` and the body as given.
 Response json_response(std::string body, int status = 200);
+// `content-type: text/plain; charset=utf-8`.
+Response text_response(int status, std::string body);
 
 }  // namespace bv

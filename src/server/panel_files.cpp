@@ -1,0 +1,674 @@
+#include "server/panel_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "runtime/text.hpp"
+#include "server/api_error.hpp"
+
+namespace bv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+struct MimeRow {
+  std::string_view ext;
+  std::string_view type;
+};
+
+// Sorted by extension for binary search.
+constexpr MimeRow kMimeTable[] = {
+    {"3g2", "video/3gpp2"},
+    {"3gp", "video/3gpp"},
+    {"7z", "application/x-7z-compressed"},
+    {"aac", "audio/aac"},
+    {"ai", "application/postscript"},
+    {"aif", "audio/x-aiff"},
+    {"aiff", "audio/x-aiff"},
+    {"apng", "image/apng"},
+    {"appcache", "text/cache-manifest"},
+    {"asc", "application/pgp-signature"},
+    {"atom", "application/atom+xml"},
+    {"avi", "video/x-msvideo"},
+    {"avif", "image/avif"},
+    {"bin", "application/octet-stream"},
+    {"bmp", "image/bmp"},
+    {"bz", "application/x-bzip"},
+    {"bz2", "application/x-bzip2"},
+    {"c", "text/x-c"},
+    {"cpp", "text/x-c"},
+    {"crt", "application/x-x509-ca-cert"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"deb", "application/vnd.debian.binary-package"},
+    {"der", "application/x-x509-ca-cert"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"dtd", "application/xml-dtd"},
+    {"eml", "message/rfc822"},
+    {"eot", "application/vnd.ms-fontobject"},
+    {"eps", "application/postscript"},
+    {"epub", "application/epub+zip"},
+    {"exe", "application/x-msdownload"},
+    {"flac", "audio/flac"},
+    {"flv", "video/x-flv"},
+    {"gif", "image/gif"},
+    {"glb", "model/gltf-binary"},
+    {"gltf", "model/gltf+json"},
+    {"gz", "application/gzip"},
+    {"h", "text/x-c"},
+    {"heic", "image/heic"},
+    {"heif", "image/heif"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ico", "image/x-icon"},
+    {"ics", "text/calendar"},
+    {"jar", "application/java-archive"},
+    {"java", "text/x-java-source"},
+    {"jpe", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"jsonld", "application/ld+json"},
+    {"jxl", "image/jxl"},
+    {"m3u8", "application/vnd.apple.mpegurl"},
+    {"m4a", "audio/mp4"},
+    {"m4v", "video/mp4"},
+    {"manifest", "text/cache-manifest"},
+    {"map", "text/plain"},
+    {"md", "text/markdown"},
+    {"mid", "audio/midi"},
+    {"midi", "audio/midi"},
+    {"mjs", "application/javascript"},
+    {"mkv", "video/x-matroska"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"mpd", "application/dash+xml"},
+    {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"oga", "audio/ogg"},
+    {"ogg", "audio/ogg"},
+    {"ogv", "video/ogg"},
+    {"ogx", "application/ogg"},
+    {"opus", "audio/opus"},
+    {"otf", "application/font-sfnt"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"ps", "application/postscript"},
+    {"psd", "image/vnd.adobe.photoshop"},
+    {"py", "text/x-python"},
+    {"rar", "application/vnd.rar"},
+    {"rss", "application/rss+xml"},
+    {"rtf", "application/rtf"},
+    {"sh", "application/x-sh"},
+    {"svg", "image/svg+xml"},
+    {"svgz", "image/svg+xml"},
+    {"swf", "application/x-shockwave-flash"},
+    {"tar", "application/x-tar"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"toml", "application/toml"},
+    {"ts", "video/mp2t"},
+    {"tsv", "text/tab-separated-values"},
+    {"ttc", "font/collection"},
+    {"ttf", "font/ttf"},
+    {"txt", "text/plain"},
+    {"vcf", "text/vcard"},
+    {"vtt", "text/vtt"},
+    {"wasm", "application/wasm"},
+    {"wav", "audio/wav"},
+    {"weba", "audio/webm"},
+    {"webm", "video/webm"},
+    {"webmanifest", "application/manifest+json"},
+    {"webp", "image/webp"},
+    {"woff", "application/font-woff"},
+    {"woff2", "font/woff2"},
+    {"xhtml", "application/xhtml+xml"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"xml", "application/xml"},
+    {"xsl", "application/xml"},
+    {"yaml", "application/yaml"},
+    {"yml", "application/yaml"},
+    {"zip", "application/zip"},
+};
+static_assert(std::ranges::is_sorted(kMimeTable, {}, &MimeRow::ext));
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+Response empty_response(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+bool is_get_or_head(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// The errors that count as "no such file" and lead to the index fallback.
+bool is_missing_error(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied ||
+         ec == std::errc::operation_not_permitted || ec == std::errc::not_a_directory ||
+         ec == std::errc::invalid_argument || ec == std::errc::filename_too_long;
+}
+
+// Component-wise, so "/panel-old" is not inside "/panel".
+bool is_within(const fs::path& root, const fs::path& p) {
+  auto c = p.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c)
+    if (c == p.end() || *r != *c) return false;
+  return true;
+}
+
+enum class Found { Yes, Missing, Failed };
+
+struct Resolved {
+  Found found = Found::Missing;
+  fs::path path;
+  std::error_code error;
+};
+
+// Symlinks are followed, but the target must stay under the root: a link out
+// of the panel directory is treated as a missing file.
+Resolved resolve_inside(const fs::path& canonical_root, const fs::path& p) {
+  Resolved out;
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) {
+    out.found = is_missing_error(ec) ? Found::Missing : Found::Failed;
+    out.error = ec;
+    return out;
+  }
+  if (!is_within(canonical_root, c)) return out;
+  out.found = Found::Yes;
+  out.path = std::move(c);
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Reads up to `length` bytes from `offset` in chunks of at most kReadChunk;
+// stops early if the file shrank meanwhile.
+std::error_code read_part(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  out.resize(static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t want = std::min(kReadChunk, out.size() - done);
+    ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return {};
+}
+
+struct FileAnswer {
+  Found found = Found::Missing;
+  Response response;
+  std::error_code error;
+};
+
+FileAnswer failed(std::error_code ec) {
+  FileAnswer a;
+  a.found = Found::Failed;
+  a.error = ec;
+  return a;
+}
+
+// Conditional, range and whole-file rules for one resolved file.
+FileAnswer answer_from_file(const fs::path& file, const Request& request, std::string_view content_type) {
+  // O_NONBLOCK so that a FIFO in the panel directory cannot stall the open.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    std::error_code ec = last_error();
+    if (is_missing_error(ec) || ec == std::errc::too_many_symbolic_link_levels) return {};
+    return failed(ec);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(last_error());
+  // Only regular files are content; a directory or device named index.html is
+  // as good as missing.
+  if (!S_ISREG(st.st_mode)) return {};
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+
+  FileAnswer a;
+  a.found = Found::Yes;
+  Response& r = a.response;
+
+  if (has_header(request.headers, "if-unmodified-since")) {
+    auto date = parse_http_date(request.header("if-unmodified-since"));
+    if (date && mtime > *date) {
+      r.status = 412;
+      return a;
+    }
+  }
+  if (has_header(request.headers, "if-modified-since")) {
+    auto date = parse_http_date(request.header("if-modified-since"));
+    if (date && mtime <= *date) {
+      r.status = 304;
+      return a;
+    }
+  }
+
+  r.add_header("content-type", std::string(content_type));
+  r.add_header("accept-ranges", "bytes");
+  r.add_header("last-modified", format_http_date(mtime));
+  const bool head = request.method == "HEAD";
+
+  std::string_view range = request.header("range");
+  const bool plain = std::all_of(range.begin(), range.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u < 0x7f);
+  });
+  if (has_header(request.headers, "range") && plain) {
+    RangeResult rr = parse_byte_ranges(range, size);
+    if (rr.outcome != RangeOutcome::Single) {
+      r.status = 416;
+      r.add_header("content-range", "bytes */" + std::to_string(size));
+      if (rr.outcome == RangeOutcome::Multiple) r.body = "Cannot serve multipart range requests";
+      return a;
+    }
+    const std::uint64_t length = rr.range.last - rr.range.first + 1;
+    r.status = 206;
+    r.add_header("content-range", "bytes " + std::to_string(rr.range.first) + "-" +
+                                      std::to_string(rr.range.last) + "/" + std::to_string(size));
+    r.add_header("content-length", std::to_string(length));
+    if (!head) {
+      if (auto ec = read_part(fd.get(), rr.range.first, length, r.body)) return failed(ec);
+      r.set_header("content-length", std::to_string(r.body.size()));
+    }
+    return a;
+  }
+
+  r.status = 200;
+  r.add_header("content-length", std::to_string(size));
+  if (!head) {
+    if (auto ec = read_part(fd.get(), 0, size, r.body)) return failed(ec);
+    r.set_header("content-length", std::to_string(r.body.size()));
+  }
+  return a;
+}
+
+// The single-file service for the root's "index.html", whatever the path.
+Response serve_index_fallback(const fs::path& canonical_root, const Request& request) {
+  Resolved index = resolve_inside(canonical_root, canonical_root / "index.html");
+  if (index.found == Found::Missing) return empty_response(404);
+  if (index.found == Found::Failed) return empty_response(500);
+  FileAnswer a = answer_from_file(index.path, request, panel_content_type("index.html"));
+  if (a.found == Found::Missing) return empty_response(404);
+  if (a.found == Found::Failed) return empty_response(500);
+  return std::move(a.response);
+}
+
+struct ServiceOutcome {
+  std::optional<Response> response;  // absent: an I/O error ended the service
+  std::error_code error;
+};
+
+ServiceOutcome io_failure(std::error_code ec) { return {std::nullopt, ec}; }
+
+ServiceOutcome directory_service(const fs::path& root, const Request& request, std::string_view request_path) {
+  if (!is_get_or_head(request.method)) {
+    Response r = empty_response(405);
+    r.add_header("allow", "GET,HEAD");
+    return {std::move(r), {}};
+  }
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return io_failure(ec);
+
+  auto relative = panel_relative_path(request_path);
+  if (!relative) return {serve_index_fallback(canonical_root, request), {}};
+
+  fs::path requested = relative->empty() ? canonical_root : canonical_root / *relative;
+  Resolved target = resolve_inside(canonical_root, requested);
+  if (target.found == Found::Failed) return io_failure(target.error);
+  if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
+
+  if (fs::is_directory(target.path, ec)) {
+    if (!request_path.ends_with('/')) {
+      std::string location(request_path);
+      location += '/';
+      if (request.target.find('?') != std::string::npos) location += "?" + std::string(request.query());
+      Response r = empty_response(307);
+      r.add_header("location", std::move(location));
+      return {std::move(r), {}};
+    }
+    requested = target.path / "index.html";
+    target = resolve_inside(canonical_root, requested);
+    if (target.found == Found::Failed) return io_failure(target.error);
+    if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
+  }
+
+  // The type follows the name asked for, not the name a symlink points at.
+  FileAnswer a = answer_from_file(target.path, request, panel_content_type(requested.filename().native()));
+  if (a.found == Found::Failed) return io_failure(a.error);
+  if (a.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
+  return {std::move(a.response), {}};
+}
+
+bool parse_u64(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                           "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Fixed-width decimal field; false on any non-digit.
+bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  unsigned v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+int month_index(std::string_view s) {
+  for (std::size_t i = 0; i < kMonths.size(); ++i)
+    if (kMonths[i] == s) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+bool is_weekday(std::string_view s, const std::array<std::string_view, 7>& names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+// "hh:mm:ss" at `pos`.
+bool parse_clock(std::string_view s, std::size_t pos, unsigned& h, unsigned& mi, unsigned& sec) {
+  return pos + 8 <= s.size() && digits(s, pos, 2, h) && s[pos + 2] == ':' && digits(s, pos + 3, 2, mi) &&
+         s[pos + 5] == ':' && digits(s, pos + 6, 2, sec);
+}
+
+std::optional<std::int64_t> to_unix(std::int64_t y, unsigned m, unsigned d, unsigned h, unsigned mi, unsigned sec) {
+  if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, m) || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  return days_from_civil(y, m, d) * 86400 + h * 3600 + mi * 60 + sec;
+}
+
+}  // namespace
+
+std::string_view panel_content_type(std::string_view file_name) {
+  auto slash = file_name.rfind('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  auto dot = file_name.rfind('.');
+  // No dot, or only the leading dot of a hidden name: no extension.
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string ext(file_name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
+  auto it = std::ranges::lower_bound(kMimeTable, std::string_view(ext), {}, &MimeRow::ext);
+  if (it != std::end(kMimeTable) && it->ext == ext) return it->type;
+  return "application/octet-stream";
+}
+
+std::optional<fs::path> panel_relative_path(std::string_view request_path) {
+  while (request_path.starts_with('/')) request_path.remove_prefix(1);
+  // Decoded before splitting, so an encoded "/" separates components and
+  // "..%2f.." is caught as "..".
+  const std::string decoded = percent_decode(request_path);
+  if (!is_valid_utf8(decoded)) return std::nullopt;
+  fs::path out;
+  std::string_view rest = decoded;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    // The system call would end the name at the NUL and open a different file.
+    if (part.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!part.empty() && part != ".") out /= fs::path(std::string(part));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool panel_path_is_no_cache(std::string_view request_path) {
+  if (request_path == "/") return true;
+  if (request_path.ends_with(".html")) return true;
+  auto slash = request_path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? request_path : request_path.substr(slash + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
+RangeResult parse_byte_ranges(std::string_view value, std::uint64_t size) {
+  RangeResult bad;
+  value = trim_ows(value);
+  auto eq = value.find('=');
+  if (eq == std::string_view::npos) return bad;
+  std::string unit(value.substr(0, eq));
+  std::transform(unit.begin(), unit.end(), unit.begin(), ascii_lower);
+  if (unit != "bytes") return bad;
+
+  struct Spec {
+    bool suffix = false;
+    bool open = false;
+    std::uint64_t a = 0, b = 0;
+  };
+  std::vector<Spec> specs;
+  std::string_view rest = value.substr(eq + 1);
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view item = trim_ows(rest.substr(0, comma));
+    // Empty list elements are allowed by the list syntax and ignored.
+    if (!item.empty()) {
+      auto dash = item.find('-');
+      if (dash == std::string_view::npos) return bad;
+      std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
+      Spec s;
+      if (first.empty()) {
+        s.suffix = true;
+        if (!parse_u64(last, s.b)) return bad;
+      } else {
+        if (!parse_u64(first, s.a)) return bad;
+        if (last.empty()) s.open = true;
+        else if (!parse_u64(last, s.b) || s.b < s.a) return bad;
+      }
+      specs.push_back(s);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (specs.empty()) return bad;
+  if (specs.size() > 1) return {RangeOutcome::Multiple, {}};
+
+  const Spec& s = specs.front();
+  // Nothing of an empty file can be satisfied.
+  if (size == 0) return bad;
+  if (s.suffix) {
+    if (s.b == 0) return bad;
+    return {RangeOutcome::Single, {size - std::min(s.b, size), size - 1}};
+  }
+  if (s.a >= size) return bad;
+  return {RangeOutcome::Single, {s.a, s.open ? size - 1 : std::min(s.b, size - 1)}};
+}
+
+std::string format_http_date(std::int64_t unix_seconds) {
+  std::int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days, y, m, d);
+  const std::int64_t wd = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", kWeekdays[wd].data(), d,
+                kMonths[m - 1].data(), static_cast<long long>(y), static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  return buf;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  std::string_view s = trim_ows(text);
+  unsigned d = 0, y = 0, h = 0, mi = 0, sec = 0;
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' &&
+      s.substr(25) == " GMT") {
+    if (!is_weekday(s.substr(0, 3), kWeekdays) || !digits(s, 5, 2, d) || !digits(s, 12, 4, y) ||
+        !parse_clock(s, 17, h, mi, sec))
+      return std::nullopt;
+    int m = month_index(s.substr(8, 3));
+    if (m == 0) return std::nullopt;
+    return to_unix(y, static_cast<unsigned>(m), d, h, mi, sec);
+  }
+  // asctime: "Sun Nov  6 08:49:37 1994"
+  if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ') {
+    if (!is_weekday(s.substr(0, 3), kWeekdays)) return std::nullopt;
+    int m = month_index(s.substr(4, 3));
+    if (m == 0) return std::nullopt;
+    if (s[8] == ' ') {
+      if (!digits(s, 9, 1, d)) return std::nullopt;
+    } else if (!digits(s, 8, 2, d)) {
+      return std::nullopt;
+    }
+    if (!parse_clock(s, 11, h, mi, sec) || !digits(s, 20, 4, y)) return std::nullopt;
+    return to_unix(y, static_cast<unsigned>(m), d, h, mi, sec);
+  }
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+  auto comma = s.find(',');
+  if (comma != std::string_view::npos && is_weekday(s.substr(0, comma), kLongWeekdays)) {
+    std::string_view r = s.substr(comma);
+    if (r.size() != 24 || r[1] != ' ' || r[4] != '-' || r[8] != '-' || r[11] != ' ' || r.substr(20) != " GMT")
+      return std::nullopt;
+    int m = month_index(r.substr(5, 3));
+    if (m == 0 || !digits(r, 2, 2, d) || !digits(r, 9, 2, y) || !parse_clock(r, 12, h, mi, sec))
+      return std::nullopt;
+    // Two-digit years: 70-99 are the 1900s, the rest the 2000s.
+    return to_unix(y < 70 ? 2000 + y : 1900 + y, static_cast<unsigned>(m), d, h, mi, sec);
+  }
+  return std::nullopt;
+}
+
+Response serve_panel_file(const fs::path& panel_root, const Request& request,
+                          const std::function<Response()>& health_reply) {
+  const std::string request_path = request.path().empty() ? std::string("/") : std::string(request.path());
+
+  if (request_path.size() >= 5 && request_path.starts_with("/api/"))
+    return json_error_response(ApiError{404, "接口不存在"});
+
+  std::error_code ec;
+  if (!fs::is_directory(panel_root, ec) || ec) {
+    if (request_path == "/" && is_get_or_head(request.method) && health_reply) return health_reply();
+    return empty_response(404);
+  }
+
+  ServiceOutcome outcome = directory_service(panel_root, request, request_path);
+  if (!outcome.response) return text_response(500, "读取界面资源失败：" + outcome.error.message());
+
+  Response r = std::move(*outcome.response);
+  if (panel_path_is_no_cache(request_path)) r.set_header("cache-control", "no-cache");
+  return r;
+}
+
+}  // namespace bv

@@ -1,0 +1,57 @@
+// The router's fallback: the panel's web files from the panel root, with
+// "index.html" for every path that names no file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http_types.hpp"
+
+namespace bv {
+
+// Answers any request no route serves. `panel_root` is the caller's copy of
+// the current root. `health_reply` builds the health answer that GET or HEAD
+// of "/" gets while the root is missing; without it that request gets the
+// missing-panel 404 like every other one.
+Response serve_panel_file(const std::filesystem::path& panel_root, const Request& request,
+                          const std::function<Response()>& health_reply = {});
+
+// "content-type" for a file name, by the extension of its last component
+// (case-insensitive); "application/octet-stream" when unknown or absent.
+std::string_view panel_content_type(std::string_view file_name);
+
+// The request path as a path relative to the panel root: leading "/"
+// removed, percent-decoded, split at "/", "" and "." components dropped.
+// nullopt when the decoded text is not UTF-8 or a component is ".." or
+// holds a NUL byte.
+std::optional<std::filesystem::path> panel_relative_path(std::string_view request_path);
+
+// True when the answer for `request_path` carries "cache-control: no-cache".
+bool panel_path_is_no_cache(std::string_view request_path);
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+  bool operator==(const ByteRange&) const = default;
+};
+
+enum class RangeOutcome { Single, Multiple, Unsatisfiable };
+
+struct RangeResult {
+  RangeOutcome outcome = RangeOutcome::Unsatisfiable;
+  ByteRange range;  // set for Single
+};
+
+// A "range" header value against a file of `size` bytes.
+RangeResult parse_byte_ranges(std::string_view value, std::uint64_t size);
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of seconds since the epoch.
+std::string format_http_date(std::int64_t unix_seconds);
+// Any of the three HTTP date forms; nullopt when it is none of them.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+}  // namespace bv

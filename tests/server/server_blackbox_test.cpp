@@ -1,0 +1,377 @@
+// The real router behind the real HTTP server on an ephemeral port, with a
+// temporary data directory.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "json/json.hpp"
+#include "json/write.hpp"
+#include "net/http_server.hpp"
+#include "server/router.hpp"
+#include "support/http_call.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace bv;
+using bv::test::TempDir;
+using json::Json;
+
+namespace {
+
+class FakeShell final : public DesktopShell {
+ public:
+  bool login = false;
+  std::vector<std::string> calls;
+  Result<bool> autostart_enabled() override { return login; }
+  Status set_autostart(bool on) override {
+    calls.push_back(on ? "autostart:on" : "autostart:off");
+    login = on;
+    return ok_status();
+  }
+  void apply_theme(const std::string& t) override { calls.push_back("theme:" + t); }
+  bool focus_panel(const std::optional<std::string>& route) override {
+    calls.push_back("focus:" + route.value_or("-"));
+    return true;
+  }
+};
+
+class Server {
+ public:
+  explicit Server(std::shared_ptr<DesktopShell> shell = nullptr, bool with_panel = true) {
+    std::filesystem::create_directories(dir / "panel" / "assets");
+    if (with_panel) {
+      test::write_file(dir / "panel" / "index.html", "<!doctype html><title>panel</title>");
+      test::write_file(dir / "panel" / "assets" / "app.js", std::string(65536, 'x'));
+    } else {
+      std::filesystem::remove_all(dir / "panel");
+    }
+    auto acceptor = bind_listener(io.get_executor(), "127.0.0.1", 0);
+    port_ = acceptor->local_endpoint().port();
+    ServerStartConfig c;
+    c.data_dir = dir / "data";
+    c.panel_dir = dir / "panel";
+    c.host_name = "desk";
+    c.port = port_;
+    c.shell = std::move(shell);
+    app = build_app_state(c).value();
+    server = std::make_unique<HttpServer>(io.get_executor(), build_router(app, pool));
+    server->start(std::move(*acceptor));
+    for (int k = 0; k < 4; ++k) threads.emplace_back([this] { io.run(); });
+  }
+  ~Server() {
+    server.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  Response call(const std::string& method, const std::string& target, const HeaderList& headers = {},
+                const std::string& body = {}) {
+    return test::http_call(port_, method, target, headers, body);
+  }
+  Response put_json(const std::string& target, const std::string& body, HeaderList extra = {}) {
+    extra.emplace_back("content-type", "application/json");
+    return call("PUT", target, extra, body);
+  }
+  void peer(const char* ip) { server->override_peer_for_tests(PeerAddress{ip, 40000}); }
+  std::uint16_t port() const { return port_; }
+
+  TempDir dir;
+  boost::asio::io_context io;
+  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
+  std::shared_ptr<AppState> app;
+  std::unique_ptr<HttpServer> server;
+  std::vector<std::thread> threads;
+
+ private:
+  std::uint16_t port_ = 0;
+};
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> k;
+  for (auto it = obj.begin(); it != obj.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+Json body_json(const Response& r) { return json::parse(r.body, json::DupKeys::Keep).value; }
+
+TEST(ServerRoutes, MethodTablesAnd405) {
+  Server s;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ota/settings", "PUT"},
+      {"GET", "/api/settings/pomodoro", "PUT"},
+      {"POST", "/api/todos/abc", "PATCH,DELETE"},
+      {"POST", "/api/layout", "GET,HEAD,PUT"},
+      {"DELETE", "/api/health", "GET,HEAD"},
+      {"PUT", "/api/custom-screens/x/preview", "POST"},
+      {"GET", "/api/custom-screens/x/secrets", "PUT"},
+  };
+  for (const auto& c : cases) {
+    Response r = s.call(c.method, c.path, {}, c.method == std::string("GET") ? "" : "{}");
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
+  }
+  // Every route answers an unknown method with 405, never with the fallback.
+  for (const Route& route : route_table()) {
+    std::string path = route.pattern;
+    for (auto at = path.find('{'); at != std::string::npos; at = path.find('{'))
+      path.replace(at, path.find('}', at) - at + 1, "x");
+    EXPECT_EQ(s.call("TRACE", path).status, 405) << path;
+  }
+  Response nb = s.call("GET", "/api/todos");
+  EXPECT_EQ(nb.status, 501);
+  EXPECT_EQ(nb.body, R"({"ok":false,"message":"功能尚未实现"})");
+}
+
+TEST(ServerRoutes, HeadFallbackAndCrossOriginHeaders) {
+  Server s;
+  Response head = s.call("HEAD", "/api/state");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_GT(std::stoul(std::string(head.header("content-length"))), 100u);
+
+  // Paths no route serves reach the fallback: API paths get its JSON 404,
+  // the rest the panel page.
+  for (const char* path : {"/api/todos/", "/api/no-such-route"}) {
+    Response r = s.call("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.header("content-type"), "application/json") << path;
+  }
+  Response page = s.call("GET", "/settings");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>panel</title>"), std::string::npos);
+
+  Response state = s.call("GET", "/api/state");
+  EXPECT_EQ(state.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(state.header("access-control-expose-headers"), "*");
+  EXPECT_EQ(state.header("access-control-allow-private-network"), "true");
+  EXPECT_EQ(state.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+
+  Response pre = s.call("OPTIONS", "/api/layout", {{"origin", "http://example.org"}, {"access-control-request-method", "PUT"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_TRUE(pre.body.empty());
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "*");
+  EXPECT_EQ(pre.header("access-control-allow-headers"), "*");
+  EXPECT_EQ(pre.header("access-control-allow-private-network"), "true");
+  EXPECT_FALSE(has_header(pre.headers, "access-control-max-age"));
+  EXPECT_FALSE(has_header(pre.headers, "access-control-allow-credentials"));
+  EXPECT_FALSE(has_header(pre.headers, "access-control-expose-headers"));
+  Response pre_file = s.call("OPTIONS", "/index.html");
+  EXPECT_EQ(pre_file.status, 200);
+  EXPECT_FALSE(has_header(pre_file.headers, "access-control-allow-private-network"));
+  EXPECT_FALSE(has_header(s.call("GET", "/index.html").headers, "access-control-allow-private-network"));
+}
+
+TEST(ServerRoutes, WriteGuardByPeerAndOrigin) {
+  Server s;
+  const std::string own = "http://127.0.0.1:" + std::to_string(s.port());
+  const std::string own_name = "http://localhost:" + std::to_string(s.port());
+  struct Case {
+    const char* peer;
+    const char* method;
+    const char* target;
+    const char* origin;  // nullptr: none
+    bool refused;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", "PUT", "/api/app/settings", nullptr, true},
+      {"127.0.0.1", "PUT", "/api/app/settings", nullptr, false},
+      {"127.5.6.7", "PUT", "/api/app/settings", nullptr, false},
+      {"::1", "PUT", "/api/app/settings", nullptr, false},
+      {"::ffff:127.0.0.1", "PUT", "/api/app/settings", nullptr, true},
+      {"127.0.0.1", "PUT", "/api/app/settings", "http://evil.example", true},
+      {"127.0.0.1", "PUT", "/api/app/settings", "null", true},
+      {"127.0.0.1", "PUT", "/api/app/settings", own.c_str(), false},
+      {"127.0.0.1", "PUT", "/api/app/settings", own_name.c_str(), false},
+      {"127.0.0.1", "PUT", "/api/app/settings", "http://127.0.0.1:1", true},
+      {"127.0.0.1", "POST", "/api/app/focus", "http://evil.example", false},
+      {"192.168.1.20", "POST", "/api/app/focus", nullptr, true},
+      {"192.168.1.20", "POST", "/api/pair/claim", nullptr, true},
+      {"192.168.1.20", "POST", "/api/no-such-route", nullptr, true},
+      {"192.168.1.20", "DELETE", "/api/custom-screens/abc?x=1", nullptr, true},
+      {"192.168.1.20", "GET", "/api/state", nullptr, false},
+      {"192.168.1.20", "HEAD", "/api/state", nullptr, false},
+      {"192.168.1.20", "POST", "/api", nullptr, false},
+      {"192.168.1.20", "POST", "/API/layout", nullptr, false},
+      {"192.168.1.20", "POST", "/apix/layout", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    s.peer(c.peer);
+    HeaderList h = {{"content-type", "application/json"}};
+    if (c.origin) h.emplace_back("origin", c.origin);
+    Response r = s.call(c.method, c.target, h, c.method == std::string("GET") || c.method == std::string("HEAD") ? "" : "{}");
+    SCOPED_TRACE(std::string(c.peer) + " " + c.method + " " + c.target + " " + (c.origin ? c.origin : "-"));
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, R"({"ok":false,"message":"请在运行 Brimvale 的电脑上操作"})");
+      EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+      EXPECT_EQ(r.header("access-control-allow-private-network"), "true");
+    } else {
+      EXPECT_NE(r.status, 403);
+    }
+  }
+  s.peer("192.168.1.20");
+  EXPECT_FALSE(has_header(s.call("POST", "/api", {}, "{}").headers, "access-control-allow-private-network"));
+}
+
+TEST(ServerRoutes, BodyRefusals) {
+  Server s;
+  Response plain = s.call("PUT", "/api/app/settings", {{"content-type", "text/plain"}}, "{}");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(s.call("PUT", "/api/app/settings", {}, "{}").status, 415);
+  s.peer("192.168.1.20");
+  EXPECT_EQ(s.call("PUT", "/api/app/settings", {{"content-type", "text/plain"}}, "{}").status, 403);
+  s.peer("127.0.0.1");
+
+  Response big = s.put_json("/api/app/settings", std::string(3 * 1024 * 1024, ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"{\"theme\": ", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 11"},
+      {"{} x", 400, "Failed to parse the request body as JSON: trailing characters at line 1 column 4"},
+      {R"({"launchAtLogin":"yes"})", 422,
+       "Failed to deserialize the JSON body into the target type: launchAtLogin: invalid type: string \"yes\", "
+       "expected a boolean at line 1 column 18"},
+      {R"({"theme":"dark","theme":"light"})", 422,
+       "Failed to deserialize the JSON body into the target type: theme: duplicate field `theme` at line 1 column 17"},
+      {R"(["dark"])", 422,
+       "Failed to deserialize the JSON body into the target type: [0]: invalid type: string \"dark\", expected a "
+       "boolean at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    Response r = s.put_json("/api/app/settings", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.body;
+  }
+  EXPECT_EQ(s.put_json("/api/app/settings", "{\"theme\":\"dark\"}").status, 200);
+  EXPECT_EQ(s.call("PUT", "/api/app/settings", {{"content-type", "application/merge-patch+json"}}, "{}").status, 200);
+}
+
+TEST(ServerRoutes, HealthAndState) {
+  Server s;
+  Json h = body_json(s.call("GET", "/api/health"));
+  EXPECT_EQ(keys_of(h), (std::vector<std::string>{"ok", "version", "port", "lanUrls", "codexAvailable", "pairedDevices",
+                                                   "glassesOnline", "relayUrl", "relayConnected", "dataDir",
+                                                   "activeFeeds"}));
+  EXPECT_EQ(h["version"], "0.2.8");
+  EXPECT_EQ(h["port"], s.port());
+  EXPECT_EQ(h["relayUrl"], nullptr);
+  EXPECT_EQ(h["pairedDevices"], 0);
+  EXPECT_EQ(json::write(h["activeFeeds"]), "[]");
+  EXPECT_EQ(h["dataDir"], (s.dir / "data").string());
+  EXPECT_EQ(s.call("GET", "/api/health").body, s.call("GET", "/api/health").body);
+
+  Response st = s.call("GET", "/api/state");
+  EXPECT_EQ(st.header("content-type"), "application/json");
+  Json state = body_json(st);
+  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"version", "revision", "updatedAt", "connection", "layout",
+                                                       "screens", "profile", "todos", "codex", "deck", "topRail",
+                                                       "system", "customScreens", "overhead"}));
+  EXPECT_EQ(st.body.find('\n'), std::string::npos);
+}
+
+TEST(ServerRoutes, AppSettingsWithoutAndWithAShell) {
+  {
+    Server s;
+    EXPECT_EQ(s.call("GET", "/api/app/settings").body, R"({"available":false,"theme":"system","locale":"system"})");
+    EXPECT_EQ(s.put_json("/api/app/settings", R"({"launchAtLogin":true})").status, 501);
+    Response bad = s.put_json("/api/app/settings", R"({"theme":"Dark","launchAtLogin":true})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"ok":false,"message":"主题模式必须是 system、light 或 dark"})");
+    Response bad_locale = s.put_json("/api/app/settings", R"({"theme":"dark","locale":"zh-cn"})");
+    EXPECT_EQ(body_json(bad_locale)["message"], "语言代码必须是 system、zh-CN、zh-TW、en、ja、ko、es、de 或 fr");
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "data" / "app-prefs.json"));
+    EXPECT_EQ(s.put_json("/api/app/settings", R"({"theme":null,"locale":null,"launchAtLogin":null})").body,
+              R"({"available":false,"theme":"system","locale":"system"})");
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "data" / "app-prefs.json"));
+    EXPECT_EQ(s.put_json("/api/app/settings", R"({"theme":"system","locale":"ja","extra":1})").body,
+              R"({"available":false,"theme":"system","locale":"ja"})");
+  }
+  auto shell = std::make_shared<FakeShell>();
+  Server s(shell);
+  EXPECT_EQ(s.call("GET", "/api/app/settings").body,
+            R"({"available":true,"launchAtLogin":false,"theme":"system","locale":"system","version":"0.2.8","platform":"macos"})");
+  Response r = s.put_json("/api/app/settings", R"({"locale":"en","theme":"dark","launchAtLogin":true})");
+  EXPECT_EQ(r.body, R"({"available":true,"launchAtLogin":true,"theme":"dark","locale":"en","version":"0.2.8","platform":"macos"})");
+  EXPECT_EQ(shell->calls, (std::vector<std::string>{"autostart:on", "theme:dark"}));
+  EXPECT_EQ(test::read_file(s.dir / "data" / "app-prefs.json"), "{\n  \"theme\": \"dark\",\n  \"locale\": \"en\"\n}\n");
+}
+
+TEST(ServerRoutes, PanelFocus) {
+  {
+    Server s;
+    for (const char* body : {"", "  \n", "\f", "{}"})
+      EXPECT_EQ(s.call("POST", "/api/app/focus", {}, body).body, R"({"ok":true,"focused":false,"hash":null})") << body;
+  }
+  auto shell = std::make_shared<FakeShell>();
+  Server s(shell);
+  struct Case {
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"importSlug":" weather-pro ","importKind":"screen"})", 200,
+       R"({"ok":true,"focused":true,"hash":"#store?import=weather-pro&kind=screen"})"},
+      {R"({"importSlug":"weather-pro"})", 200, R"({"ok":true,"focused":true,"hash":"#store?import=weather-pro"})"},
+      {R"({"hash":"#settings","route":"pair"})", 200, R"({"ok":true,"focused":true,"hash":"#settings"})"},
+      {R"({"route":"pair"})", 200, R"({"ok":true,"focused":true,"hash":"#pair"})"},
+      {R"(["#a",null,null,null])", 200, R"({"ok":true,"focused":true,"hash":"#a"})"},
+      {R"({"importSlug":"ab"})", 400, R"({"ok":false,"message":"importSlug 格式无效"})"},
+      {R"({"importSlug":"abc","importKind":"Screen"})", 400, R"({"ok":false,"message":"importKind 必须是 screen 或 template"})"},
+      {R"({"hash":"settings"})", 400, R"({"ok":false,"message":"hash 包含非法字符或超过长度限制"})"},
+      {R"({"route":"Pair"})", 400, R"({"ok":false,"message":"route 格式无效"})"},
+      {"null", 400, R"({"ok":false,"message":"请求体必须是有效的 JSON"})"},
+      {"{} x", 400, R"({"ok":false,"message":"请求体必须是有效的 JSON"})"},
+  };
+  for (const auto& c : cases) {
+    Response r = s.call("POST", "/api/app/focus", {}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_EQ(shell->calls.size(), 5u);
+  EXPECT_EQ(shell->calls[0], "focus:#store?import=weather-pro&kind=screen");
+  const std::string hash128 = "#" + std::string(127, 'a');
+  EXPECT_EQ(s.call("POST", "/api/app/focus", {}, "{\"hash\":\"" + hash128 + "\"}").status, 200);
+  EXPECT_EQ(s.call("POST", "/api/app/focus", {}, "{\"hash\":\"" + hash128 + "a\"}").status, 400);
+}
+
+TEST(ServerRoutes, PanelFilesOverHttp) {
+  Server s;
+  Response js = s.call("GET", "/assets/app.js");
+  ASSERT_EQ(js.status, 200);
+  EXPECT_EQ(js.body.size(), 65536u);
+  const std::string modified(js.header("last-modified"));
+  ASSERT_FALSE(modified.empty());
+  Response again = s.call("GET", "/assets/app.js", {{"if-modified-since", modified}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  Response part = s.call("GET", "/assets/app.js", {{"range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "xxxxxxxxxx");
+  EXPECT_EQ(s.call("GET", "/assets/app.js", {{"range", "bytes=70000-"}}).status, 416);
+  for (const char* evil : {"/..%2f..%2fetc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/assets/../../../etc/passwd"}) {
+    Response r = s.call("GET", evil);
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << evil;
+  }
+  Server missing(nullptr, false);
+  Response root = missing.call("GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("\"ok\":true"), std::string::npos);  // the health reply
+  EXPECT_EQ(missing.call("GET", "/assets/app.js").status, 404);
+}
+
+}  // namespace
