@@ -245,6 +245,8 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> connections;
   std::optional<PeerAddress> peer_override;
+  // Lets every request skip the mutex unless a test set an override.
+  std::atomic<bool> peer_override_set{false};
 };
 
 }  // namespace detail
@@ -262,7 +264,7 @@ enum class Next {
 };
 
 std::optional<PeerAddress> request_peer(HttpServerState& st, const HttpConnection& c) {
-  {
+  if (st.peer_override_set.load(std::memory_order_acquire)) {
     std::lock_guard lock(st.mutex);
     if (st.peer_override) return st.peer_override;
   }
@@ -562,6 +564,7 @@ asio::awaitable<void> HttpServer::shutdown() {
 
 void HttpServer::override_peer_for_tests(std::optional<PeerAddress> peer) {
   std::lock_guard lock(state_->mutex);
+  state_->peer_override_set.store(peer.has_value(), std::memory_order_release);
   state_->peer_override = std::move(peer);
 }
 

@@ -114,10 +114,19 @@ Router::Match Router::match(const Request& r) const {
   Match m;
   const std::string_view path = r.path();
   if (path.empty()) return m;
-  const std::vector<std::string> parts = split_pattern(path);
+  // Views into the raw path: matching allocates nothing.
+  std::string_view parts[16];
+  std::size_t count = 0;
+  for (std::size_t i = 1; i <= path.size(); ++count) {
+    if (count == 16) return m;  // deeper than any route
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    parts[count] = path.substr(i, j - i);
+    i = j + 1;
+  }
   for (std::size_t k = 0; k < routes_.size(); ++k) {
     const auto& pat = segments_[k];
-    if (pat.size() != parts.size()) continue;
+    if (pat.size() != count) continue;
     bool ok = true;
     std::map<std::string, std::string> params;
     bool bad = false;

@@ -152,6 +152,10 @@ std::vector<std::string> local_lan_ip(std::uint16_t port) {
 }
 
 DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live) {
+  return build_dock_snapshot(app, live, local_lan_ip(app.config.port));
+}
+
+DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std::vector<std::string> lan_urls) {
   PersistentState state = app.store->snapshot_state();
   DockSnapshot s;
   {
@@ -188,7 +192,7 @@ DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live) {
   s.updatedAt = live.server_ts;
   SnapshotConnection& c = s.connection;
   c.serverName = app.config.host_name;
-  c.lanUrls = local_lan_ip(app.config.port);
+  c.lanUrls = std::move(lan_urls);
   c.pairedCount = state.devices.size();
   c.glassesOnline = live.glasses_sessions_online.size() + live.relay_rooms_glasses_online.size();
   c.relayUrl = app.config.relay_url;
@@ -263,8 +267,10 @@ void broadcast_dock_snapshot(AppState& app, LiveState& live) {
 }
 
 DockSnapshot snapshot_locked(const AppState& app) {
+  // The route probe needs no state: keep its system calls out of the lock.
+  std::vector<std::string> lan = local_lan_ip(app.config.port);
   std::lock_guard lock(app.live.mu);
-  return build_dock_snapshot(app, app.live.value);
+  return build_dock_snapshot(app, app.live.value, std::move(lan));
 }
 
 ApiResult<TodoItem> create_todo_and_broadcast(AppState& app, TodoCreate input) {

@@ -70,6 +70,8 @@ struct DockSnapshot {
 
 // Builds the snapshot; the caller holds the live-state lock.
 DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live);
+// The same with the glasses addresses already looked up.
+DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std::vector<std::string> lan_urls);
 // Compact JSON text, as in `dock.snapshot` and the state route.
 std::string write_dock_snapshot(const DockSnapshot& snapshot);
 json::Json dock_snapshot_json(const DockSnapshot& snapshot);
