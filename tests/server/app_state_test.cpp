@@ -11,6 +11,7 @@
 #include "server/pairing.hpp"
 #include "server/snapshot.hpp"
 #include "server/views.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
@@ -21,22 +22,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1'767'225'570'000;  // 2025-12-31 23:59:30 UTC
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using bv::test::ScopedEnv;
 
 class ServerCore : public ::testing::Test {
  protected:

@@ -1,0 +1,307 @@
+#include "app/startup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "fs/atomic_write.hpp"
+#include "net/http_server.hpp"
+#include "net/url_check.hpp"
+#include "platform_words.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/text.hpp"
+#include "server/api_error.hpp"
+#include "server/router.hpp"
+#include "server/ticks.hpp"
+#include "shell/instance_guard.hpp"
+
+namespace bv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string exe_path_text() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "<unknown: " + ec.message() + ">";
+  return to_valid_utf8(p.string());
+}
+
+}  // namespace
+
+std::uint16_t parse_port(const char* value) {
+  if (!value) return kDefaultPort;
+  std::string_view v = value;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return kDefaultPort;
+  std::uint32_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefaultPort;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return kDefaultPort;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+Result<fs::path> resolve_data_dir() {
+  if (const char* d = std::getenv("BRIMVALE_DATA_DIR")) return fs::path(d);
+  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".brimvale";
+  return Error("无法确定数据目录");
+}
+
+std::optional<fs::path> user_temp_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::path(t);
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return fs::path(r);
+  // A private folder of our own: /tmp is shared with every user.
+  fs::path own = "/tmp/brimvale-" + std::to_string(::getuid());
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077))
+    return std::nullopt;
+  return own;
+}
+
+std::optional<fs::path> write_startup_log(const std::optional<fs::path>& data_dir, std::string_view stage,
+                                          std::string_view message) {
+  std::optional<fs::path> file;
+  if (data_dir && create_private_dirs(*data_dir)) file = *data_dir / "startup.log";
+  if (!file) {
+    std::optional<fs::path> tmp = user_temp_dir();
+    if (!tmp) return std::nullopt;
+    file = *tmp / "brimvale-startup.log";
+  }
+  const std::int64_t secs = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
+  std::string record = "[" + std::to_string(secs) + "] v" + kAppVersion + " (linux/" + kArch + ") stage=" +
+                       std::string(stage) + " exe=" + exe_path_text() + "\n" + std::string(message) + "\n\n";
+  int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  std::size_t done = 0;
+  while (done < record.size()) {
+    ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return file;
+}
+
+std::string startup_log_suffix(const fs::path& log) { return "\n\n诊断日志：" + log.string(); }
+
+void show_error_dialog(const std::string& text) { log_line(text); }
+
+std::vector<fs::path> panel_dir_candidates() {
+  std::vector<fs::path> out;
+  auto add = [&](fs::path p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  add(fs::path(BRIMVALE_RESOURCE_DIR) / "desktop-ui" / "dist");
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::vector<fs::path> exes{exe};
+    fs::path resolved = fs::canonical(exe, ec);
+    if (!ec && resolved != exe) exes.push_back(resolved);
+    for (const fs::path& e : exes) {
+      const fs::path dir = e.parent_path();
+      if (dir.empty()) continue;
+      if (dir.has_parent_path() && dir.parent_path() != dir) add(dir.parent_path() / "Resources" / "desktop-ui" / "dist");
+      add(dir / "desktop-ui" / "dist");
+      add(dir / "resources" / "desktop-ui" / "dist");
+      fs::path third = dir.parent_path().parent_path().parent_path();
+      if (dir.parent_path() != dir && !third.empty() && third != dir.parent_path().parent_path())
+        add(third / "desktop-ui" / "dist");
+    }
+  }
+  add(fs::path(BRIMVALE_APP_SOURCE_DIR) / ".." / "desktop-ui" / "dist");
+  return out;
+}
+
+Result<fs::path> find_panel_dir(const std::vector<fs::path>& candidates) {
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c / "index.html", ec)) return c;
+  }
+  std::string tried;
+  for (const fs::path& c : candidates) {
+    if (!tried.empty()) tried += '\n';
+    tried += "  - " + c.string();
+  }
+  return Error("未找到内置界面资源（desktop-ui/dist/index.html），软件安装包可能不完整。\n\n已尝试路径：\n" + tried);
+}
+
+std::string resolve_host_name() {
+  for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (const char* v = std::getenv(var); v && is_valid_utf8(v)) {
+      std::string_view t = trim_unicode_space(v);
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0) {
+    std::string name = to_valid_utf8(buf);
+    std::string_view t = trim_unicode_space(name);
+    if (!t.empty()) return std::string(t);
+  }
+  return "Brimvale";
+}
+
+std::optional<std::string> relay_url_from(const char* value) {
+  std::string url;
+  if (!value || !is_valid_utf8(value)) {
+    url = BRIMVALE_DEFAULT_RELAY_URL;
+  } else {
+    std::string_view t = trim_unicode_space(value);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    const std::string l = lower(t);
+    if (t.empty() || l == "off" || l == "none" || l == "disabled") return std::nullopt;
+    if (l.rfind("wss://", 0) == 0) url = "https://" + std::string(t.substr(6));
+    else if (l.rfind("ws://", 0) == 0) url = "http://" + std::string(t.substr(5));
+    else if (l.rfind("https://", 0) == 0 || l.rfind("http://", 0) == 0) url = std::string(t);
+    else return std::nullopt;
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->has_authority() ||
+        parsed->host().empty())
+      return std::nullopt;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+  }
+  // Tokens travel to the relay: plain http only to this machine.
+  if (!url_is_allowed(url)) {
+    log_line("中继地址不是 HTTPS，已关闭中继连接");
+    return std::nullopt;
+  }
+  return url;
+}
+
+namespace {
+
+[[noreturn]] void fail_stage(const char* opening, std::string_view stage, const std::string& message) {
+  std::optional<fs::path> dir;
+  if (auto d = resolve_data_dir()) dir = *d;
+  std::optional<fs::path> log = write_startup_log(dir, stage, message);
+  show_error_dialog(std::string(opening) + message + (log ? startup_log_suffix(*log) : ""));
+  std::exit(1);
+}
+
+void report_uncaught() {
+  std::string what = "unknown exception";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+  }
+  std::optional<fs::path> dir;
+  if (auto d = resolve_data_dir()) dir = *d;
+  std::optional<fs::path> log = write_startup_log(dir, "panic", what);
+  show_error_dialog("Brimvale Panel 发生意外错误：" + what + (log ? startup_log_suffix(*log) : ""));
+  std::abort();
+}
+
+// Binds 0.0.0.0:port (address reuse, backlog 128) or fails with the report
+// text users see.
+Result<boost::asio::ip::tcp::acceptor> bind_port(boost::asio::io_context& io, std::uint16_t port) {
+  auto acc = bind_listener(io.get_executor(), "0.0.0.0", port);
+  if (acc) return std::move(acc).value();
+  const std::string p = std::to_string(port);
+  return Error("端口 " + p + " 已被占用或无法监听：" + acc.error().message + "\n\n眼镜依赖固定端口 " + p +
+               "，请先退出占用该端口的程序（例如另一个 Brimvale）后再打开。");
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  std::set_terminate(report_uncaught);
+  const std::uint16_t port = parse_port(std::getenv("BRIMVALE_PORT"));
+
+  SecondStart self;
+  for (int i = 0; i < argc; ++i) self.argv.emplace_back(argv[i]);
+  std::error_code ec;
+  self.cwd = fs::current_path(ec).string();
+  if (const char* t = std::getenv("XDG_ACTIVATION_TOKEN")) self.activation_token = t;
+  else if (const char* s = std::getenv("DESKTOP_STARTUP_ID")) self.activation_token = s;
+  auto guard = InstanceGuard::acquire(InstanceGuard::default_dir(), self, [](SecondStart) {
+    // Without a window there is nothing to bring forward.
+  });
+  if (!guard) fail_stage("Brimvale Panel 初始化失败：\n\n", "build", guard.error().message);
+  if (guard->first == InstanceGuard::Outcome::Handed) return 0;
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(threads));
+  auto acceptor = bind_port(io, port);
+  if (!acceptor) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", acceptor.error().message);
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", data_dir.error().message);
+  auto panel = find_panel_dir(panel_dir_candidates());
+  if (!panel) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", panel.error().message);
+
+  ServerStartConfig config;
+  config.data_dir = *data_dir;
+  config.host_name = resolve_host_name();
+  config.panel_dir = *panel;
+  config.relay_url = relay_url_from(std::getenv("BRIMVALE_RELAY_URL"));
+  // The port read back from the listener: BRIMVALE_PORT=0 lets the system choose.
+  config.port = acceptor->local_endpoint().port();
+
+  auto app = build_app_state(config);
+  if (!app) fail_stage("Brimvale 服务异常退出：", "server", app.error().chain());
+  std::vector<TaskHandle> tasks = spawn_background_tasks(*app, io.get_executor());
+  auto pool = std::make_shared<BlockingPool>(4);
+  auto server = std::make_shared<HttpServer>(io.get_executor(), build_router(*app, pool));
+  server->start(std::move(*acceptor));
+  log_line("Brimvale Panel " + std::string(kAppVersion) + " 正在监听端口 " + std::to_string(server->port()) +
+           "，数据目录 " + config.data_dir.string());
+
+  // Ctrl+C or a stop request: serve what is in progress, then end cleanly.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& e, int) {
+    if (e) return;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await server->shutdown();
+          for (TaskHandle& t : tasks) t.abort();
+          io.stop();
+        },
+        boost::asio::detached);
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (std::thread& w : workers) w.join();
+  return 0;
+}
+
+}  // namespace bv

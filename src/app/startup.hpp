@@ -1,0 +1,55 @@
+// Process entry and start-up: port, data directory, start-up log and failure
+// reports, the panel-file search, host name and relay address, the local
+// server task, and the headless run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace bv {
+
+inline constexpr std::uint16_t kDefaultPort = 28420;
+
+// BRIMVALE_PORT: one optional leading "+", then decimal digits up to 65535;
+// anything else (or nothing) gives 28420.
+std::uint16_t parse_port(const char* value);
+
+// BRIMVALE_DATA_DIR unchanged, else $HOME/.brimvale, else "无法确定数据目录".
+Result<std::filesystem::path> resolve_data_dir();
+
+// The per-user temporary directory for the fallback log: $TMPDIR, else
+// $XDG_RUNTIME_DIR, else /tmp/brimvale-<uid> (created 0700, owner checked).
+std::optional<std::filesystem::path> user_temp_dir();
+
+// Appends one record to startup.log in `data_dir` (created when missing), or
+// to brimvale-startup.log in the user's temporary directory. The log's path,
+// or none when it could not be opened.
+std::optional<std::filesystem::path> write_startup_log(const std::optional<std::filesystem::path>& data_dir,
+                                                       std::string_view stage, std::string_view message);
+std::string startup_log_suffix(const std::filesystem::path& log);
+// Headless: the text goes to standard error (there is no dialog to show).
+void show_error_dialog(const std::string& text);
+
+// Where the panel's web files may be, in the order they are tried.
+std::vector<std::filesystem::path> panel_dir_candidates();
+// The first candidate holding a regular file "index.html", or the
+// not-found text listing every candidate.
+Result<std::filesystem::path> find_panel_dir(const std::vector<std::filesystem::path>& candidates);
+
+// COMPUTERNAME, HOSTNAME, then the system's host name, else "Brimvale".
+std::string resolve_host_name();
+
+// BRIMVALE_RELAY_URL rules; none when the relay is switched off. An address
+// that fails the URL check (plain http to another machine) switches it off.
+std::optional<std::string> relay_url_from(const char* value);
+
+// The whole program: returns the process's exit status.
+int run_app(int argc, char** argv);
+
+}  // namespace bv

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "app/startup.hpp"
+#include "support/http_call.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace bv;
+using bv::test::TempDir;
+
+namespace {
+
+using bv::test::ScopedEnv;
+
+TEST(Startup, PortRules) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{nullptr, 28420}, {"", 28420},     {"+", 28420},      {"-", 28420},    {"-1", 28420},
+                        {" 8080", 28420}, {"8080 ", 28420}, {"80.0", 28420},  {"0x50", 28420}, {"65536", 28420},
+                        {"++1", 28420},   {"99999999999999999999", 28420},     {"+8080", 8080}, {"0008080", 8080},
+                        {"65535", 65535}, {"0", 0},        {"\xff", 28420}};
+  for (const auto& c : cases) EXPECT_EQ(parse_port(c.value), c.port) << (c.value ? c.value : "(unset)");
+}
+
+TEST(Startup, DataDirectoryAndStartupLog) {
+  TempDir dir;
+  {
+    ScopedEnv d("BRIMVALE_DATA_DIR", "rel/dir");
+    EXPECT_EQ(resolve_data_dir().value(), std::filesystem::path("rel/dir"));
+  }
+  {
+    ScopedEnv d("BRIMVALE_DATA_DIR", nullptr);
+    ScopedEnv h("HOME", "/Users/ann");
+    EXPECT_EQ(resolve_data_dir().value(), std::filesystem::path("/Users/ann/.brimvale"));
+  }
+  {
+    ScopedEnv d("BRIMVALE_DATA_DIR", nullptr);
+    ScopedEnv h("HOME", nullptr);
+    EXPECT_EQ(resolve_data_dir().error().message, "无法确定数据目录");
+  }
+  auto data = dir / "a" / "b";
+  auto log = write_startup_log(data, "setup", "line one\nline two");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, data / "startup.log");
+  ASSERT_TRUE(write_startup_log(data, "server", "again"));
+  const std::string text = test::read_file(*log);
+  std::regex record(R"(\[\d+\] v0\.2\.8 \(linux/[a-z0-9_]+\) stage=setup exe=/[^\n]+\nline one\nline two\n\n)"
+                    R"(\[\d+\] v0\.2\.8 \(linux/[a-z0-9_]+\) stage=server exe=/[^\n]+\nagain\n\n)");
+  EXPECT_TRUE(std::regex_match(text, record)) << text;
+  EXPECT_EQ(startup_log_suffix("/x/startup.log"), "\n\n诊断日志：/x/startup.log");
+
+  // A regular file where the data directory should be: the log goes to TMPDIR.
+  test::write_file(dir / "file", "");
+  ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
+  std::filesystem::create_directory(dir / "tmp");
+  EXPECT_EQ(write_startup_log(dir / "file", "build", "x"), dir / "tmp" / "brimvale-startup.log");
+  EXPECT_EQ(write_startup_log(std::nullopt, "panic", "y"), dir / "tmp" / "brimvale-startup.log");
+  EXPECT_EQ(test::mode_of(dir / "tmp" / "brimvale-startup.log"), 0600u);
+}
+
+TEST(Startup, PanelDirectorySearch) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "one");
+  std::filesystem::create_directories(dir / "two" / "index.html");  // a directory does not count
+  std::filesystem::create_directories(dir / "three");
+  test::write_file(dir / "three" / "index.html", "x");
+  EXPECT_EQ(find_panel_dir({dir / "one", dir / "two", dir / "three"}).value(), dir / "three");
+  auto missing = find_panel_dir({dir / "one", dir / "two"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "未找到内置界面资源（desktop-ui/dist/index.html），软件安装包可能不完整。\n\n已尝试路径：\n  - " +
+                                         (dir / "one").string() + "\n  - " + (dir / "two").string());
+  auto candidates = panel_dir_candidates();
+  ASSERT_GE(candidates.size(), 3u);
+  EXPECT_EQ(candidates.front().filename(), "dist");
+  EXPECT_NE(candidates.back().string().find("/../desktop-ui/dist"), std::string::npos);
+}
+
+TEST(Startup, RelayAddressRules) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"off", std::nullopt},
+      {" None ", std::nullopt},
+      {"DISABLED", std::nullopt},
+      {"", std::nullopt},
+      {"///", std::nullopt},
+      {"relay.example.org", std::nullopt},
+      {"ftp://relay.example.org", std::nullopt},
+      {"https://", std::nullopt},
+      {"wss://relay.example.org/", std::string("https://relay.example.org")},
+      {" https://relay.example.org/room// ", std::string("https://relay.example.org/room")},
+      {"WS://127.0.0.1:9000", std::string("http://127.0.0.1:9000")},
+      {"http://localhost:9000/", std::string("http://localhost:9000")},
+      {"http://192.168.1.5:9000", std::nullopt},  // tokens never travel in the clear to another machine
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_url_from(c.value), c.url) << c.value;
+  EXPECT_EQ(relay_url_from(nullptr), std::optional<std::string>(BRIMVALE_DEFAULT_RELAY_URL_FOR_TESTS));
+}
+
+TEST(Startup, HostName) {
+  {
+    ScopedEnv c("COMPUTERNAME", "  desk-1 ");
+    EXPECT_EQ(resolve_host_name(), "desk-1");
+  }
+  ScopedEnv c("COMPUTERNAME", "   ");
+  ScopedEnv h("HOSTNAME", "laptop");
+  EXPECT_EQ(resolve_host_name(), "laptop");
+}
+
+// ---------------------------------------------------------------------------
+// The built executable.
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Child {
+  pid_t pid = -1;
+  std::string stderr_path;
+};
+
+// Starts the program with `env` (name=value; a value of "\x01" unsets).
+Child start(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& env, const std::string& tag) {
+  Child c;
+  c.stderr_path = (dir / (tag + ".err")).string();
+  c.pid = fork();
+  if (c.pid == 0) {
+    for (const auto& [k, v] : env) {
+      if (v == "\x01") unsetenv(k.c_str());
+      else setenv(k.c_str(), v.c_str(), 1);
+    }
+    freopen(c.stderr_path.c_str(), "w", stderr);
+    freopen("/dev/null", "w", stdout);
+    execl(BRIMVALE_EXE, BRIMVALE_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return c;
+}
+
+// Exit status, or -1 when it did not end within `limit`.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool healthy(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      if (test::http_call(port, "GET", "/api/health").status == 200) return true;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class Executable : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> env(std::uint16_t port) {
+    return {{"BRIMVALE_PORT", std::to_string(port)},
+            {"BRIMVALE_DATA_DIR", (dir / "data").string()},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"TMPDIR", (dir / "tmp").string()},
+            {"BRIMVALE_RELAY_URL", "off"},
+            {"BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json"},
+            {"BRIMVALE_HEADLESS", "1"}};
+  }
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    std::filesystem::create_directories(dir / "tmp");
+  }
+};
+
+TEST_F(Executable, ServesStopsCleanlyAndKeepsOneInstance) {
+  const std::uint16_t port = free_port();
+  Child first = start(dir, env(port), "first");
+  ASSERT_TRUE(healthy(port, std::chrono::seconds(10))) << test::read_file(first.stderr_path);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.json"));
+
+  // A second start hands over and ends at once, without binding its port.
+  const std::uint16_t other = free_port();
+  auto started = std::chrono::steady_clock::now();
+  Child second = start(dir, env(other), "second");
+  EXPECT_EQ(wait_for(second.pid, std::chrono::seconds(1)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_ANY_THROW(test::http_call(other, "GET", "/api/health"));
+
+  // Ctrl+C ends it with status 0.
+  kill(first.pid, SIGINT);
+  EXPECT_EQ(wait_for(first.pid, std::chrono::seconds(5)), 0);
+
+  // After kill -9 the stale guard does not block the next start.
+  Child third = start(dir, env(port), "third");
+  ASSERT_TRUE(healthy(port, std::chrono::seconds(10)));
+  kill(third.pid, SIGKILL);
+  wait_for(third.pid, std::chrono::seconds(5));
+  Child fourth = start(dir, env(port), "fourth");
+  EXPECT_TRUE(healthy(port, std::chrono::seconds(10))) << test::read_file(fourth.stderr_path);
+  kill(fourth.pid, SIGTERM);
+  EXPECT_EQ(wait_for(fourth.pid, std::chrono::seconds(5)), 0);
+}
+
+TEST_F(Executable, PortInUseIsReportedAndLogged) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(blocker, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  Child c = start(dir, env(port), "busy");
+  EXPECT_EQ(wait_for(c.pid, std::chrono::seconds(10)), 1);
+  ::close(blocker);
+  const std::string err = test::read_file(c.stderr_path);
+  const std::string p = std::to_string(port);
+  EXPECT_NE(err.find("Brimvale Panel 启动失败：\n\n端口 " + p + " 已被占用或无法监听："), std::string::npos) << err;
+  EXPECT_NE(err.find("眼镜依赖固定端口 " + p + "，请先退出占用该端口的程序（例如另一个 Brimvale）后再打开。"), std::string::npos);
+  EXPECT_NE(err.find("诊断日志：" + (dir / "data" / "startup.log").string()), std::string::npos);
+  EXPECT_NE(test::read_file(dir / "data" / "startup.log").find("stage=setup"), std::string::npos);
+}
+
+TEST_F(Executable, NoDataDirectory) {
+  auto e = env(free_port());
+  for (auto& [k, v] : e)
+    if (k == "BRIMVALE_DATA_DIR") v = "\x01";
+  e.emplace_back("HOME", "\x01");
+  Child c = start(dir, e, "nodir");
+  EXPECT_EQ(wait_for(c.pid, std::chrono::seconds(10)), 1);
+  const std::string err = test::read_file(c.stderr_path);
+  EXPECT_NE(err.find("Brimvale Panel 启动失败：\n\n无法确定数据目录"), std::string::npos) << err;
+  EXPECT_NE(test::read_file(dir / "tmp" / "brimvale-startup.log").find("stage=setup"), std::string::npos);
+}
+
+}  // namespace
