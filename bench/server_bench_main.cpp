@@ -1,6 +1,7 @@
 // The local server (real AppState, router and HTTP server) on a port, with a
 // temporary data directory and a panel directory holding a 64 KiB file.
 // Usage: bench_server PORT THREADS PANEL_DIR DATA_DIR
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
@@ -25,9 +26,19 @@ int main(int argc, char** argv) {
   auto app = bv::build_app_state(c);
   if (!app) return 1;
   auto pool = std::make_shared<bv::BlockingPool>(4);
-  bv::HttpServer server(io.get_executor(), bv::build_router(*app, pool));
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  bv::HttpServerOptions options;
+  for (int i = 1; i < threads; ++i) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    options.connection_executors.push_back(loops.back()->get_executor());
+  }
+  bv::HttpServer server(io.get_executor(), bv::build_router(*app, pool), options);
   server.start(std::move(*acceptor));
   std::vector<std::thread> pool_threads;
-  for (int i = 1; i < threads; ++i) pool_threads.emplace_back([&] { io.run(); });
+  for (auto& l : loops)
+    pool_threads.emplace_back([&l] {
+      auto guard = boost::asio::make_work_guard(*l);
+      l->run();
+    });
   io.run();
 }

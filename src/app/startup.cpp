@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -246,13 +247,7 @@ int run_app(int argc, char** argv) {
   std::set_terminate(report_uncaught);
   const std::uint16_t port = parse_port(std::getenv("BRIMVALE_PORT"));
 
-  SecondStart self;
-  for (int i = 0; i < argc; ++i) self.argv.emplace_back(argv[i]);
-  std::error_code ec;
-  self.cwd = fs::current_path(ec).string();
-  if (const char* t = std::getenv("XDG_ACTIVATION_TOKEN")) self.activation_token = t;
-  else if (const char* s = std::getenv("DESKTOP_STARTUP_ID")) self.activation_token = s;
-  auto guard = InstanceGuard::acquire(InstanceGuard::default_dir(), self, [](SecondStart) {
+  auto guard = InstanceGuard::acquire(InstanceGuard::default_dir(), this_start(argc, argv), [](SecondStart) {
     // Without a window there is nothing to bring forward.
   });
   if (!guard) fail_stage("Brimvale Panel 初始化失败：\n\n", "build", guard.error().message);
@@ -279,7 +274,15 @@ int run_app(int argc, char** argv) {
   if (!app) fail_stage("Brimvale 服务异常退出：", "server", app.error().chain());
   std::vector<TaskHandle> tasks = spawn_background_tasks(*app, io.get_executor());
   auto pool = std::make_shared<BlockingPool>(4);
-  auto server = std::make_shared<HttpServer>(io.get_executor(), build_router(*app, pool));
+  // Connections spread over single-threaded loops: no scheduler lock shared
+  // by every request.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  HttpServerOptions options;
+  for (unsigned i = 1; i < threads; ++i) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    options.connection_executors.push_back(loops.back()->get_executor());
+  }
+  auto server = std::make_shared<HttpServer>(io.get_executor(), build_router(*app, pool), options);
   server->start(std::move(*acceptor));
   log_line("Brimvale Panel " + std::string(kAppVersion) + " 正在监听端口 " + std::to_string(server->port()) +
            "，数据目录 " + config.data_dir.string());
@@ -293,12 +296,17 @@ int run_app(int argc, char** argv) {
         [&]() -> boost::asio::awaitable<void> {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
+          for (auto& l : loops) l->stop();
           io.stop();
         },
         boost::asio::detached);
   });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  for (auto& l : loops)
+    workers.emplace_back([&l] {
+      auto keep = boost::asio::make_work_guard(*l);
+      l->run();
+    });
   io.run();
   for (std::thread& w : workers) w.join();
   return 0;

@@ -482,9 +482,12 @@ void spawn_connection(const std::shared_ptr<HttpServerState>& st, tcp::socket so
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
+  const auto& spread = st->options.connection_executors;
+  std::size_t next = 0;
   for (;;) {
     // Each connection runs on its own strand, even with a multi-threaded pool.
-    asio::any_io_executor conn_ex = asio::make_strand(st->ex);
+    asio::any_io_executor conn_ex =
+        asio::make_strand(spread.empty() ? st->ex : spread[next++ % spread.size()]);
     auto [ec, sock] = co_await st->acceptor->async_accept(conn_ex, kTuple);
     if (st->stopping.load() || ec == asio::error::operation_aborted) break;
     if (ec) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/result.hpp"
 #include "server/http_types.hpp"
@@ -46,6 +47,10 @@ struct HttpServerOptions {
   // request and writing one response.
   std::chrono::seconds idle_timeout{60};
   std::chrono::milliseconds shutdown_grace{450};
+  // When given, connections are spread over these executors in turn (one
+  // single-threaded io_context each avoids contention on a shared
+  // scheduler); otherwise they run on the server's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 // Thread-safe: the io_context may run on several threads. The executor's

@@ -156,7 +156,18 @@ DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live) {
 }
 
 DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std::vector<std::string> lan_urls) {
-  PersistentState state = app.store->snapshot_state();
+  // Only the parts the snapshot shows are copied out of the store.
+  struct Board {
+    LayoutConfig layout;
+    std::vector<Screen> screens;
+    DeckState deck;
+    std::size_t devices = 0;
+    OverheadConfig overhead;
+    std::vector<TodoItem> todos;
+  };
+  Board state = app.store->read([](const PersistentState& p) {
+    return Board{p.layout, p.screens, p.deck, p.devices.size(), p.overhead, {}};
+  });
   DockSnapshot s;
   {
     std::lock_guard lock(app.app_icon_cache.mu);
@@ -167,7 +178,7 @@ DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std
     s.todos = std::move(todos).value();
   } else {
     log_line("读取待办失败：" + todos.error().chain());
-    s.todos = state.todos;
+    s.todos = app.store->read([](const PersistentState& p) { return p.todos; });
   }
 
   // One reading of the local time serves "done today" and the clock text.
@@ -193,7 +204,7 @@ DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std
   SnapshotConnection& c = s.connection;
   c.serverName = app.config.host_name;
   c.lanUrls = std::move(lan_urls);
-  c.pairedCount = state.devices.size();
+  c.pairedCount = state.devices;
   c.glassesOnline = live.glasses_sessions_online.size() + live.relay_rooms_glasses_online.size();
   c.relayUrl = app.config.relay_url;
   c.relayConnected = !live.relay_rooms_connected.empty();

@@ -33,6 +33,13 @@ class StateStore {
     return state_;
   }
 
+  // Copies out only what `f` takes from the state, under the lock.
+  template <class F>
+  auto read(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(static_cast<const PersistentState&>(state_));
+  }
+
   // Runs `change` on a copy of the state, saves the copy and installs it. The
   // change returns a value, or a Result whose error is handed back unchanged
   // (nothing is saved then). The lock is held for the whole change and save,

@@ -40,7 +40,9 @@ Result<std::string> new_uuid_v4() {
   return out;
 }
 
-Result<std::vector<TodoItem>> LocalTodoProvider::list_todos() { return store_->snapshot_state().todos; }
+Result<std::vector<TodoItem>> LocalTodoProvider::list_todos() {
+  return store_->read([](const PersistentState& s) { return s.todos; });
+}
 
 Result<TodoItem> LocalTodoProvider::create_todo(const TodoCreate& input) {
   Result<std::string> title = normalize_todo_title(input.title);
