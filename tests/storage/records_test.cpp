@@ -6,6 +6,7 @@
 
 #include "json/write.hpp"
 #include "storage/defaults.hpp"
+#include "storage/first_run.hpp"
 #include "storage/records.hpp"
 #include "storage/screen_geometry.hpp"
 
@@ -375,18 +376,8 @@ std::string slurp(const std::string& path) {
 TEST(StateRecords, DefaultRecordsGoldenFile) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
-  PersistentState s;
-  s.layout = default_layout_config();
+  PersistentState s = first_run_settings(kNow);
   s.screens = default_screens(-32, 32, -16, true, 16, s.layout);
-  s.weatherCity = default_weather_city();
-  s.stockCodes = default_stock_codes();
-  s.pomodoro = default_pomodoro_state(kNow);
-  s.countdown = default_countdown_config(kNow);
-  s.retroClock = default_retro_clock_config();
-  s.newsConfig = default_news_config();
-  s.weatherDisplay = default_weather_display_config();
-  s.worldTime = default_world_time_config();
-  s.overhead = default_overhead_config();
   auto text = write_persistent_state_json(s);
   unsetenv("TZ");
   tzset();
