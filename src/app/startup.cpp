@@ -254,7 +254,8 @@ int run_app(int argc, char** argv) {
   if (guard->first == InstanceGuard::Outcome::Handed) return 0;
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
+  // Accepting, signals and background tasks: the connections run on `loops`.
+  boost::asio::io_context io(1);
   auto acceptor = bind_port(io, port);
   if (!acceptor) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", acceptor.error().message);
   auto data_dir = resolve_data_dir();

@@ -582,12 +582,5 @@ std::size_t field_index(std::string_view key) {
   return detail::key_index<R>(key, std::make_index_sequence<detail::field_count<R>()>{});
 }
 
-// Reads a value with codec C; the error message (without position) on failure.
-template <class C>
-std::optional<std::string> read_value(const Json& v, typename C::type& out, std::int64_t now_ms) {
-  ReadCtx c(now_ms);
-  if (C::read(v, out, c)) return std::nullopt;
-  return c.error().message;
-}
 
 }  // namespace bv::json

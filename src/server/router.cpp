@@ -98,7 +98,7 @@ bool is_json_content_type(std::string_view ct) {
   return t.rfind("application/", 0) == 0 && t.size() > 5 && t.substr(t.size() - 5) == "+json";
 }
 
-std::optional<Response> body_refusal(const Request&, const std::optional<json::InputError>& e) {
+std::optional<Response> body_refusal(const std::optional<json::InputError>& e) {
   if (!e) return std::nullopt;
   if (e->kind == json::InputError::Kind::Syntax)
     return text_response(400, "Failed to parse the request body as JSON: " + e->message);

@@ -73,14 +73,14 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> app, std::shared_
 // Reads a JSON body as codec C; the plain-text refusal (415, 400, 422) when it
 // does not fit.
 bool is_json_content_type(std::string_view content_type);
-std::optional<Response> body_refusal(const Request& r, const std::optional<json::InputError>& e);
+std::optional<Response> body_refusal(const std::optional<json::InputError>& e);
 
 // `now_ms` is the time record defaults are taken at.
 template <class C>
 std::optional<Response> read_json_body(const Request& r, typename C::type& out, std::int64_t now_ms) {
   if (!is_json_content_type(r.header("content-type")))
     return text_response(415, "Expected request with `Content-Type: application/json`");
-  return body_refusal(r, json::read_text<C>(r.body, json::DupKeys::Keep, out, now_ms));
+  return body_refusal(json::read_text<C>(r.body, json::DupKeys::Keep, out, now_ms));
 }
 
 }  // namespace bv

@@ -266,11 +266,6 @@ std::string write_dock_snapshot(const DockSnapshot& snapshot) {
   return out;
 }
 
-json::Json dock_snapshot_json(const DockSnapshot& snapshot) {
-  json::WriteCtx w;
-  return json::write_record(snapshot, w);
-}
-
 void broadcast_dock_snapshot(AppState& app, LiveState& live) {
   live.revision += 1;
   live.server_ts = app.clock.now_ms();

@@ -74,7 +74,6 @@ DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live);
 DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std::vector<std::string> lan_urls);
 // Compact JSON text, as in `dock.snapshot` and the state route.
 std::string write_dock_snapshot(const DockSnapshot& snapshot);
-json::Json dock_snapshot_json(const DockSnapshot& snapshot);
 
 // Revision + 1, server time = now, build and send. The caller holds the
 // live-state lock, so broadcasts never overlap and revisions never skip.
