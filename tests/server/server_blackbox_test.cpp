@@ -11,80 +11,16 @@
 #include "net/http_server.hpp"
 #include "server/router.hpp"
 #include "support/http_call.hpp"
+#include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
+using bv::test::FakeShell;
+using bv::test::Server;
 using bv::test::TempDir;
 using json::Json;
 
 namespace {
-
-class FakeShell final : public DesktopShell {
- public:
-  bool login = false;
-  std::vector<std::string> calls;
-  Result<bool> autostart_enabled() override { return login; }
-  Status set_autostart(bool on) override {
-    calls.push_back(on ? "autostart:on" : "autostart:off");
-    login = on;
-    return ok_status();
-  }
-  void apply_theme(const std::string& t) override { calls.push_back("theme:" + t); }
-  bool focus_panel(const std::optional<std::string>& route) override {
-    calls.push_back("focus:" + route.value_or("-"));
-    return true;
-  }
-};
-
-class Server {
- public:
-  explicit Server(std::shared_ptr<DesktopShell> shell = nullptr, bool with_panel = true) {
-    std::filesystem::create_directories(dir / "panel" / "assets");
-    if (with_panel) {
-      test::write_file(dir / "panel" / "index.html", "<!doctype html><title>panel</title>");
-      test::write_file(dir / "panel" / "assets" / "app.js", std::string(65536, 'x'));
-    } else {
-      std::filesystem::remove_all(dir / "panel");
-    }
-    auto acceptor = bind_listener(io.get_executor(), "127.0.0.1", 0);
-    port_ = acceptor->local_endpoint().port();
-    ServerStartConfig c;
-    c.data_dir = dir / "data";
-    c.panel_dir = dir / "panel";
-    c.host_name = "desk";
-    c.port = port_;
-    c.shell = std::move(shell);
-    app = build_app_state(c).value();
-    server = std::make_unique<HttpServer>(io.get_executor(), build_router(app, pool));
-    server->start(std::move(*acceptor));
-    for (int k = 0; k < 4; ++k) threads.emplace_back([this] { io.run(); });
-  }
-  ~Server() {
-    server.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  Response call(const std::string& method, const std::string& target, const HeaderList& headers = {},
-                const std::string& body = {}) {
-    return test::http_call(port_, method, target, headers, body);
-  }
-  Response put_json(const std::string& target, const std::string& body, HeaderList extra = {}) {
-    extra.emplace_back("content-type", "application/json");
-    return call("PUT", target, extra, body);
-  }
-  void peer(const char* ip) { server->override_peer_for_tests(PeerAddress{ip, 40000}); }
-  std::uint16_t port() const { return port_; }
-
-  TempDir dir;
-  boost::asio::io_context io;
-  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
-  std::shared_ptr<AppState> app;
-  std::unique_ptr<HttpServer> server;
-  std::vector<std::thread> threads;
-
- private:
-  std::uint16_t port_ = 0;
-};
 
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> k;
