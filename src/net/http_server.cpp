@@ -20,9 +20,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <sys/sendfile.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -136,7 +141,7 @@ BeastResponse to_beast(Response r, unsigned version, bool head_request, bool kee
     // The size of the representation the application chose not to produce.
     out.set(http::field::content_length, app_length);
   } else if (r.status != 304) {
-    out.content_length(r.body.size());
+    out.content_length(r.file ? r.file->length : r.shared_body ? r.shared_body->size() : r.body.size());
   }
   if (!bodiless) out.body() = std::move(r.body);
   out.keep_alive(keep_alive);
@@ -271,12 +276,72 @@ std::optional<PeerAddress> request_peer(HttpServerState& st, const HttpConnectio
   return c.peer;
 }
 
-asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, const HttpServerOptions& o) {
+// The file's bytes straight to the socket. A file that shrank after its
+// length went out in the head cannot be framed any more: false, and the
+// connection closes.
+asio::awaitable<bool> send_file(HttpConnection& c, const FileBody& file, const HttpServerOptions& o) {
+  auto& sock = c.stream.socket();
+  if (!sock.native_non_blocking()) {
+    error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return false;
+  }
+  off_t offset = static_cast<off_t>(file.offset);
+  std::uint64_t left = file.length;
+  std::optional<asio::steady_timer> deadline;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    const ssize_t n = ::sendfile(sock.native_handle(), file.fd, &offset, want);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // Socket buffer full: wait for room, no longer than the idle limit.
+    if (!deadline) {
+      deadline.emplace(c.ex);
+      deadline->expires_after(o.idle_timeout);
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto done = co_await (sock.async_wait(tcp::socket::wait_write, kTuple) || deadline->async_wait(kTuple));
+    if (done.index() == 1 || std::get<0>(std::get<0>(done))) co_return false;
+  }
+  co_return true;
+}
+
+// A body held elsewhere goes out from where it is, in one write with the head.
+asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, std::shared_ptr<const std::string> shared,
+                           const HttpServerOptions& o) {
+  http::response<http::span_body<const char>> out(std::move(res.base()));
+  out.body() = {shared->data(), shared->size()};
   c.stream.expires_after(o.idle_timeout);
-  auto [ec, n] = co_await http::async_write(c.stream, res, kTuple);
+  auto [ec, n] = co_await http::async_write(c.stream, out, kTuple);
   (void)n;
   c.stream.expires_never();
   co_return !ec;
+}
+
+asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, std::shared_ptr<const FileBody> file,
+                           const HttpServerOptions& o) {
+  c.stream.expires_after(o.idle_timeout);
+  if (!file) {
+    auto [ec, n] = co_await http::async_write(c.stream, res, kTuple);
+    (void)n;
+    c.stream.expires_never();
+    co_return !ec;
+  }
+  http::response_serializer<http::string_body> sr(res);
+  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  (void)n;
+  c.stream.expires_never();
+  if (ec) co_return false;
+  co_return co_await send_file(c, *file, o);
+}
+
+asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, const HttpServerOptions& o) {
+  co_return co_await send(c, std::move(res), std::shared_ptr<const FileBody>(), o);
 }
 
 asio::awaitable<void> linger(HttpConnection& c) {
@@ -414,7 +479,19 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
     res = checked(std::move(res), context);
   }
   if (st.stopping.load() || asks_close(res)) keep = false;
-  if (!co_await send(c, to_beast(std::move(res), version, head_request, keep), o)) co_return Next::gone;
+  // HEAD, 204 and 304 send no body, whatever the handler attached.
+  std::shared_ptr<const FileBody> file;
+  std::shared_ptr<const std::string> shared;
+  if (!(head_request || res.status == 204 || res.status == 304)) {
+    file = res.file;
+    shared = res.shared_body;
+  }
+  if (shared) {
+    if (!co_await send(c, to_beast(std::move(res), version, head_request, keep), std::move(shared), o))
+      co_return Next::gone;
+  } else if (!co_await send(c, to_beast(std::move(res), version, head_request, keep), std::move(file), o)) {
+    co_return Next::gone;
+  }
   co_return keep ? Next::keep_alive : Next::close;
 }
 
@@ -506,7 +583,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
 }  // namespace
 
 HttpServer::HttpServer(asio::any_io_executor ex, std::shared_ptr<HttpHandler> handler, HttpServerOptions options)
-    : state_(std::make_shared<HttpServerState>(std::move(ex), std::move(handler), options)) {}
+    : state_(std::make_shared<HttpServerState>(std::move(ex), std::move(handler), options)) {
+  // sendfile has no MSG_NOSIGNAL: a client that leaves mid-file must end the
+  // send with EPIPE, not end the process.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 HttpServer::~HttpServer() { state_->force_close(); }
 

@@ -1,7 +1,10 @@
 #include "server/http_types.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace bv {
 
@@ -14,6 +17,31 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool load_file_body(Response& r) {
+  if (r.shared_body) {
+    r.body = *r.shared_body;
+    r.shared_body.reset();
+  }
+  if (!r.file) return true;
+  const FileBody& f = *r.file;
+  r.body.resize(static_cast<std::size_t>(f.length));
+  std::size_t done = 0;
+  while (done < r.body.size()) {
+    ssize_t n = ::pread(f.fd, r.body.data() + done, r.body.size() - done, static_cast<off_t>(f.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  r.body.resize(done);
+  r.file.reset();
+  return true;
+}
 
 std::string_view find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)

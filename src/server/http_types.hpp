@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,16 +40,39 @@ struct Request {
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// Bytes of an open file that the server sends straight from the file
+// (sendfile), without a copy through memory. Owns the descriptor.
+struct FileBody {
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd(fd), offset(offset), length(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the body is these file bytes and `body` is unused.
+  std::shared_ptr<const FileBody> file;
+  // When set, the body is these bytes, shared with whoever else holds them,
+  // and `body` is unused.
+  std::shared_ptr<const std::string> shared_body;
 
   // Replaces every header of that name.
   void set_header(std::string name, std::string value);
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
 };
+
+// Reads a file or shared body into `body` and drops the source, for callers
+// that need the bytes themselves; false when the read fails. A file that
+// shrank gives what is left.
+bool load_file_body(Response& r);
 
 // `content-type: application/json` and the body as given.
 Response json_response(std::string body, int status = 200);

@@ -1,7 +1,10 @@
 #include "server/panel_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "runtime/text.hpp"
@@ -22,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+// Cached bodies from this size on are kept in a sealed in-memory file and sent
+// with sendfile; smaller ones go out in the same write as the head.
+constexpr std::uint64_t kFileBodyFrom = 16 * 1024;
 
 struct MimeRow {
   std::string_view ext;
@@ -237,6 +245,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -263,6 +272,53 @@ std::error_code read_part(int fd, std::uint64_t offset, std::uint64_t length, st
   return {};
 }
 
+// The body of `length` bytes at `offset`, read into memory ("content-length"
+// follows what was read, should the file have shrunk).
+std::error_code body_from(const Fd& fd, std::uint64_t offset, std::uint64_t length, Response& r) {
+  if (auto ec = read_part(fd.get(), offset, length, r.body)) return ec;
+  r.set_header("content-length", std::to_string(r.body.size()));
+  return {};
+}
+
+// A sealed in-memory file holding `bytes`: the network thread can send it
+// with sendfile, without a copy and without ever waiting for a disk.
+std::shared_ptr<const FileBody> memory_file(const std::string& bytes) {
+  Fd fd(::memfd_create("brimvale-panel-file", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.get() < 0) return nullptr;
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
+  return std::make_shared<const FileBody>(fd.release(), 0, bytes.size());
+}
+
+// The body for `range` of a file kept by the cache.
+void body_of(const PanelFileFill& f, const ByteRange& range, Response& r) {
+  const std::uint64_t length = range.last - range.first + 1;
+  if (range.first == 0 && length == f.size) {
+    if (f.memory) r.file = f.memory;
+    else r.shared_body = f.bytes;
+    return;
+  }
+  if (f.bytes) {
+    r.body = f.bytes->substr(range.first, length);
+  } else {
+    // In memory: the read cannot wait for a disk, and cannot come up short.
+    r.body.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(f.memory->fd, r.body.data() + done, length - done, static_cast<off_t>(range.first + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    r.body.resize(done);
+  }
+}
+
 struct FileAnswer {
   Found found = Found::Missing;
   Response response;
@@ -276,27 +332,18 @@ FileAnswer failed(std::error_code ec) {
   return a;
 }
 
-// Conditional, range and whole-file rules for one resolved file.
-FileAnswer answer_from_file(const fs::path& file, const Request& request, std::string_view content_type) {
-  // O_NONBLOCK so that a FIFO in the panel directory cannot stall the open.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) {
-    std::error_code ec = last_error();
-    if (is_missing_error(ec) || ec == std::errc::too_many_symbolic_link_levels) return {};
-    return failed(ec);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(last_error());
-  // Only regular files are content; a directory or device named index.html is
-  // as good as missing.
-  if (!S_ISREG(st.st_mode)) return {};
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+// Opens a resolved file for answering. O_NONBLOCK so that a FIFO in the panel
+// directory cannot stall the open.
+int open_for_answer(const fs::path& file) {
+  return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
 
-  FileAnswer a;
-  a.found = Found::Yes;
+}  // namespace
+
+PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, const Request& request,
+                                       std::string_view content_type) {
+  PanelFileHead a;
   Response& r = a.response;
-
   if (has_header(request.headers, "if-unmodified-since")) {
     auto date = parse_http_date(request.header("if-unmodified-since"));
     if (date && mtime > *date) {
@@ -335,28 +382,69 @@ FileAnswer answer_from_file(const fs::path& file, const Request& request, std::s
     r.add_header("content-range", "bytes " + std::to_string(rr.range.first) + "-" +
                                       std::to_string(rr.range.last) + "/" + std::to_string(size));
     r.add_header("content-length", std::to_string(length));
-    if (!head) {
-      if (auto ec = read_part(fd.get(), rr.range.first, length, r.body)) return failed(ec);
-      r.set_header("content-length", std::to_string(r.body.size()));
-    }
+    if (!head) a.body = rr.range;
     return a;
   }
 
   r.status = 200;
   r.add_header("content-length", std::to_string(size));
-  if (!head) {
-    if (auto ec = read_part(fd.get(), 0, size, r.body)) return failed(ec);
-    r.set_header("content-length", std::to_string(r.body.size()));
+  if (!head && size > 0) a.body = ByteRange{0, size - 1};
+  return a;
+}
+
+namespace {
+
+// Conditional, range and whole-file rules for one opened file.
+FileAnswer answer_from_fd(Fd& fd, const Request& request, std::string_view content_type, PanelFileFill* fill) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(last_error());
+  // Only regular files are content; a directory or device named index.html is
+  // as good as missing.
+  if (!S_ISREG(st.st_mode)) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  PanelFileHead head = decide_panel_file_answer(size, mtime, request, content_type);
+  FileAnswer a;
+  a.found = Found::Yes;
+  a.response = std::move(head.response);
+  if (fill && size <= fill->max_size) {
+    // The whole file is read once for the cache; the body comes from that.
+    auto bytes = std::make_shared<std::string>();
+    if (auto ec = read_part(fd.get(), 0, size, *bytes)) return failed(ec);
+    if (bytes->size() == size) {
+      fill->size = size;
+      fill->mtime = mtime;
+      fill->content_type = std::string(content_type);
+      fill->memory = size >= kFileBodyFrom ? memory_file(*bytes) : nullptr;
+      if (!fill->memory) fill->bytes = std::move(bytes);
+      if (head.body) body_of(*fill, *head.body, a.response);
+      return a;
+    }
+  }
+  if (head.body) {
+    if (auto ec = body_from(fd, head.body->first, head.body->last - head.body->first + 1, a.response))
+      return failed(ec);
   }
   return a;
 }
 
+FileAnswer answer_from_file(const fs::path& file, const Request& request, std::string_view content_type,
+                            PanelFileFill* fill) {
+  Fd fd(open_for_answer(file));
+  if (fd.get() < 0) {
+    std::error_code ec = last_error();
+    if (is_missing_error(ec) || ec == std::errc::too_many_symbolic_link_levels) return {};
+    return failed(ec);
+  }
+  return answer_from_fd(fd, request, content_type, fill);
+}
+
 // The single-file service for the root's "index.html", whatever the path.
-Response serve_index_fallback(const fs::path& canonical_root, const Request& request) {
+Response serve_index_fallback(const fs::path& canonical_root, const Request& request, PanelFileFill* fill) {
   Resolved index = resolve_inside(canonical_root, canonical_root / "index.html");
   if (index.found == Found::Missing) return empty_response(404);
   if (index.found == Found::Failed) return empty_response(500);
-  FileAnswer a = answer_from_file(index.path, request, panel_content_type("index.html"));
+  FileAnswer a = answer_from_file(index.path, request, panel_content_type("index.html"), fill);
   if (a.found == Found::Missing) return empty_response(404);
   if (a.found == Found::Failed) return empty_response(500);
   return std::move(a.response);
@@ -369,7 +457,18 @@ struct ServiceOutcome {
 
 ServiceOutcome io_failure(std::error_code ec) { return {std::nullopt, ec}; }
 
-ServiceOutcome directory_service(const fs::path& root, const Request& request, std::string_view request_path) {
+// A directory asked for without its trailing "/".
+Response slash_redirect(const Request& request, std::string_view request_path) {
+  std::string location(request_path);
+  location += '/';
+  if (request.target.find('?') != std::string::npos) location += "?" + std::string(request.query());
+  Response r = empty_response(307);
+  r.add_header("location", std::move(location));
+  return r;
+}
+
+ServiceOutcome directory_service(const fs::path& root, const Request& request, std::string_view request_path,
+                                 PanelFileFill* fill) {
   if (!is_get_or_head(request.method)) {
     Response r = empty_response(405);
     r.add_header("allow", "GET,HEAD");
@@ -380,33 +479,89 @@ ServiceOutcome directory_service(const fs::path& root, const Request& request, s
   if (ec) return io_failure(ec);
 
   auto relative = panel_relative_path(request_path);
-  if (!relative) return {serve_index_fallback(canonical_root, request), {}};
+  if (!relative) return {serve_index_fallback(canonical_root, request, fill), {}};
 
   fs::path requested = relative->empty() ? canonical_root : canonical_root / *relative;
   Resolved target = resolve_inside(canonical_root, requested);
   if (target.found == Found::Failed) return io_failure(target.error);
-  if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
+  if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request, fill), {}};
 
   if (fs::is_directory(target.path, ec)) {
-    if (!request_path.ends_with('/')) {
-      std::string location(request_path);
-      location += '/';
-      if (request.target.find('?') != std::string::npos) location += "?" + std::string(request.query());
-      Response r = empty_response(307);
-      r.add_header("location", std::move(location));
-      return {std::move(r), {}};
-    }
+    if (!request_path.ends_with('/')) return {slash_redirect(request, request_path), {}};
     requested = target.path / "index.html";
     target = resolve_inside(canonical_root, requested);
     if (target.found == Found::Failed) return io_failure(target.error);
-    if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
+    if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request, fill), {}};
   }
 
   // The type follows the name asked for, not the name a symlink points at.
-  FileAnswer a = answer_from_file(target.path, request, panel_content_type(requested.filename().native()));
+  FileAnswer a = answer_from_file(target.path, request, panel_content_type(requested.filename().native()), fill);
   if (a.found == Found::Failed) return io_failure(a.error);
-  if (a.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
+  if (a.found == Found::Missing) return {serve_index_fallback(canonical_root, request, fill), {}};
   return {std::move(a.response), {}};
+}
+
+// Opens `relative` under the directory `root_fd` in one call, refusing any
+// resolution that leaves it (".." or a symlink out, absolute links too).
+// -1 with errno set on failure; ENOSYS where the kernel lacks it.
+int open_beneath(int root_fd, const char* relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, root_fd, relative, &how, sizeof how));
+}
+
+// The common cases in a handful of system calls: the file (or a directory's
+// index) opened beneath the root in one step. Anything unusual, such as an
+// absolute symlink, an error other than a missing name, or a root that is
+// not a directory, is left to the general service (nullopt), so both give
+// the same answers.
+std::optional<Response> fast_directory_service(const fs::path& root, const Request& request,
+                                               std::string_view request_path, PanelFileFill* fill) {
+  if (!is_get_or_head(request.method)) return std::nullopt;
+  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return std::nullopt;
+
+  // Opens and answers one name under the root; nullopt for anything but an
+  // answered regular file or a missing name (`missing` set).
+  auto answer = [&](const std::string& relative, std::string_view type_name, bool& missing,
+                    bool& directory) -> std::optional<Response> {
+    missing = directory = false;
+    Fd fd(open_beneath(root_fd.get(), relative.c_str()));
+    if (fd.get() < 0) {
+      missing = errno == ENOENT || errno == ENOTDIR;
+      return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) {
+      directory = true;
+      return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    FileAnswer a = answer_from_fd(fd, request, panel_content_type(type_name), fill);
+    if (a.found != Found::Yes) return std::nullopt;
+    return std::move(a.response);
+  };
+  auto index_fallback = [&]() -> std::optional<Response> {
+    bool missing = false, directory = false;
+    auto r = answer("index.html", "index.html", missing, directory);
+    if (!r && missing) return empty_response(404);
+    return r;
+  };
+
+  auto relative = panel_relative_path(request_path);
+  if (!relative) return index_fallback();
+  std::string name = relative->empty() ? std::string(".") : relative->native();
+  bool missing = false, directory = false;
+  if (auto r = answer(name, relative->filename().native(), missing, directory)) return r;
+  if (missing) return index_fallback();
+  if (!directory) return std::nullopt;
+  if (!request_path.ends_with('/')) return slash_redirect(request, request_path);
+  name += "/index.html";
+  if (auto r = answer(name, "index.html", missing, directory)) return r;
+  if (missing) return index_fallback();
+  return std::nullopt;
 }
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
@@ -651,24 +806,72 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 }
 
 Response serve_panel_file(const fs::path& panel_root, const Request& request,
-                          const std::function<Response()>& health_reply) {
+                          const std::function<Response()>& health_reply, PanelFileFill* fill) {
   const std::string request_path = request.path().empty() ? std::string("/") : std::string(request.path());
 
   if (request_path.size() >= 5 && request_path.starts_with("/api/"))
     return json_error_response(ApiError{404, "接口不存在"});
 
-  std::error_code ec;
-  if (!fs::is_directory(panel_root, ec) || ec) {
-    if (request_path == "/" && is_get_or_head(request.method) && health_reply) return health_reply();
-    return empty_response(404);
+  // The missing-panel branch is taken when the fast service cannot open the
+  // root as a directory; an open root needs no second look.
+  std::optional<Response> fast = fast_directory_service(panel_root, request, request_path, fill);
+  if (!fast) {
+    std::error_code ec;
+    if (!fs::is_directory(panel_root, ec) || ec) {
+      if (request_path == "/" && is_get_or_head(request.method) && health_reply) return health_reply();
+      return empty_response(404);
+    }
+    ServiceOutcome outcome = directory_service(panel_root, request, request_path, fill);
+    if (!outcome.response) return text_response(500, "读取界面资源失败：" + outcome.error.message());
+    fast = std::move(outcome.response);
   }
-
-  ServiceOutcome outcome = directory_service(panel_root, request, request_path);
-  if (!outcome.response) return text_response(500, "读取界面资源失败：" + outcome.error.message());
-
-  Response r = std::move(*outcome.response);
+  Response r = std::move(*fast);
   if (panel_path_is_no_cache(request_path)) r.set_header("cache-control", "no-cache");
   return r;
+}
+
+PanelFileCache::PanelFileCache(const Clock& clock, std::int64_t max_age_ms, std::size_t max_bytes)
+    : clock_(clock), max_age_ms_(max_age_ms), max_bytes_(max_bytes) {}
+
+std::string PanelFileCache::key(const fs::path& panel_root, const Request& request) {
+  std::string k = panel_root.native();
+  k += '\0';
+  k += request.path().empty() ? std::string_view("/") : request.path();
+  return k;
+}
+
+std::optional<Response> PanelFileCache::lookup(const fs::path& panel_root, const Request& request) const {
+  if (!is_get_or_head(request.method)) return std::nullopt;
+  const std::string k = key(panel_root, request);
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(k);
+  if (it == entries_.end() || clock_.steady_ms() - it->second.read_at_ms > max_age_ms_) return std::nullopt;
+  const PanelFileFill& f = it->second.file;
+  PanelFileHead head = decide_panel_file_answer(f.size, f.mtime, request, f.content_type);
+  Response r = std::move(head.response);
+  if (head.body) body_of(f, *head.body, r);
+  if (panel_path_is_no_cache(request.path().empty() ? std::string_view("/") : request.path()))
+    r.set_header("cache-control", "no-cache");
+  return r;
+}
+
+void PanelFileCache::store(const fs::path& panel_root, const Request& request, PanelFileFill fill) {
+  if ((!fill.bytes && !fill.memory) || !is_get_or_head(request.method)) return;
+  std::string k = key(panel_root, request);
+  const std::int64_t now = clock_.steady_ms();
+  std::unique_lock lock(mu_);
+  auto [it, added] = entries_.try_emplace(std::move(k));
+  if (!added) bytes_ -= it->second.file.size;
+  bytes_ += fill.size;
+  it->second = Entry{std::move(fill), now};
+  // Over the limit: start afresh with only this entry, rather than track use.
+  if (bytes_ > max_bytes_) {
+    Entry keep = std::move(it->second);
+    std::string keep_key = it->first;
+    entries_.clear();
+    bytes_ = keep.file.size;
+    entries_.emplace(std::move(keep_key), std::move(keep));
+  }
 }
 
 }  // namespace bv

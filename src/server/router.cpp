@@ -106,7 +106,7 @@ std::optional<Response> body_refusal(const std::optional<json::InputError>& e) {
 }
 
 Router::Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking, std::vector<Route> routes)
-    : app_(std::move(app)), blocking_(std::move(blocking)), routes_(std::move(routes)) {
+    : app_(std::move(app)), blocking_(std::move(blocking)), panel_cache_(app_->clock), routes_(std::move(routes)) {
   for (const Route& r : routes_) segments_.push_back(split_pattern(r.pattern));
 }
 
@@ -201,8 +201,12 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
       std::shared_lock lock(app_->panel_root.mu);
       root = app_->panel_root.dir;
     }
+    if (auto hit = panel_cache_.lookup(root, request)) co_return finish(request, std::move(*hit));
     response = co_await blocking_->run([&] {
-      return serve_panel_file(root, request, [&] { return handle_health(*app_, request); });
+      PanelFileFill fill;
+      Response r = serve_panel_file(root, request, [&] { return handle_health(*app_, request); }, &fill);
+      panel_cache_.store(root, request, std::move(fill));
+      return r;
     });
   } else {
     request.params = std::move(m.params);

@@ -15,6 +15,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "server/app_state.hpp"
 #include "server/http_types.hpp"
+#include "server/panel_files.hpp"
 
 namespace bv {
 
@@ -64,6 +65,7 @@ class Router final : public HttpHandler {
 
   std::shared_ptr<AppState> app_;
   std::shared_ptr<BlockingPool> blocking_;
+  PanelFileCache panel_cache_;
   std::vector<Route> routes_;
   std::vector<std::vector<std::string>> segments_;
 };

@@ -20,6 +20,14 @@ using bv::Response;
 
 namespace {
 
+// The service with file bodies read back, so tests see the bytes.
+Response serve(const fs::path& root, const bv::Request& request, const std::function<Response()>& health = {}) {
+  Response r = bv::serve_panel_file(root, request, health);
+  EXPECT_TRUE(bv::load_file_body(r));
+  return r;
+}
+
+
 constexpr std::int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* kMtimeText = "Sun, 06 Nov 1994 08:49:37 GMT";
 const std::string kIndex = "<!doctype html><title>panel</title>";
@@ -66,7 +74,7 @@ class PanelFilesTest : public ::testing::Test {
   }
 
   Response get(const std::string& target, bv::HeaderList headers = {}) {
-    return bv::serve_panel_file(root_, make("GET", target, std::move(headers)));
+    return serve(root_, make("GET", target, std::move(headers)));
   }
 
   fs::path base_;
@@ -291,7 +299,7 @@ TEST_F(PanelFilesTest, ApiPathWithoutRouteIsJson404) {
     EXPECT_FALSE(has(r, "cache-control")) << target;
   }
   // Answered without looking at the panel root, even for other methods.
-  Response r = bv::serve_panel_file(base_ / "nowhere", make("POST", "/api/x"));
+  Response r = serve(base_ / "nowhere", make("POST", "/api/x"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.header("content-type"), "application/json");
 }
@@ -415,18 +423,23 @@ TEST_F(PanelFilesTest, SymlinkInsideRootIsServed) {
   EXPECT_EQ(r.body, "console.log('app');");
   // The type follows the requested name.
   EXPECT_EQ(r.header("content-type"), "text/plain");
+  // An absolute link that stays inside the root is served too.
+  fs::create_symlink(root_ / "assets" / "app.js", root_ / "absolute.js");
+  Response a = get("/absolute.js");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "console.log('app');");
 }
 
 TEST_F(PanelFilesTest, RootGivenThroughSymlinkStillServes) {
   fs::create_directory_symlink(root_, base_ / "current");
-  Response r = bv::serve_panel_file(base_ / "current", make("GET", "/assets/app.js"));
+  Response r = serve(base_ / "current", make("GET", "/assets/app.js"));
   EXPECT_EQ(r.body, "console.log('app');");
 }
 
 TEST_F(PanelFilesTest, RelativeRootResolvesAgainstCurrentDirectory) {
   fs::path rel = fs::relative(root_, fs::current_path());
   ASSERT_FALSE(rel.is_absolute());
-  Response r = bv::serve_panel_file(rel, make("GET", "/assets/app.js"));
+  Response r = serve(rel, make("GET", "/assets/app.js"));
   EXPECT_EQ(r.body, "console.log('app');");
 }
 
@@ -500,7 +513,7 @@ TEST_F(PanelFilesTest, OtherMethodsAre405) {
       {"get", "/", true},           {"BREW", "/pot", true},
   };
   for (const auto& c : cases) {
-    Response r = bv::serve_panel_file(root_, make(c.method, c.target));
+    Response r = serve(root_, make(c.method, c.target));
     EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
     EXPECT_EQ(r.header("allow"), "GET,HEAD");
     EXPECT_TRUE(r.body.empty());
@@ -511,12 +524,12 @@ TEST_F(PanelFilesTest, OtherMethodsAre405) {
 TEST_F(PanelFilesTest, HeadHasGetHeadersWithoutBody) {
   for (const char* target : {"/", "/assets/app.js", "/missing"}) {
     Response g = get(target);
-    Response h = bv::serve_panel_file(root_, make("HEAD", target));
+    Response h = serve(root_, make("HEAD", target));
     EXPECT_EQ(h.status, g.status) << target;
     EXPECT_EQ(h.headers, g.headers) << target;
     EXPECT_TRUE(h.body.empty()) << target;
   }
-  Response h = bv::serve_panel_file(root_, make("HEAD", "/assets/app.js", {{"range", "bytes=0-3"}}));
+  Response h = serve(root_, make("HEAD", "/assets/app.js", {{"range", "bytes=0-3"}}));
   EXPECT_EQ(h.status, 206);
   EXPECT_EQ(h.header("content-length"), "4");
   EXPECT_TRUE(h.body.empty());
@@ -656,13 +669,13 @@ TEST_F(PanelFilesTest, MissingPanelDirectory) {
   const fs::path gone = base_ / "gone";
   auto health = [] { return bv::json_response(R"({"ok":true})"); };
 
-  Response g = bv::serve_panel_file(gone, make("GET", "/"), health);
+  Response g = serve(gone, make("GET", "/"), health);
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.header("content-type"), "application/json");
   EXPECT_EQ(g.body, R"({"ok":true})");
   EXPECT_FALSE(has(g, "cache-control"));
 
-  Response h = bv::serve_panel_file(gone, make("HEAD", "/"), health);
+  Response h = serve(gone, make("HEAD", "/"), health);
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.header("content-type"), "application/json");
 
@@ -672,7 +685,7 @@ TEST_F(PanelFilesTest, MissingPanelDirectory) {
   };
   for (const Case& c : {Case{"GET", "/index.html"}, Case{"POST", "/"}, Case{"POST", "/anything"},
                         Case{"GET", "/assets/app.js"}, Case{"GET", "/?x=1"}}) {
-    Response r = bv::serve_panel_file(gone, make(c.method, c.target), health);
+    Response r = serve(gone, make(c.method, c.target), health);
     if (std::string_view(c.target) == "/?x=1") {
       // The query is not part of the path: still the health reply.
       EXPECT_EQ(r.status, 200);
@@ -683,22 +696,103 @@ TEST_F(PanelFilesTest, MissingPanelDirectory) {
     EXPECT_TRUE(r.headers.empty());
   }
   // Without a health reply at hand, GET / is a plain 404 as well.
-  Response none = bv::serve_panel_file(gone, make("GET", "/"));
+  Response none = serve(gone, make("GET", "/"));
   EXPECT_EQ(none.status, 404);
 }
 
 TEST_F(PanelFilesTest, PanelRootThatIsAFileCountsAsMissing) {
-  Response r = bv::serve_panel_file(base_ / "secret", make("GET", "/index.html"));
+  Response r = serve(base_ / "secret", make("GET", "/index.html"));
   EXPECT_EQ(r.status, 404);
   EXPECT_TRUE(r.body.empty());
-  EXPECT_EQ(bv::serve_panel_file("", make("GET", "/x")).status, 404);
+  EXPECT_EQ(serve("", make("GET", "/x")).status, 404);
 }
 
 TEST_F(PanelFilesTest, NewRootTakesEffectOnNextRequest) {
   const fs::path other = base_ / "panel2";
   write_file(other / "index.html", "second");
   EXPECT_EQ(get("/").body, kIndex);
-  EXPECT_EQ(bv::serve_panel_file(other, make("GET", "/")).body, "second");
+  EXPECT_EQ(serve(other, make("GET", "/")).body, "second");
 }
 
 }  // namespace
+
+// Answers from memory must be the answers the disk gives for the same file.
+TEST_F(PanelFilesTest, CachedAnswersMatchTheDisk) {
+  bv::ManualClock clock(1'000'000);
+  bv::PanelFileCache cache(clock);
+  const std::string modified = bv::format_http_date(kMtime);
+  struct Case {
+    const char* method;
+    const char* target;
+    bv::HeaderList headers;
+  };
+  // Large enough to be kept as an in-memory file rather than a string.
+  std::string big(40000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  write_file(root_ / "assets" / "big.js", big);
+  const std::vector<Case> cases = {
+      {"GET", "/assets/big.js", {}},
+      {"GET", "/assets/big.js", {{"range", "bytes=30000-"}}},
+      {"HEAD", "/assets/big.js", {}},
+      {"GET", "/assets/app.js", {}},
+      {"HEAD", "/assets/app.js", {}},
+      {"GET", "/assets/app.js", {{"range", "bytes=3-6"}}},
+      {"GET", "/assets/app.js", {{"range", "bytes=0-1,4-5"}}},
+      {"GET", "/", {}},
+      {"GET", "/index.html", {{"if-modified-since", modified}}},
+      {"GET", "/some/page", {}},
+  };
+  for (const Case& c : cases) {
+    Request request = make(c.method, c.target, c.headers);
+    bv::PanelFileFill fill;
+    Response disk = bv::serve_panel_file(root_, request, {}, &fill);
+    cache.store(root_, request, std::move(fill));
+    std::optional<Response> memory = cache.lookup(root_, request);
+    ASSERT_TRUE(memory) << c.target;
+    ASSERT_TRUE(bv::load_file_body(disk));
+    ASSERT_TRUE(bv::load_file_body(*memory));
+    EXPECT_EQ(memory->status, disk.status) << c.target;
+    EXPECT_EQ(memory->headers, disk.headers) << c.target;
+    EXPECT_EQ(memory->body, disk.body) << c.target;
+  }
+}
+
+TEST_F(PanelFilesTest, CacheTrustsEntriesOnlyForTheirAge) {
+  bv::ManualClock clock(1'000'000);
+  bv::PanelFileCache cache(clock, 1000);
+  Request request = make("GET", "/assets/app.js");
+  bv::PanelFileFill fill;
+  bv::serve_panel_file(root_, request, {}, &fill);
+  cache.store(root_, request, std::move(fill));
+
+  write_file(root_ / "assets" / "app.js", "changed");
+  clock.advance(1000);
+  ASSERT_TRUE(cache.lookup(root_, request));
+  clock.advance(1);
+  EXPECT_FALSE(cache.lookup(root_, request));
+  // Only GET and HEAD of the same root and path are answered.
+  EXPECT_FALSE(cache.lookup(root_, make("POST", "/assets/app.js")));
+  EXPECT_FALSE(cache.lookup(base_ / "other", request));
+}
+
+TEST_F(PanelFilesTest, CacheKeepsOnlySmallFilesWithinItsLimit) {
+  bv::ManualClock clock(0);
+  bv::PanelFileCache cache(clock, 1000, 40);
+  write_file(root_ / "big.bin", std::string(2048, 'b'));
+  write_file(root_ / "a.txt", std::string(30, 'a'));
+  write_file(root_ / "b.txt", std::string(30, 'b'));
+  auto serve_and_store = [&](const char* target, std::uint64_t max_size) {
+    Request request = make("GET", target);
+    bv::PanelFileFill fill;
+    fill.max_size = max_size;
+    bv::serve_panel_file(root_, request, {}, &fill);
+    cache.store(root_, request, std::move(fill));
+  };
+  serve_and_store("/big.bin", 1024);
+  EXPECT_FALSE(cache.lookup(root_, make("GET", "/big.bin")));
+  serve_and_store("/a.txt", 1024);
+  serve_and_store("/b.txt", 1024);
+  // Over 40 bytes in all: only the latest stays.
+  EXPECT_FALSE(cache.lookup(root_, make("GET", "/a.txt")));
+  EXPECT_TRUE(cache.lookup(root_, make("GET", "/b.txt")));
+}

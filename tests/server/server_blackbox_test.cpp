@@ -285,6 +285,30 @@ TEST(ServerRoutes, PanelFocus) {
   EXPECT_EQ(s.call("POST", "/api/app/focus", {}, "{\"hash\":\"" + hash128 + "a\"}").status, 400);
 }
 
+TEST(ServerRoutes, LargePanelFilesAreSentWhole) {
+  Server s;
+  // Larger than a socket buffer, with a pattern so that a wrong offset shows.
+  std::string big(8 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  test::write_file(s.dir / "panel" / "big.bin", big);
+  Response whole = s.call("GET", "/big.bin");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big) << whole.body.size();
+  Response part = s.call("GET", "/big.bin", {{"range", "bytes=100000-150000"}});
+  ASSERT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == big.substr(100000, 50001));
+  Response head = s.call("HEAD", "/big.bin");
+  EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(head.body.empty());
+  // A file small enough for the memory cache, asked for twice.
+  const std::string mid = big.substr(12345, 200 * 1024);
+  test::write_file(s.dir / "panel" / "mid.bin", mid);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(s.call("GET", "/mid.bin").body == mid) << round;
+    EXPECT_TRUE(s.call("GET", "/mid.bin", {{"range", "bytes=70000-90000"}}).body == mid.substr(70000, 20001)) << round;
+  }
+}
+
 TEST(ServerRoutes, PanelFilesOverHttp) {
   Server s;
   Response js = s.call("GET", "/assets/app.js");
