@@ -82,13 +82,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < line.size() && is_blank(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
@@ -185,12 +187,14 @@ void ProcSystemInfo::refresh_memory() {
 }
 
 double ProcSystemInfo::load_average_one() const {
-  const std::vector<std::string_view> w = split_words(read_small_file(root_ / "loadavg"));
+  const std::string text = read_small_file(root_ / "loadavg");
+  const std::vector<std::string_view> w = split_words(text);
   return w.empty() ? std::numeric_limits<double>::quiet_NaN() : to_double(w[0]);
 }
 
 double ProcSystemInfo::uptime() const {
-  const std::vector<std::string_view> w = split_words(read_small_file(root_ / "uptime"));
+  const std::string text = read_small_file(root_ / "uptime");
+  const std::vector<std::string_view> w = split_words(text);
   if (w.empty()) return 0.0;
   const double v = to_double(w[0]);
   return std::isnan(v) ? 0.0 : v;
