@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/text.hpp"
 #include "storage/record_words.hpp"
 
 namespace bv {
@@ -237,6 +238,34 @@ json::Json countdown_compute(const CountdownConfig& c, std::int64_t now_ms) {
   v["items"] = std::move(items);
   v["updatedAt"] = c.updatedAt;
   return v;
+}
+
+Status validate_countdown_config(const CountdownConfig& c) {
+  constexpr std::size_t kMaxItems = 6;
+  if (c.items.size() > kMaxItems) return Error("倒计时最多 " + std::to_string(kMaxItems) + " 项");
+  const auto id_byte = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-'; };
+  for (std::size_t k = 0; k < c.items.size(); ++k) {
+    const CountdownItem& item = c.items[k];
+    const std::string_view id = trim_unicode_space(item.id);
+    if (id.empty() || id.size() > 32 || !std::all_of(id.begin(), id.end(), id_byte))
+      return Error("倒计时 ID「" + item.id + "」无效");
+    const std::string_view title = trim_unicode_space(item.title);
+    const std::size_t chars = count_chars(title);
+    if (chars < 1 || chars > 24 || has_control_char(title)) return Error("倒计时标题需为 1 ~ 24 个有效字符");
+    if (item.mode == CountdownMode::target && !item.targetAtMs)
+      return Error("目标倒计时「" + std::string(title) + "」缺少目标时间");
+    if (item.mode == CountdownMode::timer && (item.durationSecs < 10 || item.durationSecs > 604'800))
+      return Error("定时倒计时「" + std::string(title) + "」时长需在 10 秒 ~ 7 天之间");
+    for (std::size_t j = 0; j < k; ++j)
+      if (c.items[j].id == item.id) return Error("倒计时 ID「" + item.id + "」重复");
+  }
+  return ok_status();
+}
+
+void fix_countdown_active_id(CountdownConfig& c) {
+  for (const CountdownItem& item : c.items)
+    if (item.id == c.activeId) return;
+  c.activeId = c.items.empty() ? std::string() : c.items.front().id;
 }
 
 }  // namespace bv

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "runtime/result.hpp"
 #include "storage/records.hpp"
 
 namespace bv {
@@ -77,5 +78,14 @@ json::Json countdown_compute(const CountdownConfig& c, std::int64_t now_ms);
 // "00:00" when finished or 0; "mm:ss" below an hour; "hh:mm:ss" below a day;
 // "{days}D hh:mm" from a day on.
 std::string countdown_format_remaining(std::uint64_t secs, bool finished);
+
+// The checks of a whole new countdown list, in order; the first failure's
+// text. Items are checked as sent: the trimming serves the checks only, and
+// remainingSecs, endsAtMs and status are not looked at.
+Status validate_countdown_config(const CountdownConfig& c);
+
+// `activeId` stays when an item has exactly that id; otherwise it becomes the
+// first item's id, or "" for an empty list.
+void fix_countdown_active_id(CountdownConfig& c);
 
 }  // namespace bv

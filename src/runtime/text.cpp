@@ -84,4 +84,39 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+bool has_control_char(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, i, len);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    i += len;
+  }
+  return false;
+}
+
+bool has_unicode_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, i, len);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    if (is_unicode_space(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace bv

@@ -1,6 +1,7 @@
 // Small text helpers shared by the input checks.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,12 @@ std::string_view trim_unicode_space(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+
+// The number of Unicode scalar values in well-formed UTF-8 text.
+std::size_t count_chars(std::string_view s);
+// True when `s` holds a control character (U+0000..U+001F, U+007F..U+009F).
+bool has_control_char(std::string_view s);
+// True when `s` holds a Unicode white-space character anywhere.
+bool has_unicode_space(std::string_view s);
 
 }  // namespace bv

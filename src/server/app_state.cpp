@@ -76,9 +76,9 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   app->manifest_url = manifest_url_from_env();
   app->ota_http = std::make_shared<const HttpClient>(update_http_config());
 
-  // The statistics sampler comes with the system widgets; until then the
-  // first sample only carries its time.
-  app->system_stats.value.sampledAt = clock.now_ms();
+  auto [sampler, first] = build_system_sampler(app->config.proc_root, clock);
+  app->system_sampler.value = std::move(sampler);
+  app->system_stats.value = std::move(first);
 
   app->live.value.server_ts = clock.now_ms();
   app->live.value.revision = 1;

@@ -40,6 +40,13 @@ struct ServerStartConfig {
   bool watch_frontmost_app = true;
   bool scan_codex_sessions = true;
   bool network_updates_enabled = true;
+  // Where the machine's figures are read; tests point these at fixture copies.
+  std::filesystem::path proc_root = "/proc";
+  std::filesystem::path power_supply_root = "/sys/class/power_supply";
+  // A program that prints a pmset-style battery report for "-g batt"; none
+  // renders the report from `power_supply_root` in process. Never taken from
+  // the environment: nothing outside decides what the server runs.
+  std::optional<std::filesystem::path> battery_command;
 };
 
 struct AppIcon {
@@ -70,6 +77,9 @@ struct AppState {
   // inside it, one at a time.
   Guarded<LiveState> live;
   std::shared_ptr<Broadcast<ServerMessage>> events;
+  // The statistics tick's counters, its newest sample, and the battery task's
+  // newest reading: three locks, never held together.
+  Guarded<SystemSampler> system_sampler;
   Guarded<SystemStats> system_stats;
   Guarded<std::optional<BatteryInfo>> battery_info;
   // Filled by the package subsystem; lock order: custom_packs before any

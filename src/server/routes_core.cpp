@@ -7,7 +7,10 @@
 #include "server/app_prefs.hpp"
 #include "server/input_records.hpp"
 #include "server/router.hpp"
+#include "server/display_routes.hpp"
 #include "server/snapshot.hpp"
+#include "server/timer_routes.hpp"
+#include "server/world_time_routes.hpp"
 
 namespace bv {
 
@@ -188,7 +191,7 @@ std::vector<Route> route_table() {
       {"/api/apps/browse", {post(nb)}},
       {"/ws/glasses", {get(nb)}},
       {"/ws/ui", {get(nb)}},
-      {"/api/system", {get(nb)}},
+      {"/api/system", {get(handle_get_system)}},
       {"/api/custom-screens", {get(nb), post(nb)}},
       {"/api/custom-screens/{id}", {del(nb), patch(nb)}},
       {"/api/custom-screens/{id}/preview", {post(nb)}},
@@ -202,22 +205,22 @@ std::vector<Route> route_table() {
       {"/api/settings/weather", {get(nb), put(nb)}},
       {"/api/stocks", {get(nb)}},
       {"/api/settings/stocks", {get(nb), put(nb)}},
-      {"/api/pomodoro", {get(nb)}},
-      {"/api/pomodoro/action", {post(nb)}},
-      {"/api/settings/pomodoro", {put(nb)}},
-      {"/api/countdown", {get(nb)}},
-      {"/api/countdown/action", {post(nb)}},
-      {"/api/settings/countdown", {get(nb), put(nb)}},
-      {"/api/settings/retro-clock", {get(nb), put(nb)}},
+      {"/api/pomodoro", {get(handle_get_pomodoro)}},
+      {"/api/pomodoro/action", {post(handle_pomodoro_action)}},
+      {"/api/settings/pomodoro", {put(handle_put_pomodoro_settings)}},
+      {"/api/countdown", {get(handle_get_countdown)}},
+      {"/api/countdown/action", {post(handle_countdown_action)}},
+      {"/api/settings/countdown", {get(handle_get_countdown_settings), put(handle_put_countdown_settings)}},
+      {"/api/settings/retro-clock", {get(handle_get_retro_clock_settings), put(handle_put_retro_clock_settings)}},
       {"/api/news", {get(nb)}},
       {"/api/news/refresh", {post(nb)}},
       {"/api/settings/news", {get(nb), put(nb)}},
-      {"/api/world-time", {get(nb)}},
-      {"/api/world-time/catalog", {get(nb)}},
-      {"/api/settings/world-time", {get(nb), put(nb)}},
+      {"/api/world-time", {get(handle_get_world_time)}},
+      {"/api/world-time/catalog", {get(handle_get_world_time_catalog)}},
+      {"/api/settings/world-time", {get(handle_get_world_time_settings), put(handle_put_world_time_settings)}},
       {"/api/settings/weather-display", {get(nb), put(nb)}},
-      {"/api/settings/overhead", {get(nb), put(nb)}},
-      {"/api/overhead/ufo-beam", {post(nb)}},
+      {"/api/settings/overhead", {get(handle_get_overhead_settings), put(handle_put_overhead_settings)}},
+      {"/api/overhead/ufo-beam", {post(handle_ufo_beam)}},
   };
 }
 

@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "battery.hpp"
 #include "countdown.hpp"
+#include "json/write.hpp"
 #include "server/api_error.hpp"
 #include "server/views.hpp"
 
@@ -18,6 +20,38 @@ struct TickOutcome {
   std::vector<std::string> countdown_toasts;
   json::Json countdown_view;
 };
+
+// Deadlines on the grid of whole periods from the task's start; a deadline
+// already passed while the loop was late is dropped, not made up.
+class Grid {
+ public:
+  explicit Grid(std::chrono::milliseconds period) : period_(period) {}
+  std::chrono::steady_clock::time_point next() {
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    k_ = std::max<std::int64_t>(k_ + 1, elapsed / period_ + 1);
+    return start_ + k_ * period_;
+  }
+
+ private:
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::int64_t k_ = 0;
+};
+
+boost::asio::awaitable<void> wait_until(boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point at) {
+  timer.expires_at(at);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// One bad pass must not end a tick for the rest of the run.
+template <class F>
+void guarded_pass(F&& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    log_line(std::string("Brimvale 操作失败：") + e.what());
+  }
+}
 
 bool has_work(const PersistentState& s) {
   if (s.pomodoro.status == PomodoroStatus::running) return true;
@@ -58,29 +92,69 @@ void persist_tick_pass(AppState& app) {
 
 boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app, std::chrono::milliseconds period) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto start = std::chrono::steady_clock::now();
-  std::int64_t k = 0;
+  Grid grid(period);
   for (;;) {
-    // The next whole period on the grid from the start; missed ones are dropped.
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    k = std::max<std::int64_t>(k + 1, elapsed / period + 1);
-    timer.expires_at(start + k * period);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    try {
-      persist_tick_pass(*app);
-    } catch (const std::exception& e) {
-      // One bad pass must not end the tick for the rest of the run.
-      log_line(std::string("Brimvale 操作失败：") + e.what());
-    }
+    co_await wait_until(timer, grid.next());
+    guarded_pass([&] { persist_tick_pass(*app); });
   }
 }
 
-std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex) {
+void system_stats_pass(AppState& app) {
+  std::optional<BatteryInfo> battery;
+  {
+    std::lock_guard lock(app.battery_info.mu);
+    battery = app.battery_info.value;
+  }
+  SystemStats sample;
+  {
+    std::lock_guard lock(app.system_sampler.mu);
+    sample = system_sample_stats(app.system_sampler.value, battery, app.clock);
+  }
+  {
+    std::lock_guard lock(app.system_stats.mu);
+    app.system_stats.value = sample;
+  }
+  json::Json fields = json::Json::object();
+  json::append_member(fields, "system", system_stats_json(sample));
+  app.events->send(ServerMessage::make("system.tick", fields));
+}
+
+boost::asio::awaitable<void> system_stats_tick(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                               std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  Grid grid(period);
+  for (;;) {
+    co_await wait_until(timer, grid.next());
+    co_await pool->run([&] { guarded_pass([&] { system_stats_pass(*app); }); });
+  }
+}
+
+void battery_pass(AppState& app) {
+  const BatterySource source{app.config.battery_command, app.config.power_supply_root, std::chrono::seconds(5)};
+  const std::optional<BatteryInfo> reading = read_battery(source);
+  std::lock_guard lock(app.battery_info.mu);
+  app.battery_info.value = reading;
+}
+
+boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                            std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  Grid grid(period);
+  for (;;) {
+    co_await pool->run([&] { guarded_pass([&] { battery_pass(*app); }); });
+    co_await wait_until(timer, grid.next());
+  }
+}
+
+std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex,
+                                               std::shared_ptr<BlockingPool> pool) {
   // In order: icon extraction, relay links, frontmost-app watcher, statistics
   // tick, battery sampler, usage-limit poll, weather, stocks, news, persistence
-  // tick, custom-screen refresher, update check. Only the persistence tick's
-  // subsystem is built so far; the others start with their subsystems.
+  // tick, custom-screen refresher, update check. The others start with their
+  // subsystems.
   std::vector<TaskHandle> handles;
+  handles.push_back(spawn_task(ex, system_stats_tick(app, pool), "system_stats_tick"));
+  handles.push_back(spawn_task(ex, battery_sample(app, pool), "battery_sample"));
   handles.push_back(spawn_task(ex, persist_tick_task(app), "persist_tick"));
   return handles;
 }

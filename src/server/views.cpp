@@ -7,6 +7,7 @@
 #include "json/write.hpp"
 #include "server/snapshot.hpp"
 #include "storage/records.hpp"
+#include "world_time.hpp"
 
 namespace bv {
 
@@ -62,7 +63,9 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
     case DataSourceKind::countdown:
       return countdown_snapshot_json(app);
     case DataSourceKind::retro_clock:
-      return retro_clock_json(app.store->snapshot_state().retroClock);
+      return retro_clock_json(app.store->read([](const PersistentState& s) { return s.retroClock; }));
+    case DataSourceKind::world_time:
+      return world_time_snapshot_json(app);
     case DataSourceKind::http: {
       std::lock_guard lock(app.custom_data.mu);
       auto it = app.custom_data.value.find({package_id, source_name});
@@ -74,7 +77,6 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
     case DataSourceKind::weather:
     case DataSourceKind::stocks:
     case DataSourceKind::news:
-    case DataSourceKind::world_time:
       // These widgets' caches and views come with their subsystems.
       return nullptr;
   }
@@ -93,6 +95,13 @@ json::Json countdown_snapshot_json(const AppState& app) {
   const std::int64_t now = app.clock.now_ms();
   (void)countdown_finished_toast(c, now);
   return countdown_compute(c, now);
+}
+
+json::Json world_time_snapshot_json(const AppState& app) {
+  const WorldTimeConfig c = app.store->read([](const PersistentState& s) { return s.worldTime; });
+  // Both readings together, just before the computation.
+  const std::int64_t now = app.clock.now_ms();
+  return world_time_compute(c, now, host_offset_mins(now));
 }
 
 std::set<std::string> referenced_custom_screen_ids(const std::vector<Screen>& screens) {

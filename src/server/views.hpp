@@ -24,6 +24,9 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
 // GET /api/pomodoro and /api/countdown: the timers advanced to now on a copy.
 json::Json pomodoro_snapshot_json(const AppState& app);
 json::Json countdown_snapshot_json(const AppState& app);
+// The world-time record of the stored settings at the clock's time and the
+// machine's current local offset.
+json::Json world_time_snapshot_json(const AppState& app);
 
 // Ids of the packages that custom screens of the layout show: sorted, unique.
 std::set<std::string> referenced_custom_screen_ids(const StateStore& store);

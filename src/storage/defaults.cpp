@@ -3,6 +3,8 @@
 #include <ctime>
 #include <set>
 
+#include "world_time.hpp"
+
 namespace bv {
 
 std::vector<std::string> default_stock_codes() { return {"sh000001", "hkHSI", "usAAPL", "usNVDA"}; }
@@ -77,12 +79,10 @@ RetroClockConfig default_retro_clock_config() { return RetroClockConfig{}; }
 
 WorldTimeConfig default_world_time_config() {
   WorldTimeConfig w;
-  w.cities = {
-      {"shanghai", "上海", "SHA", "Asia/Shanghai", 480, std::nullopt, 121.5},
-      {"tokyo", "东京", "TYO", "Asia/Tokyo", 540, std::nullopt, 139.7},
-      {"london", "伦敦", "LON", "Europe/London", 0, "eu", -0.1},
-      {"new-york", "纽约", "NYC", "America/New_York", -300, "us", -74.0},
-  };
+  const std::vector<WorldCity> catalog = world_city_catalog();
+  for (const char* id : {"shanghai", "tokyo", "london", "new-york"})
+    for (const WorldCity& c : catalog)
+      if (c.id == id) w.cities.push_back(c);
   return w;
 }
 

@@ -179,6 +179,42 @@ ApiResult<json::Json> apply_countdown_action(StateStore& store, const Clock& clo
   });
 }
 
+ApiResult<json::Json> apply_pomodoro_settings(StateStore& store, const Clock& clock,
+                                              const PomodoroSettingsPatch& patch) {
+  return mutate_and_save_always<json::Json>(store, [&](PersistentState& s) -> ApiResult<json::Json> {
+    const std::int64_t now = clock.now_ms();
+    PomodoroState& p = s.pomodoro;
+    const auto minutes = [](std::optional<std::uint32_t> given, std::uint32_t max, std::uint32_t& field,
+                            const char* refusal) -> std::optional<ApiError> {
+      if (!given) return std::nullopt;
+      if (*given < 1 || *given > max) return ApiError{kBadRequest, refusal};
+      field = *given;
+      return std::nullopt;
+    };
+    if (auto e = minutes(patch.focusMins, 180, p.focusMins, "专注时长需在 1 ~ 180 分钟之间")) return *e;
+    if (auto e = minutes(patch.shortBreakMins, 60, p.shortBreakMins, "短休息时长需在 1 ~ 60 分钟之间")) return *e;
+    if (auto e = minutes(patch.longBreakMins, 90, p.longBreakMins, "长休息时长需在 1 ~ 90 分钟之间")) return *e;
+    if (patch.cyclesBeforeLong) {
+      const std::uint32_t n = *patch.cyclesBeforeLong;
+      if (n < 2 || n > 8) return ApiError{kBadRequest, "长休周期需在 2 ~ 8 轮之间"};
+      p.cyclesBeforeLong = n;
+      p.cycleIndex = std::clamp<std::uint32_t>(p.cycleIndex, 1, n);
+    }
+    if (patch.label) {
+      const std::string_view label = trim_unicode_space(*patch.label);
+      if (count_chars(label) > 24) return ApiError{kBadRequest, "专注标签不能超过 24 个字符"};
+      if (has_control_char(label)) return ApiError{kBadRequest, "专注标签不能包含控制字符"};
+      p.label = std::string(label);
+    }
+    if (p.status == PomodoroStatus::idle) {
+      p.remainingSecs = pomodoro_phase_secs(p, p.phase);
+      p.endsAtMs.reset();
+    }
+    p.updatedAt = now;
+    return pomodoro_view_json(p, now);
+  });
+}
+
 Status validate_overhead_config(const OverheadConfig& o) {
   constexpr int kMinPitch = 14;
   constexpr int kMaxPitch = 55;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include <boost/asio/io_context.hpp>
+
 #include "server/ticks.hpp"
 #include "server/snapshot.hpp"
 #include "support/temp_dir.hpp"
@@ -128,6 +130,45 @@ TEST_F(PersistTick, RunningWithoutAnEndSavesEveryTickAndSendsNothing) {
   persist_tick_pass(*app);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "state.json"));
   EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackgroundTicks, StatisticsEveryPeriodAfterTheFirstAndBatteryAtOnce) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "ps" / "BAT0");
+  test::write_file(dir.path() / "ps" / "BAT0" / "type", "Battery\n");
+  test::write_file(dir.path() / "ps" / "BAT0" / "capacity", "71\n");
+  ServerStartConfig c;
+  c.data_dir = dir.path() / "data";
+  c.power_supply_root = dir.path() / "ps";
+  std::shared_ptr<AppState> app = build_app_state(c).value();
+  auto pool = std::make_shared<BlockingPool>(1);
+  BroadcastReceiver<ServerMessage> rx = app->events->subscribe();
+
+  boost::asio::io_context io;
+  TaskHandle stats = spawn_task(io.get_executor(), system_stats_tick(app, pool, std::chrono::milliseconds(40)), "stats");
+  TaskHandle battery = spawn_task(io.get_executor(), battery_sample(app, pool, std::chrono::hours(1)), "battery");
+  io.run_for(std::chrono::milliseconds(20));
+  // The statistics tick consumes its first tick; the battery is read at once.
+  EXPECT_EQ(rx.try_recv().kind, Received<ServerMessage>::Kind::Empty);
+  {
+    std::lock_guard lock(app->battery_info.mu);
+    EXPECT_EQ(app->battery_info.value, (BatteryInfo{71, false}));
+  }
+  io.run_for(std::chrono::milliseconds(150));
+  int ticks = 0;
+  for (auto r = rx.try_recv(); r.kind == Received<ServerMessage>::Kind::Value; r = rx.try_recv()) {
+    EXPECT_EQ(r.value->type(), "system.tick");
+    ++ticks;
+  }
+  EXPECT_GE(ticks, 2);
+  EXPECT_LE(ticks, 5);
+  stats.abort();
+  battery.abort();
+  io.run_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace

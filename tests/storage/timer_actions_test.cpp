@@ -494,6 +494,81 @@ TEST_F(TimerActions, CountdownFailedSaveAnswers500AndLeavesTheStateAsItWas) {
 }
 
 // ---------------------------------------------------------------------------
+// Pomodoro settings
+
+TEST_F(TimerActions, PomodoroSettingsTakeEffectAtOnceOnlyWhenIdle) {
+  struct Case {
+    PomodoroStatus status;
+    std::uint64_t remaining;
+    std::optional<std::int64_t> ends;
+  };
+  for (const Case& c : {Case{PomodoroStatus::idle, 1500, std::nullopt}, Case{PomodoroStatus::running, 1500, kNow + 60'000},
+                        Case{PomodoroStatus::paused, 2000, std::nullopt}}) {
+    PomodoroState p;
+    p.status = c.status;
+    p.remainingSecs = c.remaining;
+    p.endsAtMs = c.ends;
+    open(with_pomodoro(p));
+    PomodoroSettingsPatch patch;
+    patch.focusMins = 20;
+    auto r = apply_pomodoro_settings(*store_, clock_, patch);
+    ASSERT_TRUE(r.ok());
+    const PomodoroState& stored = store_->snapshot_state().pomodoro;
+    EXPECT_EQ(stored.focusMins, 20u);
+    EXPECT_EQ(stored.updatedAt, kNow);
+    EXPECT_EQ(saved().pomodoro, stored);
+    EXPECT_EQ(r.value()["totalSecs"], 1200u);
+    if (c.status == PomodoroStatus::idle) {
+      EXPECT_EQ(stored.remainingSecs, 1200u);
+    } else {
+      // The run or the pause goes on; only the view is held to the new length.
+      EXPECT_EQ(stored.remainingSecs, c.remaining);
+      EXPECT_EQ(stored.endsAtMs, c.ends);
+    }
+    if (c.status == PomodoroStatus::paused) {
+      EXPECT_EQ(r.value()["remainingSecs"], 1200u);
+      EXPECT_EQ(r.value()["progress"], 0.0);
+    }
+  }
+}
+
+TEST_F(TimerActions, PomodoroSettingsCycleLengthPullsTheIndexIn) {
+  struct Case {
+    std::uint32_t index_before, cycles, index_after;
+  };
+  for (const Case& c : {Case{3, 2, 2}, Case{0, 4, 1}, Case{2, 8, 2}}) {
+    PomodoroState p;
+    p.cycleIndex = c.index_before;
+    open(with_pomodoro(p));
+    PomodoroSettingsPatch patch;
+    patch.cyclesBeforeLong = c.cycles;
+    ASSERT_TRUE(apply_pomodoro_settings(*store_, clock_, patch).ok());
+    EXPECT_EQ(store_->snapshot_state().pomodoro.cycleIndex, c.index_after) << c.index_before << "→" << c.cycles;
+  }
+}
+
+TEST_F(TimerActions, PomodoroSettingsRefusalKeepsEarlierFieldsAndAFailedSaveWins) {
+  open(with_pomodoro(PomodoroState{}));
+  PomodoroSettingsPatch patch;
+  patch.focusMins = 30;
+  patch.cyclesBeforeLong = 9;
+  patch.label = "never";
+  auto r = apply_pomodoro_settings(*store_, clock_, patch);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (ApiError{400, "长休周期需在 2 ~ 8 轮之间"}));
+  EXPECT_EQ(saved().pomodoro.focusMins, 30u);
+  EXPECT_EQ(saved().pomodoro.label, "深度专注");
+  EXPECT_EQ(saved().pomodoro.updatedAt, 0);
+
+  break_storage();
+  testing::internal::CaptureStderr();
+  r = apply_pomodoro_settings(*store_, clock_, patch);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status, 500);
+}
+
+// ---------------------------------------------------------------------------
 // Overhead settings
 
 TEST(OverheadCheck, FirstBrokenRuleWins) {

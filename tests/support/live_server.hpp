@@ -43,7 +43,9 @@ class Server {
   // `configure` may change the start configuration before the state is built.
   using Configure = std::function<void(ServerStartConfig&)>;
 
-  explicit Server(std::shared_ptr<DesktopShell> shell = nullptr, bool with_panel = true, Configure configure = {}) {
+  // `clock` must outlive the server.
+  explicit Server(std::shared_ptr<DesktopShell> shell = nullptr, bool with_panel = true, Configure configure = {},
+                  const Clock& clock = SystemClock::instance()) {
     std::filesystem::create_directories(dir / "panel" / "assets");
     if (with_panel) {
       write_file(dir / "panel" / "index.html", "<!doctype html><title>panel</title>");
@@ -60,7 +62,7 @@ class Server {
     c.port = port_;
     c.shell = std::move(shell);
     if (configure) configure(c);
-    app = build_app_state(c).value();
+    app = build_app_state(c, clock).value();
     server = std::make_unique<HttpServer>(io.get_executor(), build_router(app, pool));
     server->start(std::move(*acceptor));
     for (int k = 0; k < 4; ++k) threads.emplace_back([this] { io.run(); });
@@ -77,6 +79,10 @@ class Server {
   Response put_json(const std::string& target, const std::string& body, HeaderList extra = {}) {
     extra.emplace_back("content-type", "application/json");
     return call("PUT", target, extra, body);
+  }
+  Response post_json(const std::string& target, const std::string& body, HeaderList extra = {}) {
+    extra.emplace_back("content-type", "application/json");
+    return call("POST", target, extra, body);
   }
   void peer(const char* ip) { server->override_peer_for_tests(PeerAddress{ip, 40000}); }
   std::uint16_t port() const { return port_; }
