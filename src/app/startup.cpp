@@ -273,8 +273,8 @@ int run_app(int argc, char** argv) {
 
   auto app = build_app_state(config);
   if (!app) fail_stage("Brimvale 服务异常退出：", "server", app.error().chain());
-  std::vector<TaskHandle> tasks = spawn_background_tasks(*app, io.get_executor());
   auto pool = std::make_shared<BlockingPool>(4);
+  std::vector<TaskHandle> tasks = spawn_background_tasks(*app, io.get_executor(), pool);
   // Connections spread over single-threaded loops: no scheduler lock shared
   // by every request.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;

@@ -2,6 +2,7 @@
 // every handler, session and background task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,9 @@ struct ServerStartConfig {
   bool watch_frontmost_app = true;
   bool scan_codex_sessions = true;
   bool network_updates_enabled = true;
+  // How long a deck action may run before it counts as timed out; tests
+  // shorten it.
+  std::chrono::milliseconds deck_action_timeout{10000};
 };
 
 struct AppIcon {

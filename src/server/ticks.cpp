@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "countdown.hpp"
+#include "deck_desktop.hpp"
 #include "server/api_error.hpp"
 #include "server/views.hpp"
 
@@ -75,12 +76,15 @@ boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app, st
   }
 }
 
-std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex) {
+std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex,
+                                               std::shared_ptr<BlockingPool> blocking) {
   // In order: icon extraction, relay links, frontmost-app watcher, statistics
   // tick, battery sampler, usage-limit poll, weather, stocks, news, persistence
-  // tick, custom-screen refresher, update check. Only the persistence tick's
-  // subsystem is built so far; the others start with their subsystems.
+  // tick, custom-screen refresher, update check. Those whose subsystems are
+  // not built yet start with them.
   std::vector<TaskHandle> handles;
+  if (app->config.watch_frontmost_app)
+    handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
   handles.push_back(spawn_task(ex, persist_tick_task(app), "persist_tick"));
   return handles;
 }

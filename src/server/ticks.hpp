@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "server/app_state.hpp"
 
@@ -25,7 +26,9 @@ boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app,
                                                std::chrono::milliseconds period = std::chrono::seconds(1));
 
 // Starts the background tasks whose subsystems exist, in their fixed order,
-// and returns their handles (the caller aborts them when serving ends).
-std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex);
+// and returns their handles (the caller aborts them when serving ends). Their
+// blocking work (files, child processes) runs on `blocking`.
+std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex,
+                                               std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace bv
