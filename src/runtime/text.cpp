@@ -45,20 +45,54 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 when it is ill-formed;
+// then `prefix` is the length of its longest well-formed start (at least 1),
+// which counts as one fault (the "maximal subpart" rule).
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& prefix) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    prefix = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < n && i + k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+  }
+  if (k == n) return n;
+  prefix = k;
+  return 0;
+}
+
+}  // namespace
+
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) decode_at(s, i, len);
-    if (b >= 0x80 && (len == 0 || !is_valid_utf8(s.substr(i, len)))) {
+    std::size_t prefix = 0;
+    if (const std::size_t len = sequence_at(s, i, prefix)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
       out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
+      i += prefix;
     }
-    out.append(s.substr(i, len));
-    i += len;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // every handler, session and background task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,9 @@ struct ServerStartConfig {
   // renders the report from `power_supply_root` in process. Never taken from
   // the environment: nothing outside decides what the server runs.
   std::optional<std::filesystem::path> battery_command;
+  // How long a deck action may run before it counts as timed out; tests
+  // shorten it.
+  std::chrono::milliseconds deck_action_timeout{10000};
 };
 
 struct AppIcon {

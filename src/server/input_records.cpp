@@ -64,6 +64,28 @@ struct RecordSpec<StockSettings> {
   static constexpr auto fields = std::make_tuple(req("codes", &StockSettings::codes));
 };
 
+template <>
+struct RecordSpec<TodoCreate> {
+  static constexpr std::string_view name = "TodoCreate";
+  static constexpr auto fields =
+      std::make_tuple(req("title", &TodoCreate::title), opt("priority", &TodoCreate::priority),
+                      opt("tag", &TodoCreate::tag), opt("note", &TodoCreate::note));
+};
+
+template <>
+struct RecordSpec<TodoPatch> {
+  static constexpr std::string_view name = "TodoPatch";
+  static constexpr auto fields =
+      std::make_tuple(opt("title", &TodoPatch::title), opt("done", &TodoPatch::done),
+                      opt("priority", &TodoPatch::priority), opt("tag", &TodoPatch::tag), opt("note", &TodoPatch::note));
+};
+
+template <>
+struct RecordSpec<Invoke> {
+  static constexpr std::string_view name = "Invoke";
+  static constexpr auto fields = std::make_tuple(req("slotId", &Invoke::slotId));
+};
+
 }  // namespace bv::json
 
 namespace bv {
@@ -80,6 +102,9 @@ template bool read_input_json<CountdownActionInput>(const json::Json&, Countdown
 template bool read_input_json<AppSettingsPut>(const json::Json&, AppSettingsPut&, json::ReadCtx&);
 template bool read_input_json<FocusPanelRequest>(const json::Json&, FocusPanelRequest&, json::ReadCtx&);
 template bool read_input_json<StockSettings>(const json::Json&, StockSettings&, json::ReadCtx&);
+template bool read_input_json<TodoCreate>(const json::Json&, TodoCreate&, json::ReadCtx&);
+template bool read_input_json<TodoPatch>(const json::Json&, TodoPatch&, json::ReadCtx&);
+template bool read_input_json<Invoke>(const json::Json&, Invoke&, json::ReadCtx&);
 
 LayoutConfig apply_layout_patch(LayoutConfig l, const LayoutPatch& p) {
   auto set = [](auto& field, const auto& given) {

@@ -11,6 +11,7 @@
 
 #include "json/input.hpp"
 #include "storage/records.hpp"
+#include "storage/todos.hpp"
 
 namespace bv {
 
@@ -73,6 +74,15 @@ struct StockSettings {
   std::vector<std::string> codes;  // required
   bool operator==(const StockSettings&) const = default;
 };
+
+// The body of POST /api/deck/invoke.
+struct Invoke {
+  std::string slotId;  // required
+  bool operator==(const Invoke&) const = default;
+};
+
+// TodoCreate (title required) and TodoPatch (storage/todos.hpp) are read
+// here too.
 
 template <class R>
 bool read_input_json(const json::Json& v, R& out, json::ReadCtx& c);

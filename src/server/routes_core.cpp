@@ -5,11 +5,15 @@
 #include "runtime/text.hpp"
 #include "server/api_error.hpp"
 #include "server/app_prefs.hpp"
-#include "server/input_records.hpp"
-#include "server/router.hpp"
+#include "server/deck_routes.hpp"
 #include "server/display_routes.hpp"
+#include "server/input_records.hpp"
+#include "server/layout_routes.hpp"
+#include "server/router.hpp"
+#include "server/screens_routes.hpp"
 #include "server/snapshot.hpp"
 #include "server/timer_routes.hpp"
+#include "server/todos_routes.hpp"
 #include "server/world_time_routes.hpp"
 
 namespace bv {
@@ -167,12 +171,12 @@ std::vector<Route> route_table() {
       {"/api/state", {get(handle_get_state)}},
       {"/api/pair/claim", {post(nb)}},
       {"/api/pair/generate", {post(nb)}},
-      {"/api/todos", {get(nb), post(nb)}},
-      {"/api/todos/{id}", {patch(nb), del(nb)}},
-      {"/api/deck", {get(nb), put(nb)}},
-      {"/api/deck/invoke", {post(nb)}},
-      {"/api/layout", {get(nb), put(nb)}},
-      {"/api/screens", {get(nb), put(nb)}},
+      {"/api/todos", {get(handle_get_todos), post(handle_create_todo)}},
+      {"/api/todos/{id}", {patch(handle_patch_todo), del(handle_delete_todo)}},
+      {"/api/deck", {get(handle_get_deck), put(handle_put_deck)}},
+      {"/api/deck/invoke", {post(handle_invoke_deck)}},
+      {"/api/layout", {get(handle_get_layout), put(handle_put_layout)}},
+      {"/api/screens", {get(handle_get_screens), put(handle_put_screens)}},
       {"/api/app/settings", {get(handle_get_app_settings), put(handle_put_app_settings)}},
       {"/api/app/focus", {post(handle_app_focus)}},
       {"/api/ota/status", {get(nb)}},

@@ -6,6 +6,7 @@
 
 #include "battery.hpp"
 #include "countdown.hpp"
+#include "deck_desktop.hpp"
 #include "json/write.hpp"
 #include "server/api_error.hpp"
 #include "server/views.hpp"
@@ -147,14 +148,16 @@ boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::
 }
 
 std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex,
-                                               std::shared_ptr<BlockingPool> pool) {
+                                               std::shared_ptr<BlockingPool> blocking) {
   // In order: icon extraction, relay links, frontmost-app watcher, statistics
   // tick, battery sampler, usage-limit poll, weather, stocks, news, persistence
-  // tick, custom-screen refresher, update check. The others start with their
-  // subsystems.
+  // tick, custom-screen refresher, update check. Those whose subsystems are
+  // not built yet start with them.
   std::vector<TaskHandle> handles;
-  handles.push_back(spawn_task(ex, system_stats_tick(app, pool), "system_stats_tick"));
-  handles.push_back(spawn_task(ex, battery_sample(app, pool), "battery_sample"));
+  if (app->config.watch_frontmost_app)
+    handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
+  handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
+  handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
   handles.push_back(spawn_task(ex, persist_tick_task(app), "persist_tick"));
   return handles;
 }

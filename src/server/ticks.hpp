@@ -45,9 +45,9 @@ boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::
                                             std::chrono::milliseconds period = std::chrono::seconds(30));
 
 // Starts the background tasks whose subsystems exist, in their fixed order,
-// and returns their handles (the caller aborts them when serving ends).
-// Blocking passes go to `pool`.
+// and returns their handles (the caller aborts them when serving ends). Their
+// blocking work (files, child processes) runs on `blocking`.
 std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex,
-                                               std::shared_ptr<BlockingPool> pool);
+                                               std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace bv

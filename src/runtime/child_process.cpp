@@ -1,0 +1,390 @@
+#include "runtime/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+extern char** environ;
+
+namespace bv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool open() const { return fd >= 0; }
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read.fd = fds[0];
+  p.write.fd = fds[1];
+  return true;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writing to a pipe whose reader has gone raises SIGPIPE; while the child's
+// input is written it is blocked in this thread, and one that came up is
+// taken back before the old mask returns.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+struct Stream {
+  Fd fd;
+  std::string* sink = nullptr;
+  bool* truncated = nullptr;
+};
+
+// Reads what is there; false on EOF or a read error (errno kept in `err`).
+bool drain(Stream& s, std::size_t cap, int& err) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(s.fd.fd, buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t room = cap > s.sink->size() ? cap - s.sink->size() : 0;
+      const std::size_t take = std::min(room, static_cast<std::size_t>(n));
+      s.sink->append(buf, take);
+      if (take < static_cast<std::size_t>(n)) *s.truncated = true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    err = errno;
+    return false;
+  }
+}
+
+void fill_status(ChildResult& r, int status) {
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+    r.signal = 0;
+  } else if (WIFSIGNALED(status)) {
+    r.exit_code = -1;
+    r.signal = WTERMSIG(status);
+    r.core_dumped = WCOREDUMP(status);
+  }
+}
+
+int wait_blocking(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+}  // namespace
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "SIG" + std::to_string(sig);
+}
+
+std::string describe_exit(const ChildResult& r) {
+  if (r.signal != 0) return "killed by signal " + std::to_string(r.signal) + (r.core_dumped ? " (core dumped)" : "");
+  return "exit status " + std::to_string(r.exit_code);
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  auto runnable = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    if (runnable(std::string(name))) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(name);
+    if (runnable(candidate)) return std::filesystem::path(candidate);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<ChildResult> run_child(const ChildSpec& spec) {
+  if (spec.argv.empty()) return Error("没有要运行的程序");
+  const auto started = Clock::now();
+  const std::string& program = spec.argv[0];
+
+  Pipe in, out, err;
+  if (spec.stdin_data && !make_pipe(in)) return Error("无法创建管道：" + errno_text(errno));
+  if (spec.stdout_mode == ChildOutput::Capture && !make_pipe(out)) return Error("无法创建管道：" + errno_text(errno));
+  if (spec.stderr_mode == ChildOutput::Capture && !make_pipe(err)) return Error("无法创建管道：" + errno_text(errno));
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_t* fa = &setup.actions;
+  if (in.read.open()) posix_spawn_file_actions_adddup2(fa, in.read.fd, STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out.write.open()) posix_spawn_file_actions_adddup2(fa, out.write.fd, STDOUT_FILENO);
+  else posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (err.write.open()) posix_spawn_file_actions_adddup2(fa, err.write.fd, STDERR_FILENO);
+  else posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(fa, spec.cwd->c_str());
+  // Whatever the server has open (listener, sockets, lock files) stays ours,
+  // even where a descriptor lacks close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
+
+  // Own process group; default dispositions and an empty mask, whatever the
+  // server ignores or blocks (SIGPIPE above all).
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const std::string& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** env = spec.env ? envp.data() : environ;
+
+  pid_t pid = 0;
+  const bool search = program.find('/') == std::string::npos;
+  const int rc = search ? posix_spawnp(&pid, program.c_str(), fa, &setup.attr, argv.data(), env)
+                        : posix_spawn(&pid, program.c_str(), fa, &setup.attr, argv.data(), env);
+  if (rc != 0) return Error("无法启动 " + program + "：" + errno_text(rc));
+
+  // The child's ends belong to the child now.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  ChildResult result;
+  Stream streams[2];
+  streams[0].fd.fd = std::exchange(out.read.fd, -1);
+  streams[0].sink = &result.out;
+  streams[0].truncated = &result.out_truncated;
+  streams[1].fd.fd = std::exchange(err.read.fd, -1);
+  streams[1].sink = &result.err;
+  streams[1].truncated = &result.err_truncated;
+  for (Stream& s : streams)
+    if (s.fd.open()) set_nonblocking(s.fd.fd);
+
+  std::optional<SigpipeBlock> sigpipe;
+  std::size_t written = 0;
+  if (in.write.open()) {
+    set_nonblocking(in.write.fd);
+    sigpipe.emplace();
+  }
+
+  // The child's exit wakes poll through a pidfd; without one, poll wakes
+  // every 20 ms to look.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd stop_fd;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (spec.stop.stop_possible()) {
+    stop_fd.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int efd = stop_fd.fd;
+    on_stop.emplace(spec.stop, std::function<void()>([efd] {
+                      const std::uint64_t one = 1;
+                      [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+                    }));
+  }
+
+  const auto deadline = spec.timeout ? std::optional(started + *spec.timeout) : std::nullopt;
+  bool exited = false;
+  Clock::time_point grace_end{};
+
+  auto kill_child = [&] {
+    if (spec.kill_scope == KillScope::Group) ::kill(-pid, SIGKILL);
+    else ::kill(pid, SIGKILL);
+  };
+  // Ends the call early: kill, reap, report.
+  auto abandon = [&](ChildResult::End end) -> Result<ChildResult> {
+    kill_child();
+    int status = 0;
+    if (int e = wait_blocking(pid, status)) return Error("等待子进程失败：" + errno_text(e));
+    fill_status(result, status);
+    result.end = end;
+    return result;
+  };
+  auto fail = [&](const std::string& what, int e) -> Result<ChildResult> {
+    if (!exited) {
+      kill_child();
+      int status = 0;
+      wait_blocking(pid, status);
+    }
+    return Error(what + errno_text(e));
+  };
+
+  for (;;) {
+    const bool streams_open = streams[0].fd.open() || streams[1].fd.open();
+    if (exited && !streams_open) break;
+    const auto now = Clock::now();
+    if (exited && now >= grace_end) break;
+    if (!exited && deadline && now >= *deadline) return abandon(ChildResult::End::TimedOut);
+
+    // Longest sleep allowed: until the deadline or the end of the grace.
+    int wait_ms = -1;
+    auto limit = [&](Clock::time_point until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const int ms = static_cast<int>(std::max<std::int64_t>(0, left));
+      wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+    };
+    if (exited) limit(grace_end);
+    else if (deadline) limit(*deadline);
+    if (!exited && !pidfd.open()) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+
+    pollfd fds[5];
+    nfds_t n = 0;
+    int stream_slot[2] = {-1, -1};
+    for (int k = 0; k < 2; ++k)
+      if (streams[k].fd.open()) {
+        stream_slot[k] = static_cast<int>(n);
+        fds[n++] = {streams[k].fd.fd, POLLIN, 0};
+      }
+    int in_slot = -1, pid_slot = -1, stop_slot = -1;
+    if (in.write.open()) {
+      in_slot = static_cast<int>(n);
+      fds[n++] = {in.write.fd, POLLOUT, 0};
+    }
+    if (!exited && pidfd.open()) {
+      pid_slot = static_cast<int>(n);
+      fds[n++] = {pidfd.fd, POLLIN, 0};
+    }
+    if (stop_fd.open() && !exited) {
+      stop_slot = static_cast<int>(n);
+      fds[n++] = {stop_fd.fd, POLLIN, 0};
+    }
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail("等待子进程失败：", errno);
+    }
+
+    if (stop_slot >= 0 && fds[stop_slot].revents) return abandon(ChildResult::End::Stopped);
+
+    for (int k = 0; k < 2; ++k) {
+      if (stream_slot[k] < 0 || !fds[stream_slot[k]].revents) continue;
+      int e = 0;
+      if (!drain(streams[k], spec.output_cap, e)) {
+        streams[k].fd.reset();
+        if (e) return fail("读取子进程输出失败：", e);
+      }
+    }
+
+    if (in_slot >= 0 && fds[in_slot].revents) {
+      const std::string& data = *spec.stdin_data;
+      while (written < data.size()) {
+        const ssize_t w = ::write(in.write.fd, data.data() + written, data.size() - written);
+        if (w > 0) {
+          written += static_cast<std::size_t>(w);
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // EPIPE and the like: the child does not want the rest.
+        written = data.size();
+      }
+      if (written >= data.size()) in.write.reset();
+    }
+
+    if (!exited && (pid_slot < 0 || fds[pid_slot].revents)) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        exited = true;
+        fill_status(result, status);
+        grace_end = Clock::now() + spec.exit_grace;
+        // Nobody reads the rest of the input now.
+        in.write.reset();
+      } else if (got < 0 && errno != EINTR) {
+        const int e = errno;
+        return Error("等待子进程失败：" + errno_text(e));
+      }
+    }
+  }
+  result.end = ChildResult::End::Exited;
+  return result;
+}
+
+}  // namespace bv

@@ -1,0 +1,29 @@
+#include "runtime/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace bv;
+
+TEST(Text, LossyDecodingReplacesEachMaximalFaultOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain 中文", "plain 中文"},
+      {"ab\xE4\xB8", "ab" + r},          // a character cut at the end
+      {"\xE4\xB8" "a", r + "a"},         // and in the middle
+      {"\xF0\x9F\x98", r},               // a cut four-byte character
+      {"\x80\x80", r + r},               // lone continuation bytes
+      {"\xC0\xAF", r + r},               // overlong: never a valid start
+      {"\xED\xA0\x80", r + r + r},       // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xFF", r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.in), c.out);
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.in)));
+  }
+  EXPECT_EQ(trim_unicode_space(" \xE3\x80\x80x\t"), "x");
+}
