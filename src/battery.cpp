@@ -1,21 +1,13 @@
 #include "battery.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "runtime/child_process.hpp"
 #include "runtime/text.hpp"
-
-extern char** environ;
 
 namespace bv {
 
@@ -36,109 +28,6 @@ std::string pmset_state(const std::string& status) {
   if (status == "Not charging") return "AC attached; not charging";
   return "unknown";
 }
-
-// A minimal child-process runner for the one report program; it goes once a
-// shared runner exists.
-class Child {
- public:
-  ~Child() {
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-    if (pid_ <= 0) return;
-    // Abandoned: end the whole group, which may outlive an exited leader
-    // that left its pipes to a descendant.
-    if (!reaped_ || abandoned_) ::kill(-pid_, SIGKILL);
-    if (!reaped_) {
-      int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-
-  bool start(const std::filesystem::path& command) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
-      return false;
-    }
-    fds_[0] = out[0];
-    fds_[1] = err[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group, so a time-out also ends what it started.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string path = command.string();
-    std::string a1 = "-g", a2 = "batt";
-    char* argv[] = {path.data(), a1.data(), a2.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) pid_ = 0;
-    return rc == 0;
-  }
-
-  // Reads both pipes to their end and reaps the child; false at the deadline.
-  bool finish(std::chrono::steady_clock::time_point deadline, std::string& out, int& status) {
-    abandoned_ = !drain(deadline, out, status);
-    return !abandoned_;
-  }
-
- private:
-  bool drain(std::chrono::steady_clock::time_point deadline, std::string& out, int& status) {
-    constexpr std::size_t kCap = 64 * 1024;
-    for (;;) {
-      if (!reaped_) {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) reaped_ = true;
-        else if (r < 0 && errno != EINTR) return false;
-      }
-      if (reaped_ && fds_[0] < 0 && fds_[1] < 0) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p[2];
-      nfds_t n = 0;
-      for (int fd : fds_)
-        if (fd >= 0) p[n++] = pollfd{fd, POLLIN, 0};
-      // Wake at least every 20 ms to look for the exit.
-      const int wait = static_cast<int>(std::min<std::int64_t>(left.count(), 20));
-      if (n == 0) {
-        ::poll(nullptr, 0, wait);
-        continue;
-      }
-      if (::poll(p, n, wait) < 0 && errno != EINTR) return false;
-      for (nfds_t k = 0; k < n; ++k) {
-        if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[4096];
-        const ssize_t got = ::read(p[k].fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got > 0) {
-          // Standard error is drained and dropped; standard output is kept up
-          // to a cap.
-          if (p[k].fd == fds_[0] && out.size() < kCap) out.append(buf, std::min<std::size_t>(got, kCap - out.size()));
-          continue;
-        }
-        int& slot = p[k].fd == fds_[0] ? fds_[0] : fds_[1];
-        ::close(slot);
-        slot = -1;
-      }
-    }
-  }
-
-  pid_t pid_ = 0;
-  bool reaped_ = false;
-  bool abandoned_ = false;
-  int fds_[2] = {-1, -1};
-};
 
 }  // namespace
 
@@ -194,14 +83,15 @@ std::string power_supply_report(const std::filesystem::path& root) {
 }
 
 std::optional<std::string> run_battery_command(const std::filesystem::path& command, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Child child;
-  if (!child.start(command)) return std::nullopt;
-  std::string out;
-  int status = 0;
-  if (!child.finish(deadline, out, status)) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return to_valid_utf8(out);
+  ChildSpec spec;
+  spec.argv = {command.string(), "-g", "batt"};
+  spec.stderr_mode = ChildOutput::Discard;
+  spec.timeout = timeout;
+  // A time-out also ends whatever the report program started.
+  spec.kill_scope = KillScope::Group;
+  Result<ChildResult> run = run_child(spec);
+  if (!run || !run.value().success()) return std::nullopt;
+  return to_valid_utf8(run.value().out);
 }
 
 std::optional<BatteryInfo> read_battery(const BatterySource& source) {
