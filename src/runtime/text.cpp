@@ -125,7 +125,12 @@ std::size_t count_chars(std::string_view s) {
   return n;
 }
 
-bool has_control_char(std::string_view s) {
+namespace {
+
+// Whether any well-formed code point of `s` satisfies `pred`; ill-formed
+// bytes are skipped.
+template <class Pred>
+bool any_code_point(std::string_view s, Pred pred) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 0;
     const char32_t c = decode_at(s, i, len);
@@ -133,24 +138,18 @@ bool has_control_char(std::string_view s) {
       ++i;
       continue;
     }
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    if (pred(c)) return true;
     i += len;
   }
   return false;
 }
 
-bool has_unicode_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    const char32_t c = decode_at(s, i, len);
-    if (len == 0) {
-      ++i;
-      continue;
-    }
-    if (is_unicode_space(c)) return true;
-    i += len;
-  }
-  return false;
+}  // namespace
+
+bool has_control_char(std::string_view s) {
+  return any_code_point(s, [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
 }
+
+bool has_unicode_space(std::string_view s) { return any_code_point(s, is_unicode_space); }
 
 }  // namespace bv
