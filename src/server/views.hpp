@@ -45,7 +45,5 @@ std::string app_icon_cache_version(const AppState& app);
 // The `icons.app` payload: version, size 32, levels 16, icons by key.
 json::Json build_icons_message(const AppState& app);
 json::Json retro_clock_json(const RetroClockConfig& config);
-WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
-                     std::int32_t std_offset_mins, std::optional<std::string> dst_rule);
 
 }  // namespace bv
