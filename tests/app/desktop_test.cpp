@@ -264,12 +264,16 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
   const fs::path shot = artifacts / "desktop-panel.png";
   fs::remove(shot);
   if (find_tool("import") && find_tool("convert")) {
-    std::this_thread::sleep_for(700ms);  // let the first frame be painted
+    // Near the window's lower left corner lies the placeholder's own
+    // background, once the first frame has been painted.
     const std::string cmd = "DISPLAY=" + display.name() + " import -window root '" + shot.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_TRUE(fs::is_regular_file(shot));
-    // Near the window's lower left corner lies the placeholder's own background.
-    EXPECT_EQ(pixel_at(shot, (*rect)[0] + 40, (*rect)[1] + (*rect)[3] - 40), "srgb(244,245,247)");
+    std::string pixel;
+    for (int attempt = 0; attempt < 10 && pixel != "srgb(244,245,247)"; ++attempt) {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      pixel = pixel_at(shot, (*rect)[0] + 40, (*rect)[1] + (*rect)[3] - 40);
+    }
+    EXPECT_EQ(pixel, "srgb(244,245,247)");
   } else {
     ADD_FAILURE() << "imagemagick is not installed: no screenshot";
   }
@@ -281,6 +285,14 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
   ASSERT_EQ(put.status, 200) << put.body;
   p = wait_probe([](const nlohmann::json& j) { return j["background"] == "#1E1E20"; }, 10s);
   EXPECT_EQ(p["page"]["theme"], "light");
+
+  // The login item is an autostart entry that starts this very program file.
+  put = test::http_call(port, "PUT", "/api/app/settings", {{"content-type", "application/json"}},
+                        R"({"launchAtLogin":true})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_NE(put.body.find(R"("launchAtLogin":true)"), std::string::npos) << put.body;
+  const std::string autostart = test::read_file(dir / "config" / "autostart" / "com.tovanek.brimvale.panel.desktop");
+  EXPECT_NE(autostart.find("\nExec=" + fs::canonical(BRIMVALE_EXE).string() + "\n"), std::string::npos) << autostart;
 
   // Closing hides the window; the server keeps running.
   x.request_close(*window);
@@ -317,8 +329,28 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
   const auto again = p["page"]["events"];
   EXPECT_EQ(std::count(again.begin(), again.end(), "hashchange:#settings"), 2) << again.dump();
 
+  // A local program asks the server to focus the panel at a route.
+  auto focus = test::http_call(port, "POST", "/api/app/focus", {{"content-type", "application/json"}},
+                               R"({"route":"pair"})");
+  EXPECT_EQ(focus.body, R"({"ok":true,"focused":true,"hash":"#pair"})");
+  wait_probe([](const nlohmann::json& j) { return j["page"].is_object() && j["page"]["hash"] == "#pair"; }, 10s);
+
   ::kill(app.pid, SIGTERM);
   EXPECT_EQ(test::wait_for(app.pid, 10s), 0) << test::read_file(app.stderr_path);
+
+  // A link given at launch is the window's first address.
+  test::Child linked = test::start_program(dir, BRIMVALE_EXE, {"--x", "brimvale://store?import=weather-pack"}, env(port),
+                                           "linked");
+  p = wait_probe(
+      [&](const nlohmann::json& j) {
+        return page_loaded(j) && j["page"]["href"] != "http://127.0.0.1:" + std::to_string(port) + "/#pair";
+      },
+      20s);
+  EXPECT_EQ(p["page"]["href"], "http://127.0.0.1:" + std::to_string(port) + "/#store?import=weather-pack");
+  EXPECT_EQ(p["page"]["theme"], "dark");  // the stored theme, as saved by the PUT above
+  EXPECT_EQ(p["background"], "#1E1E20");
+  ::kill(linked.pid, SIGTERM);
+  EXPECT_EQ(test::wait_for(linked.pid, 10s), 0) << test::read_file(linked.stderr_path);
   EXPECT_LT(Clock::now() - started, 60s);
 }
 
@@ -348,6 +380,36 @@ TEST(DesktopFallback, NoDisplayRunsHeadless) {
   EXPECT_EQ(put.status, 501);
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(test::wait_for(c.pid, 5s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Packaging, DesktopEntryRegistersTheScheme) {
+  const std::string entry = test::read_file(BRIMVALE_DESKTOP_ENTRY);
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/brimvale;\n"), std::string::npos);
+  EXPECT_NE(entry.find("/brimvale %u\n"), std::string::npos);  // the link arrives as one argument
+  EXPECT_NE(entry.find("\nIcon=com.tovanek.brimvale.panel\n"), std::string::npos);
+  if (std::optional<fs::path> validate = find_tool("desktop-file-validate")) {
+    const std::string cmd = validate->string() + " '" + std::string(BRIMVALE_DESKTOP_ENTRY) + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+}
+
+TEST(Packaging, TrayImageIsA44PixelRgbaPng) {
+  const std::string png = test::read_file(fs::path(BRIMVALE_SOURCE_DIR) / "packaging" / "icons" / "brimvale-panel-tray.png");
+  ASSERT_GE(png.size(), 26u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 44u);
+  EXPECT_EQ(be32(20), 44u);
+  EXPECT_EQ(png[24], 8);  // bits per channel
+  EXPECT_EQ(png[25], 6);  // RGBA
 }
 
 }  // namespace
