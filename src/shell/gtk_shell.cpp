@@ -165,13 +165,23 @@ struct GtkShell::Impl {
   }
 
   // The desktop portal's color-scheme: 1 prefers dark, 2 prefers light.
-  static std::optional<bool> scheme_is_dark(GVariant* v) {
-    while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) v = g_variant_get_variant(v);
-    if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) return std::nullopt;
-    const guint32 scheme = g_variant_get_uint32(v);
-    if (scheme == 1) return true;
-    if (scheme == 2) return false;
-    return std::nullopt;
+  // Older portals wrap the value in one more variant.
+  static std::optional<bool> scheme_is_dark(GVariant* value) {
+    if (!value) return std::nullopt;
+    GVariant* v = g_variant_ref(value);
+    while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* inner = g_variant_get_variant(v);
+      g_variant_unref(v);
+      v = inner;
+    }
+    std::optional<bool> dark;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+      const guint32 scheme = g_variant_get_uint32(v);
+      if (scheme == 1) dark = true;
+      if (scheme == 2) dark = false;
+    }
+    g_variant_unref(v);
+    return dark;
   }
 
   static void on_portal_setting(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

@@ -33,8 +33,8 @@ bool is_web_url(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
-// Spawns argv with stdin/stdout/stderr on /dev/null and default signal
-// handling; the child is reaped by a thread of its own so it never lingers
+// Spawns argv with stdin/stdout/stderr on /dev/null, no other descriptor
+// and default signal handling; the child is reaped by a thread of its own so it never lingers
 // as a zombie. The exec error, if any, comes back from posix_spawnp.
 int spawn_detached(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -43,6 +43,9 @@ int spawn_detached(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else of ours goes along: a browser that kept the listening
+  // socket would hold the port after we exit.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

@@ -33,8 +33,24 @@ std::string wait_for_file(const std::filesystem::path& p) {
   return test::read_file(p);
 }
 
-TEST(Launcher, BrowserGetsTheAddressAsOneArgument) {
+TEST(Launcher, BrowserGetsTheAddressAsOneArgumentAndNoDescriptors) {
   TempDir dir;
+  // Opened without O_CLOEXEC, as a listening socket may be.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  const auto script = dir / "xdg-open";
+  test::write_file(script, "#!/bin/sh\n[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo leaked > \"" +
+                               (dir / "fd").string() + "\"\n");
+  ::chmod(script.c_str(), 0700);
+  install_fake_opener(dir, "gio");
+  {
+    ScopedEnv path("PATH", dir.path().c_str());
+    ASSERT_TRUE(launch_url_opener("https://example.com/"));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(dir / "fd"));
+  ::close(leaked);
+
+  std::filesystem::remove(script);
   install_fake_opener(dir, "xdg-open");
   ScopedEnv path("PATH", dir.path().c_str());
   const std::string url = "https://example.com/a b?q=$(touch " + (dir / "pwned").string() + ");x=`id`&y='z'";
