@@ -60,9 +60,9 @@ std::optional<fs::path> icon_dir() {
   return std::nullopt;
 }
 
-GtkShell::Impl* current_impl = nullptr;  // written once on the main thread before other threads start
 std::atomic<bool> loop_running{false};
-std::thread::id main_thread_id;
+std::thread::id main_thread_id;  // written once, before any other thread of ours runs
+std::mutex other_thread_dialogs;  // one dialog at a time from the other threads
 
 void run_error_dialog(const std::string& text) {
   GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
@@ -97,6 +97,7 @@ void present_error_dialog(const std::string& text) {
     return;
   }
   if (!loop_running.load()) return;
+  std::lock_guard one_at_a_time(other_thread_dialogs);
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
   idle_post([text, closed] {
@@ -485,12 +486,7 @@ GtkShell::GtkShell(ProgramImage image) : impl_(std::make_unique<Impl>()) {
   if (const char* p = std::getenv("BRIMVALE_TEST_PROBE"); p && *p) impl_->probe = fs::path(p);
 }
 
-GtkShell::~GtkShell() {
-  if (current_impl == impl_.get()) {
-    set_error_dialog_presenter(nullptr);
-    current_impl = nullptr;
-  }
-}
+GtkShell::~GtkShell() { set_error_dialog_presenter(nullptr); }
 
 std::shared_ptr<GtkShell> GtkShell::start(int& argc, char**& argv, ProgramImage image) {
   // The desktop entry's name, so docks and Wayland match the window to it.
@@ -503,7 +499,6 @@ std::shared_ptr<GtkShell> GtkShell::start(int& argc, char**& argv, ProgramImage 
   if (std::optional<fs::path> dir = icon_dir()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir->c_str());
   gtk_window_set_default_icon_name(kBundleId);
   main_thread_id = std::this_thread::get_id();
-  current_impl = shell->impl_.get();
   set_error_dialog_presenter(&present_error_dialog);
   return shell;
 }

@@ -5,8 +5,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +354,39 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
   ::kill(linked.pid, SIGTERM);
   EXPECT_EQ(test::wait_for(linked.pid, 10s), 0) << test::read_file(linked.stderr_path);
   EXPECT_LT(Clock::now() - started, 60s);
+}
+
+TEST_F(Desktop, StartupFailureWaitsForItsDialog) {
+  // Someone else holds the port.
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(blocker, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+
+  test::Child app = test::start(dir, env(port), "busy");
+  XClient x(display.name());
+  ASSERT_TRUE(x.ok());
+  std::optional<Window> dialog;
+  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    dialog = x.find("Brimvale Panel");
+    if (dialog && x.mapped(*dialog)) break;
+  }
+  ASSERT_TRUE(dialog && x.mapped(*dialog)) << test::read_file(app.stderr_path);
+  // The process waits for the user before it ends.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(test::wait_for(app.pid, 0ms), -1);
+  x.request_close(*dialog);
+  EXPECT_EQ(test::wait_for(app.pid, 10s), 1);
+  ::close(blocker);
+  const std::string err = test::read_file(app.stderr_path);
+  EXPECT_NE(err.find("Brimvale Panel 启动失败：\n\n端口 " + std::to_string(port) + " 已被占用或无法监听："),
+            std::string::npos)
+      << err;
 }
 
 TEST(DesktopFallback, NoDisplayRunsHeadless) {
