@@ -389,32 +389,41 @@ TEST_F(Desktop, StartupFailureWaitsForItsDialog) {
       << err;
 }
 
-TEST(DesktopFallback, NoDisplayRunsHeadless) {
-  TempDir dir;
-  fs::create_directories(dir / "run");
-  ::chmod((dir / "run").c_str(), 0700);
-  fs::create_directories(dir / "tmp");
-  const std::uint16_t port = test::free_port();
-  test::Child c = test::start(dir,
-                              {{"DISPLAY", "\x01"},
-                               {"WAYLAND_DISPLAY", "\x01"},
-                               {"BRIMVALE_HEADLESS", "\x01"},
-                               {"BRIMVALE_PORT", std::to_string(port)},
-                               {"BRIMVALE_DATA_DIR", (dir / "data").string()},
-                               {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                               {"TMPDIR", (dir / "tmp").string()},
-                               {"BRIMVALE_RELAY_URL", "off"},
-                               {"BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json"}},
-                              "headless");
-  ASSERT_TRUE(test::healthy(port, 10s)) << test::read_file(c.stderr_path);
-  // Without a shell the settings say so, and the login item cannot be changed.
-  auto get = test::http_call(port, "GET", "/api/app/settings");
-  EXPECT_EQ(get.body, R"({"available":false,"theme":"system","locale":"system"})");
-  auto put = test::http_call(port, "PUT", "/api/app/settings", {{"content-type", "application/json"}},
-                             R"({"launchAtLogin":true})");
-  EXPECT_EQ(put.status, 501);
-  ::kill(c.pid, SIGTERM);
-  EXPECT_EQ(test::wait_for(c.pid, 5s), 0);
+TEST(DesktopFallback, WithoutAUsableDisplayTheServerRunsAlone) {
+  struct Case {
+    const char* display;
+    const char* note;
+  };
+  // No display at all, and one that cannot be opened.
+  for (const Case c : {Case{"\x01", "none"}, Case{":64999", "unreachable"}}) {
+    TempDir dir;
+    fs::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    fs::create_directories(dir / "tmp");
+    const std::uint16_t port = test::free_port();
+    test::Child child = test::start(dir,
+                                    {{"DISPLAY", c.display},
+                                     {"WAYLAND_DISPLAY", "\x01"},
+                                     {"BRIMVALE_HEADLESS", "\x01"},
+                                     {"BRIMVALE_PORT", std::to_string(port)},
+                                     {"BRIMVALE_DATA_DIR", (dir / "data").string()},
+                                     {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                     {"TMPDIR", (dir / "tmp").string()},
+                                     {"BRIMVALE_RELAY_URL", "off"},
+                                     {"BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json"}},
+                                    "headless");
+    ASSERT_TRUE(test::healthy(port, 10s)) << c.note << ": " << test::read_file(child.stderr_path);
+    // Without a shell the settings say so, and the login item cannot be changed.
+    auto get = test::http_call(port, "GET", "/api/app/settings");
+    EXPECT_EQ(get.body, R"({"available":false,"theme":"system","locale":"system"})") << c.note;
+    auto put = test::http_call(port, "PUT", "/api/app/settings", {{"content-type", "application/json"}},
+                               R"({"launchAtLogin":true})");
+    EXPECT_EQ(put.status, 501) << c.note;
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(test::wait_for(child.pid, 5s), 0) << c.note;
+    const bool said = test::read_file(child.stderr_path).find("无法打开桌面显示，以无界面方式运行") != std::string::npos;
+    EXPECT_EQ(said, std::string(c.display) != "\x01") << c.note;
+  }
 }
 
 }  // namespace
