@@ -18,8 +18,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -30,9 +30,9 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
 #include "server/api_error.hpp"
+#include "server/app_prefs.hpp"
 #include "server/router.hpp"
 #include "server/ticks.hpp"
-#include "server/app_prefs.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/instance_guard.hpp"
@@ -250,10 +250,6 @@ Result<boost::asio::ip::tcp::acceptor> bind_port(boost::asio::io_context& io, st
                "，请先退出占用该端口的程序（例如另一个 Brimvale）后再打开。");
 }
 
-}  // namespace
-
-namespace {
-
 // The desktop shell needs a display; BRIMVALE_HEADLESS=1 runs the server alone.
 bool wants_desktop() {
   if (const char* h = std::getenv("BRIMVALE_HEADLESS"); h && std::string_view(h) == "1") return false;
@@ -345,8 +341,10 @@ int run_app(int argc, char** argv) {
     panel_options.theme = prefs.theme;
     panel_options.locale = prefs.locale;
     if (self.argv.size() > 1) panel_options.launch_args.assign(self.argv.begin() + 1, self.argv.end());
-    if (Status s = shell->open_panel(panel_options); !s) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
-    if (Status s = shell->install_menus(); !s) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
+    if (Status s = shell->open_panel(panel_options); !s)
+      fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
+    if (Status s = shell->install_menus(); !s)
+      fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
     shell->set_server_control([&io, &stop_server] { boost::asio::post(io, [&stop_server] { stop_server({}); }); },
                               server_stopped);
   }
