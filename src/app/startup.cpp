@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -28,9 +30,13 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
 #include "server/api_error.hpp"
+#include "server/app_prefs.hpp"
 #include "server/router.hpp"
 #include "server/ticks.hpp"
+#include "shell/error_dialog.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/instance_guard.hpp"
+#include "shell/launcher.hpp"
 
 namespace bv {
 
@@ -119,7 +125,10 @@ std::optional<fs::path> write_startup_log(const std::optional<fs::path>& data_di
 
 std::string startup_log_suffix(const fs::path& log) { return "\n\n诊断日志：" + log.string(); }
 
-void show_error_dialog(const std::string& text) { log_line(text); }
+void show_error_dialog(const std::string& text) {
+  log_line(text);
+  if (ErrorDialogPresenter present = error_dialog_presenter()) present(text);
+}
 
 std::vector<fs::path> panel_dir_candidates() {
   std::vector<fs::path> out;
@@ -241,14 +250,33 @@ Result<boost::asio::ip::tcp::acceptor> bind_port(boost::asio::io_context& io, st
                "，请先退出占用该端口的程序（例如另一个 Brimvale）后再打开。");
 }
 
+// The desktop shell needs a display; BRIMVALE_HEADLESS=1 runs the server alone.
+bool wants_desktop() {
+  if (const char* h = std::getenv("BRIMVALE_HEADLESS"); h && std::string_view(h) == "1") return false;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
   std::set_terminate(report_uncaught);
   const std::uint16_t port = parse_port(std::getenv("BRIMVALE_PORT"));
+  const SecondStart self = this_start(argc, argv);
 
-  auto guard = InstanceGuard::acquire(InstanceGuard::default_dir(), this_start(argc, argv), [](SecondStart) {
-    // Without a window there is nothing to bring forward.
+  std::shared_ptr<GtkShell> shell;
+  if (wants_desktop()) {
+    ProgramImage image = capture_program_image(argc, argv);
+    shell = GtkShell::start(argc, argv, std::move(image));
+    if (!shell) log_line("无法打开桌面显示，以无界面方式运行");
+  }
+
+  auto guard = InstanceGuard::acquire(InstanceGuard::default_dir(), self, [shell](SecondStart start) {
+    // Headless, there is nothing to bring forward.
+    if (shell) shell->handle_second_instance(start);
   });
   if (!guard) fail_stage("Brimvale Panel 初始化失败：\n\n", "build", guard.error().message);
   if (guard->first == InstanceGuard::Outcome::Handed) return 0;
@@ -270,6 +298,7 @@ int run_app(int argc, char** argv) {
   config.relay_url = relay_url_from(std::getenv("BRIMVALE_RELAY_URL"));
   // The port read back from the listener: BRIMVALE_PORT=0 lets the system choose.
   config.port = acceptor->local_endpoint().port();
+  config.shell = shell;
 
   auto app = build_app_state(config);
   if (!app) fail_stage("Brimvale 服务异常退出：", "server", app.error().chain());
@@ -288,19 +317,50 @@ int run_app(int argc, char** argv) {
   log_line("Brimvale Panel " + std::string(kAppVersion) + " 正在监听端口 " + std::to_string(server->port()) +
            "，数据目录 " + config.data_dir.string());
 
+  // The server stops gracefully: requests in progress finish, then the
+  // background tasks end; `then` runs last.
+  auto server_stopped = std::make_shared<std::atomic<bool>>(false);
+  auto stop_server = [&](std::function<void()> then) {
+    boost::asio::co_spawn(
+        io,
+        [&, then]() -> boost::asio::awaitable<void> {
+          co_await server->shutdown();
+          for (TaskHandle& t : tasks) t.abort();
+          server_stopped->store(true);
+          if (then) then();
+        },
+        boost::asio::detached);
+  };
+
+  if (shell) {
+    // The window and the menus are made before the server threads run; the
+    // page's first request waits in the listen backlog meanwhile.
+    const AppPrefs prefs = load_app_prefs(config.data_dir);
+    GtkShell::PanelOptions panel_options;
+    panel_options.port = config.port;
+    panel_options.theme = prefs.theme;
+    panel_options.locale = prefs.locale;
+    if (self.argv.size() > 1) panel_options.launch_args.assign(self.argv.begin() + 1, self.argv.end());
+    if (Status s = shell->open_panel(panel_options); !s)
+      fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
+    if (Status s = shell->install_menus(); !s)
+      fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
+    shell->set_server_control([&io, &stop_server] { boost::asio::post(io, [&stop_server] { stop_server({}); }); },
+                              server_stopped);
+  }
+
   // Ctrl+C or a stop request: serve what is in progress, then end cleanly.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& e, int) {
     if (e) return;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          co_await server->shutdown();
-          for (TaskHandle& t : tasks) t.abort();
-          for (auto& l : loops) l->stop();
-          io.stop();
-        },
-        boost::asio::detached);
+    stop_server([&] {
+      if (shell) {
+        shell->quit(0);
+        return;
+      }
+      for (auto& l : loops) l->stop();
+      io.stop();
+    });
   });
   std::vector<std::thread> workers;
   for (auto& l : loops)
@@ -308,9 +368,21 @@ int run_app(int argc, char** argv) {
       auto keep = boost::asio::make_work_guard(*l);
       l->run();
     });
-  io.run();
+  int status = 0;
+  if (shell) {
+    // GTK owns the main thread; accepting and the background tasks get one of their own.
+    workers.emplace_back([&io] {
+      auto keep = boost::asio::make_work_guard(io);
+      io.run();
+    });
+    status = shell->run();
+    for (auto& l : loops) l->stop();
+    io.stop();
+  } else {
+    io.run();
+  }
   for (std::thread& w : workers) w.join();
-  return 0;
+  return status;
 }
 
 }  // namespace bv

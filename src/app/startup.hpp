@@ -1,6 +1,6 @@
 // Process entry and start-up: port, data directory, start-up log and failure
 // reports, the panel-file search, host name and relay address, the local
-// server task, and the headless run.
+// server task, and the run with or without the desktop shell.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,8 @@ std::optional<std::filesystem::path> user_temp_dir();
 std::optional<std::filesystem::path> write_startup_log(const std::optional<std::filesystem::path>& data_dir,
                                                        std::string_view stage, std::string_view message);
 std::string startup_log_suffix(const std::filesystem::path& log);
-// Headless: the text goes to standard error (there is no dialog to show).
+// Standard error, then the desktop's modal error dialog when the shell is
+// up (headless there is no dialog to show).
 void show_error_dialog(const std::string& text);
 
 // Where the panel's web files may be, in the order they are tried.

@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -558,6 +560,11 @@ void spawn_connection(const std::shared_ptr<HttpServerState>& st, tcp::socket so
                  }));
 }
 
+// Asio opens sockets without close-on-exec; programs the process starts
+// (the web engine's helpers, a browser, the program itself after an update)
+// must not inherit the port or its connections.
+void mark_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
   const auto& spread = st->options.connection_executors;
   std::size_t next = 0;
@@ -574,6 +581,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    mark_close_on_exec(sock.native_handle());
     spawn_connection(st, std::move(sock));
   }
   error_code ec;
@@ -662,6 +670,7 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string&
   tcp::acceptor acceptor(std::move(ex));
   auto fail = [&](const error_code& e) { return Error("无法监听 " + shown, Error(e.message())); };
   if (acceptor.open(ep.protocol(), ec); ec) return fail(ec);
+  mark_close_on_exec(acceptor.native_handle());
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail(ec);
   if (acceptor.bind(ep, ec); ec) return fail(ec);
   if (acceptor.listen(128, ec); ec) return fail(ec);

@@ -12,6 +12,7 @@
 
 #include "app/startup.hpp"
 #include "support/http_call.hpp"
+#include "support/program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,63 +125,11 @@ TEST(Startup, HostName) {
 // ---------------------------------------------------------------------------
 // The built executable.
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Child {
-  pid_t pid = -1;
-  std::string stderr_path;
-};
-
-// Starts the program with `env` (name=value; a value of "\x01" unsets).
-Child start(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& env, const std::string& tag) {
-  Child c;
-  c.stderr_path = (dir / (tag + ".err")).string();
-  c.pid = fork();
-  if (c.pid == 0) {
-    for (const auto& [k, v] : env) {
-      if (v == "\x01") unsetenv(k.c_str());
-      else setenv(k.c_str(), v.c_str(), 1);
-    }
-    freopen(c.stderr_path.c_str(), "w", stderr);
-    freopen("/dev/null", "w", stdout);
-    execl(BRIMVALE_EXE, BRIMVALE_EXE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return c;
-}
-
-// Exit status, or -1 when it did not end within `limit`.
-int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-bool healthy(std::uint16_t port, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    try {
-      if (test::http_call(port, "GET", "/api/health").status == 200) return true;
-    } catch (...) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using test::Child;
+using test::free_port;
+using test::healthy;
+using test::start;
+using test::wait_for;
 
 class Executable : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -539,6 +541,8 @@ TEST(HttpServer, BindReportsAPortInUse) {
   asio::io_context io;
   auto first = bind_listener(io.get_executor(), "127.0.0.1", 0);
   ASSERT_TRUE(first);
+  // Programs started later (the web engine's helpers, a browser) must not hold the port.
+  EXPECT_TRUE(::fcntl(first->native_handle(), F_GETFD) & FD_CLOEXEC);
   const auto port = first->local_endpoint().port();
   auto second = bind_listener(io.get_executor(), "127.0.0.1", port);
   ASSERT_FALSE(second);

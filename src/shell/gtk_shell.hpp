@@ -1,0 +1,75 @@
+// The desktop shell on GTK 3, WebKitGTK and AppIndicator: the panel window,
+// its menu bar, the tray, dialogs and the hand-over of routes to the page.
+// GTK owns the main thread; the server runs on threads of its own and reaches
+// the window only through tasks posted to the main thread, in posting order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/result.hpp"
+#include "shell/desktop_shell.hpp"
+#include "shell/instance_guard.hpp"
+#include "shell/launcher.hpp"
+
+namespace bv {
+
+class GtkShell : public DesktopShell, public std::enable_shared_from_this<GtkShell> {
+ public:
+  // Opens the display (on the calling thread, which becomes the main
+  // thread) and installs the error dialog; none when no display can be used.
+  static std::shared_ptr<GtkShell> start(int& argc, char**& argv, ProgramImage image);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // DesktopShell, callable from any thread.
+  Result<bool> autostart_enabled() override;
+  Status set_autostart(bool enabled) override;
+  void apply_theme(const std::string& theme) override;
+  bool focus_panel(const std::optional<std::string>& route) override;
+
+  struct PanelOptions {
+    std::uint16_t port = 0;  // the listener's port
+    std::string theme;       // stored theme and language words
+    std::string locale;
+    std::vector<std::string> launch_args;  // argv after the program path
+  };
+  // Main thread, once: the window `main` at the page address.
+  Status open_panel(const PanelOptions& options);
+  // Main thread, once, after open_panel: the menu bar and the tray.
+  Status install_menus();
+
+  // Any thread: brings the panel forward and, for a valid route, moves the
+  // page there (or keeps the route for the first load). False when the task
+  // could not be handed to the main thread.
+  bool request_panel_focus(const std::optional<std::string>& route, const std::string& activation_token = {});
+  // A later start of the program (the instance guard's thread).
+  void handle_second_instance(const SecondStart& start);
+
+  // Main thread: shows the window and runs the event loop until quit();
+  // returns the exit status asked for.
+  int run();
+  // Any thread: ends the event loop with `status`.
+  void quit(int status);
+
+  // How the update restart stops the server before starting the program again.
+  void set_server_control(std::function<void()> notify_shutdown, std::shared_ptr<std::atomic<bool>> server_stopped);
+  // Stops the server (graceful, bounded) and starts the program file captured
+  // at start in place of this process. Returns only when that failed.
+  Error restart_program();
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(ProgramImage image);
+  bool post(std::function<void()> task);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bv

@@ -1,0 +1,94 @@
+// Starting the built program (or another tool) as a child process for
+// black-box tests, and waiting on it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/http_call.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bv::test {
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Child {
+  pid_t pid = -1;
+  std::string stderr_path;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `exe` with `args` and `env` (name=value; a value of "\x01" unsets);
+// its standard error goes to <dir>/<tag>.err.
+inline Child start_program(const TempDir& dir, const std::string& exe, const std::vector<std::string>& args,
+                           const EnvList& env, const std::string& tag) {
+  Child c;
+  c.stderr_path = (dir / (tag + ".err")).string();
+  std::vector<std::string> argv_text{exe};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  c.pid = fork();
+  if (c.pid == 0) {
+    for (const auto& [k, v] : env) {
+      if (v == "\x01") unsetenv(k.c_str());
+      else setenv(k.c_str(), v.c_str(), 1);
+    }
+    if (!freopen(c.stderr_path.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return c;
+}
+
+// The program under test, without arguments.
+inline Child start(const TempDir& dir, const EnvList& env, const std::string& tag) {
+  return start_program(dir, BRIMVALE_EXE, {}, env, tag);
+}
+
+// Exit status, or -1 when it did not end within `limit`.
+inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+inline bool healthy(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      if (http_call(port, "GET", "/api/health").status == 200) return true;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace bv::test
