@@ -15,6 +15,7 @@
 #include "server/timer_routes.hpp"
 #include "server/todos_routes.hpp"
 #include "server/world_time_routes.hpp"
+#include "shell/deep_link.hpp"
 
 namespace bv {
 
@@ -27,13 +28,6 @@ bool all_of_bytes(std::string_view s, bool (*ok)(unsigned char)) {
 }
 
 bool slug_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
-bool hash_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '&' ||
-         c == '-' || c == '/' || c == '=' || c == '?' || c == '_';
-}
-
-bool is_panel_route(std::string_view h) { return !h.empty() && h.size() <= 128 && h[0] == '#' && all_of_bytes(h, hash_byte); }
 
 }  // namespace
 
@@ -120,7 +114,7 @@ Response handle_put_app_settings(AppState& app, Request& request) {
 ApiResult<std::optional<std::string>> focus_route(const FocusPanelRequest& r) {
   if (r.importSlug) {
     const std::string_view slug = trim_unicode_space(*r.importSlug);
-    if (slug.size() < 3 || slug.size() > 40 || !all_of_bytes(slug, slug_byte)) return ApiError{400, "importSlug 格式无效"};
+    if (!is_package_slug(slug)) return ApiError{400, "importSlug 格式无效"};
     std::string route = "#store?import=" + std::string(slug);
     const std::string_view kind = r.importKind ? trim_unicode_space(*r.importKind) : std::string_view();
     if (kind == "screen" || kind == "template") route += "&kind=" + std::string(kind);
@@ -128,7 +122,7 @@ ApiResult<std::optional<std::string>> focus_route(const FocusPanelRequest& r) {
     return std::optional<std::string>(route);
   }
   if (r.hash) {
-    if (!is_panel_route(*r.hash)) return ApiError{400, "hash 包含非法字符或超过长度限制"};
+    if (!is_valid_panel_route(*r.hash)) return ApiError{400, "hash 包含非法字符或超过长度限制"};
     return std::optional<std::string>(*r.hash);
   }
   if (r.route) {

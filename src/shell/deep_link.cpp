@@ -22,7 +22,6 @@ bool all_name_bytes(std::string_view s) {
 
 // Page names (`route`, or the host of a page link): 1 to 40 of [-0-9a-z].
 bool is_page_name(std::string_view s) { return !s.empty() && s.size() <= 40 && all_name_bytes(s); }
-bool is_package_slug(std::string_view s) { return s.size() >= 3 && s.size() <= 40 && all_name_bytes(s); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -252,6 +251,8 @@ std::optional<std::string> web_host(std::string_view rest) {
 bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost"; }
 
 }  // namespace
+
+bool is_package_slug(std::string_view s) { return s.size() >= 3 && s.size() <= 40 && all_name_bytes(s); }
 
 bool is_valid_panel_route(std::string_view route) {
   if (route.empty() || route.size() > 128 || route[0] != '#') return false;

@@ -11,6 +11,8 @@ namespace bv {
 
 // 1 to 128 bytes, "#" first, only 0-9 A-Z a-z and # & - / = ? _.
 bool is_valid_panel_route(std::string_view route);
+// A package slug: 3 to 40 of a-z, 0-9 and "-".
+bool is_package_slug(std::string_view s);
 
 // "#store?import=<slug>" plus "&kind=<kind>" for "screen" or "template"; none
 // for a bad slug or another kind (an empty kind counts as none).
