@@ -87,6 +87,16 @@ class BroadcastReceiver {
     }
   }
 
+  // Completes once a receive would not wait (a value, a lag report or the
+  // close); takes nothing, so it can race other sources without loss.
+  boost::asio::awaitable<void> wait_ready() {
+    if (!state_) co_return;
+    auto* st = state_.get();
+    const std::uint64_t pos = pos_;
+    co_await detail::async_wait_ready(
+        state_, [st, pos] { return st->closed || st->next_seq > pos; }, boost::asio::use_awaitable);
+  }
+
   // Messages sent since this receiver's last receive that it has not seen
   // yet, lost ones included.
   std::uint64_t pending() const {
