@@ -10,6 +10,12 @@
 
 namespace bv {
 
+WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
+                     std::int32_t std_offset_mins, std::optional<std::string> dst_rule) {
+  return WorldCity{std::move(id),   std::move(name),    std::move(code), std::move(time_zone),
+                   std_offset_mins, std::move(dst_rule), lon_deg};
+}
+
 namespace {
 
 constexpr std::int64_t kDay = 86400;
@@ -179,12 +185,6 @@ std::int32_t host_offset_mins(std::int64_t now_ms) {
   std::tm local{};
   if (!localtime_r(&t, &local)) return 0;
   return static_cast<std::int32_t>(local.tm_gmtoff / 60);
-}
-
-WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
-                     std::int32_t std_offset_mins, std::optional<std::string> dst_rule) {
-  return WorldCity{std::move(id),   std::move(name),    std::move(code), std::move(time_zone),
-                   std_offset_mins, std::move(dst_rule), lon_deg};
 }
 
 std::vector<WorldCity> world_city_catalog() {

@@ -15,6 +15,11 @@
 
 namespace bv {
 
+// A city of the catalogue (argument order: id, name, code, zone, longitude,
+// standard offset, summer-time rule).
+WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
+                     std::int32_t std_offset_mins, std::optional<std::string> dst_rule);
+
 // A calendar date of the proleptic Gregorian calendar.
 struct CivilDate {
   std::int64_t year = 1970;
@@ -47,8 +52,6 @@ json::Json world_time_compute(const WorldTimeConfig& config, std::int64_t now_ms
 std::int32_t host_offset_mins(std::int64_t now_ms);
 
 // The 25 built-in cities, in catalogue order; built afresh on every call.
-WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
-                     std::int32_t std_offset_mins, std::optional<std::string> dst_rule);
 std::vector<WorldCity> world_city_catalog();
 
 // Nothing when the settings may be stored, else the text of the first check

@@ -25,6 +25,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sys/sendfile.h>
@@ -43,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/websocket_upgrade.hpp"
 #include "runtime/signal.hpp"
 
 namespace bv {
@@ -176,7 +178,7 @@ bool guarded_call(std::string_view context, F&& f) {
 
 namespace detail {
 
-struct HttpConnection {
+struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   explicit HttpConnection(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
 
   // On the strand. Pending operations end with operation_aborted.
@@ -193,6 +195,8 @@ struct HttpConnection {
   asio::cancellation_signal cancel;
   bool idle = false;    // waiting for the first byte of a request
   bool forced = false;  // closed by shutdown after the grace period
+  // Set once the connection speaks WebSocket.
+  std::weak_ptr<UpgradedConnection> upgraded;
 };
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
@@ -419,9 +423,28 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
     co_return dec ? Next::gone : Next::keep_alive;
   }
 
-  // Upgrade hook: here, with the head passed by on_head and no body read, a
-  // protocol switch (WebSocket) can take over `c.stream` and `buf` and return
-  // Next::gone once it owns the socket.
+  if (!has_body && beast::websocket::is_upgrade(h)) {
+    std::optional<UpgradeAnswer> up;
+    if (!guarded_call(context, [&] { up = st.handler->on_upgrade(req); })) {
+      if (!co_await send(c, to_beast(bare(500), version, head_request, false), o)) co_return Next::gone;
+      co_return Next::close;
+    }
+    if (up && up->refusal) {
+      if (!co_await send(c, to_beast(checked(std::move(*up->refusal), context), version, false, false), o))
+        co_return Next::gone;
+      co_return Next::close;
+    }
+    if (up) {
+      // Clients wait for the switch before they send frames, so `buf` holds
+      // nothing the conversation needs.
+      co_await detail::run_websocket(c.stream, c.shared_from_this(), hp.get(), std::move(up->session),
+                                     [&](std::shared_ptr<detail::UpgradedConnection> u) {
+                                       c.upgraded = u;
+                                       if (st.stopping.load()) u->stop();
+                                     });
+      co_return Next::gone;
+    }
+  }
 
   // After a body error the rest of the body is unread: always close.
   auto answer_body_error = [&](bool too_long, std::string reason) -> BeastResponse {
@@ -630,7 +653,9 @@ asio::awaitable<void> HttpServer::shutdown() {
   for (auto& e : st->begin_stop()) {
     asio::post(e.ex, [w = e.conn] {
       auto c = w.lock();
-      if (c && c->idle) c->close();
+      if (!c) return;
+      if (c->idle) c->close();
+      else if (auto u = c->upgraded.lock()) u->stop();
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + st->options.shutdown_grace;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/websocket.hpp"
 #include "runtime/result.hpp"
 #include "server/http_types.hpp"
 
@@ -22,6 +23,13 @@ namespace bv {
 namespace detail {
 struct HttpServerState;
 }
+
+// The application's answer to a WebSocket upgrade request: a refusal sent
+// as an ordinary reply, or the conversation to run once switched.
+struct UpgradeAnswer {
+  std::optional<Response> refusal;
+  WebSocketHandler session;
+};
 
 // What the server asks of the application. Called concurrently from several
 // connections (and threads); implementations synchronise their own state.
@@ -34,6 +42,9 @@ class HttpHandler {
   virtual std::optional<Response> on_head(const Request& head) = 0;
   // The whole request (body read, at most body_limit bytes).
   virtual boost::asio::awaitable<Response> on_request(Request request) = 0;
+  // A WebSocket upgrade request (GET with the upgrade headers, no body) that
+  // on_head let pass. Nothing: served as an ordinary request.
+  virtual std::optional<UpgradeAnswer> on_upgrade(const Request&) { return std::nullopt; }
   // The body could not be buffered: `too_long` when over the limit (the text
   // then is "length limit exceeded"), else the reason text. The connection
   // closes after this response.
@@ -72,7 +83,8 @@ class HttpServer {
   std::uint16_t port() const;
 
   // Stops accepting; requests in progress finish; idle keep-alive connections
-  // close; after the grace period the remaining connections are closed (and
+  // close; WebSocket conversations are sent a close frame (1001); after the
+  // grace period the remaining connections are closed (and
   // their handlers cancelled). Completes when all have ended.
   boost::asio::awaitable<void> shutdown();
 

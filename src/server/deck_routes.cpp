@@ -53,6 +53,19 @@ ApiResult<Unit> save_deck_state(AppState& app, const DeckState& deck) {
   return Unit{};
 }
 
+ApiResult<Unit> select_deck_page(AppState& app, std::uint64_t index) {
+  std::lock_guard lock(app.live.mu);
+  Result<bool> in_range = app.store->mutate_state([&](PersistentState& s) {
+    if (index >= s.deck.pages.size()) return false;
+    s.deck.activePageIndex = index;
+    return true;
+  });
+  if (!in_range) return internal_error(in_range.error());
+  if (!*in_range) return ApiError{400, "Deck 页码超出范围"};
+  broadcast_dock_snapshot(app, app.live.value);
+  return Unit{};
+}
+
 std::string write_deck_state_json(const DeckState& deck) {
   std::string out;
   json::TextOut sink(out, json::Style::Compact);

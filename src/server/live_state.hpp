@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
 #include "server/codex_task.hpp"
@@ -29,14 +29,21 @@ struct SessionId {
 // A glasses session waiting for its code to be confirmed on the desktop.
 struct WaitingSession {
   std::string device_name;
-  // The session's outgoing queue; dropping it lets the queue close.
-  std::function<void(ServerMessage)> reply;
+  // The session's outbox: closed once the session has ended.
+  Channel<ServerMessage> outbox;
   SessionId session_id;
 };
 
 struct PendingPairing {
   std::optional<WaitingSession> waiting;
   std::int64_t expires_steady_ms = 0;  // monotonic; the code counts before this instant
+};
+
+// Failed joins against the panel's codes, kept to stop guessing: per peer
+// address within a sliding minute, and in total since the panel's last code.
+struct PairJoinFailures {
+  std::map<std::string, std::vector<std::int64_t>> by_peer;  // steady ms of each failure
+  std::uint32_t since_panel_code = 0;
 };
 
 struct LiveState {
@@ -46,6 +53,7 @@ struct LiveState {
   std::vector<CodexTask> codex_tasks;
   std::unordered_map<std::string, OneShotSender<Unit>> codex_cancel_senders;
   std::unordered_map<std::string, PendingPairing> pending_pairings;
+  PairJoinFailures pair_join_failures;
   std::set<SessionId> glasses_sessions_online;
   // Live relay sessions per room. A room counts while its count is above 0,
   // so a replaced link's late cleanup cannot clear its successor's mark.

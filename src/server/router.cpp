@@ -64,12 +64,12 @@ std::string allow_value(const Route& route) {
   return out;
 }
 
-bool allowed_origin(std::string_view origin, std::uint16_t port) {
+}  // namespace
+
+bool is_panel_origin(std::string_view origin, std::uint16_t port) {
   const std::string p = std::to_string(port);
   return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
 }
-
-}  // namespace
 
 bool is_api_path(std::string_view path) { return path.size() >= 5 && path.substr(0, 5) == "/api/"; }
 
@@ -106,7 +106,11 @@ std::optional<Response> body_refusal(const std::optional<json::InputError>& e) {
 }
 
 Router::Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking, std::vector<Route> routes)
-    : app_(std::move(app)), blocking_(std::move(blocking)), panel_cache_(app_->clock), routes_(std::move(routes)) {
+    : app_(std::move(app)),
+      blocking_(std::move(blocking)),
+      sessions_(session_services(app_, blocking_)),
+      panel_cache_(app_->clock),
+      routes_(std::move(routes)) {
   for (const Route& r : routes_) segments_.push_back(split_pattern(r.pattern));
 }
 
@@ -157,7 +161,7 @@ std::optional<Response> Router::guard(const Request& r) const {
   // A web page in a local browser is a local peer too: writes from pages of
   // other origins are refused. The focus route stays open to local pages.
   if (pass && has_header(r.headers, "origin") && r.path() != "/api/app/focus")
-    pass = allowed_origin(r.header("origin"), app_->config.port);
+    pass = is_panel_origin(r.header("origin"), app_->config.port);
   if (pass) return std::nullopt;
   return json_error_response({403, "请在运行 Brimvale 的电脑上操作"});
 }
@@ -189,6 +193,14 @@ std::optional<Response> Router::on_head(const Request& head) {
     return finish(head, std::move(r));
   }
   return std::nullopt;
+}
+
+std::optional<UpgradeAnswer> Router::on_upgrade(const Request& head) {
+  std::optional<UpgradeAnswer> out;
+  if (head.path() == "/ws/glasses") out = ws_glasses_handler(sessions_, head);
+  else if (head.path() == "/ws/ui") out = ws_ui_handler(sessions_, head);
+  if (out && out->refusal) out->refusal = finish(head, std::move(*out->refusal));
+  return out;
 }
 
 boost::asio::awaitable<Response> Router::on_request(Request request) {

@@ -14,6 +14,7 @@
 #include "net/http_server.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/app_state.hpp"
+#include "server/glasses_session.hpp"
 #include "server/http_types.hpp"
 #include "server/panel_files.hpp"
 
@@ -42,12 +43,15 @@ bool is_api_path(std::string_view path);
 bool is_write_method(std::string_view method);
 // 127.0.0.0/8 or exactly ::1.
 bool is_local_peer(const std::optional<PeerAddress>& peer);
+// The panel's own origin: http://127.0.0.1:{port} or http://localhost:{port}.
+bool is_panel_origin(std::string_view origin, std::uint16_t port);
 
 class Router final : public HttpHandler {
  public:
   Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking, std::vector<Route> routes);
 
   std::optional<Response> on_head(const Request& head) override;
+  std::optional<UpgradeAnswer> on_upgrade(const Request& head) override;
   boost::asio::awaitable<Response> on_request(Request request) override;
   Response on_body_error(const Request& head, bool too_long, std::string reason) override;
 
@@ -65,6 +69,7 @@ class Router final : public HttpHandler {
 
   std::shared_ptr<AppState> app_;
   std::shared_ptr<BlockingPool> blocking_;
+  SessionServices sessions_;
   PanelFileCache panel_cache_;
   std::vector<Route> routes_;
   std::vector<std::vector<std::string>> segments_;

@@ -8,7 +8,9 @@
 #include "server/deck_routes.hpp"
 #include "server/display_routes.hpp"
 #include "server/input_records.hpp"
+#include "server/glasses_session.hpp"
 #include "server/layout_routes.hpp"
+#include "server/pairing.hpp"
 #include "server/router.hpp"
 #include "server/screens_routes.hpp"
 #include "server/snapshot.hpp"
@@ -164,7 +166,7 @@ std::vector<Route> route_table() {
       {"/api/health", {get(handle_health)}},
       {"/api/state", {get(handle_get_state)}},
       {"/api/pair/claim", {post(nb)}},
-      {"/api/pair/generate", {post(nb)}},
+      {"/api/pair/generate", {post(pair_generate)}},
       {"/api/todos", {get(handle_get_todos), post(handle_create_todo)}},
       {"/api/todos/{id}", {patch(handle_patch_todo), del(handle_delete_todo)}},
       {"/api/deck", {get(handle_get_deck), put(handle_put_deck)}},
@@ -187,8 +189,8 @@ std::vector<Route> route_table() {
       {"/api/apps/installed", {get(nb)}},
       {"/api/apps/icon", {get(nb)}},
       {"/api/apps/browse", {post(nb)}},
-      {"/ws/glasses", {get(nb)}},
-      {"/ws/ui", {get(nb)}},
+      {"/ws/glasses", {get(ws_upgrade_required)}},
+      {"/ws/ui", {get(ws_upgrade_required)}},
       {"/api/system", {get(handle_get_system)}},
       {"/api/custom-screens", {get(nb), post(nb)}},
       {"/api/custom-screens/{id}", {del(nb), patch(nb)}},

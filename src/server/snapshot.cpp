@@ -269,7 +269,7 @@ std::string write_dock_snapshot(const DockSnapshot& snapshot) {
 void broadcast_dock_snapshot(AppState& app, LiveState& live) {
   live.revision += 1;
   live.server_ts = app.clock.now_ms();
-  app.events->send(ServerMessage::dock_snapshot(write_dock_snapshot(build_dock_snapshot(app, live))));
+  app.events->send(ServerMessage::dock_snapshot(live.revision, write_dock_snapshot(build_dock_snapshot(app, live))));
 }
 
 DockSnapshot snapshot_locked(const AppState& app) {

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "server/app_state.hpp"
 #include "server/http_types.hpp"
+#include "world_time.hpp"
 
 namespace bv {
 

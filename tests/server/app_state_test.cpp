@@ -332,7 +332,7 @@ TEST_F(ServerCore, PairingCodes) {
   EXPECT_EQ(panel.value().code.size(), 6u);
   EXPECT_EQ(panel.value().expiresAt, kNow + 300'000);
 
-  WaitingSession w{"Glasses", [](ServerMessage) {}, SessionId{1, 2}};
+  WaitingSession w{"Glasses", Channel<ServerMessage>(), SessionId{1, 2}};
   ASSERT_TRUE(create_pair_code(*app, w).ok());
   auto second = create_pair_code(*app, w);
   ASSERT_TRUE(second.ok());

@@ -2,10 +2,13 @@
 // temporary data directory and panel folder, for black-box tests.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +71,7 @@ class Server {
     for (int k = 0; k < 4; ++k) threads.emplace_back([this] { io.run(); });
   }
   ~Server() {
+    shutdown();
     server.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -84,6 +88,16 @@ class Server {
     extra.emplace_back("content-type", "application/json");
     return call("POST", target, extra, body);
   }
+  // The orderly end: WebSocket sessions are sent a close frame and end, so
+  // nothing is left waiting when the loop stops. Bounded by the grace time.
+  void shutdown() {
+    if (!server || stopped_) return;
+    stopped_ = true;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    boost::asio::co_spawn(io, server->shutdown(), [&](std::exception_ptr) { done.set_value(); });
+    (void)finished.wait_for(std::chrono::seconds(5));
+  }
   void peer(const char* ip) { server->override_peer_for_tests(PeerAddress{ip, 40000}); }
   std::uint16_t port() const { return port_; }
 
@@ -96,6 +110,7 @@ class Server {
 
  private:
   std::uint16_t port_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace bv::test

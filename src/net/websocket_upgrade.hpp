@@ -1,0 +1,33 @@
+// The server side of the WebSocket switch, for the HTTP server only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "net/websocket.hpp"
+
+namespace bv::detail {
+
+// What the server's shutdown can do to an upgraded connection.
+class UpgradedConnection {
+ public:
+  virtual ~UpgradedConnection() = default;
+  // Sends a close frame (1001) so the conversation ends on its own.
+  virtual void stop() = 0;
+};
+
+// Completes the handshake for `request` on `stream` (which must outlive the
+// peer: `owner` keeps it alive) and runs `handler` until it returns, then
+// drops the connection. `opened` runs once the switch is made. A request the
+// handshake refuses gets its rejection reply and no handler.
+boost::asio::awaitable<void> run_websocket(boost::beast::tcp_stream& stream, std::shared_ptr<void> owner,
+                                           boost::beast::http::request<boost::beast::http::empty_body> request,
+                                           WebSocketHandler handler,
+                                           std::function<void(std::shared_ptr<UpgradedConnection>)> opened);
+
+}  // namespace bv::detail
