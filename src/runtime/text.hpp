@@ -18,6 +18,13 @@ bool is_valid_utf8(std::string_view s);
 // becomes one U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// 0-15 for a hexadecimal digit, -1 for anything else.
+int hex_digit_value(char c);
+// "%XX" escapes decoded (a "%" without two hex digits stays as it is), and
+// "+" read as a space when `plus_is_space` (form encoding). The result may
+// not be UTF-8.
+std::string percent_decode(std::string_view s, bool plus_is_space = false);
+
 // The number of Unicode scalar values in well-formed UTF-8 text.
 std::size_t count_chars(std::string_view s);
 // True when `s` holds a control character (U+0000..U+001F, U+007F..U+009F).

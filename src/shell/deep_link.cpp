@@ -29,31 +29,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding that leaves a "%" without two hex digits as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The scheme of `url` in lower case, or "" when it has none; `rest` is what
 // follows the colon.
 std::string scheme_of(std::string_view url, std::string_view& rest) {
@@ -185,12 +160,7 @@ LinkQuery read_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    auto decode = [](std::string_view s) {
-      std::string plus(s);
-      for (char& c : plus)
-        if (c == '+') c = ' ';
-      return to_valid_utf8(percent_decode(plus));
-    };
+    auto decode = [](std::string_view s) { return to_valid_utf8(percent_decode(s, true)); };
     const std::string key = decode(pair.substr(0, eq));
     std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
     if (key == "hash") q.hash = std::move(value);
