@@ -16,6 +16,9 @@ cmake --build build --target bench_server bench_hello >/dev/null
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+# nginx's workers run as an unprivileged user: they must be able to read the
+# files, or nginx answers 403 and the comparison is void.
+chmod 755 "$work"
 mkdir -p "$work/panel/assets" "$work/data" "$work/nginx"
 head -c 65536 /dev/urandom | base64 -w 0 | head -c 65536 > "$work/panel/assets/file.js"
 echo '<!doctype html><title>bench</title>' > "$work/panel/index.html"
@@ -36,6 +39,12 @@ CONF
 ./build/bench_hello 28601 "$threads" &
 nginx -c "$work/nginx/nginx.conf" -g 'daemon on;'
 sleep 1
+chmod -R a+rX "$work/panel"
+# Both must serve the real file before anything is timed.
+for port in 28600 28602; do
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/assets/file.js")
+  [[ $got == "200 65536" ]] || { echo "port $port answers '$got' for the file, not 200 with 65536 bytes" >&2; exit 1; }
+done
 
 run() {  # url -> "rps p99_ms"
   wrk -t4 -c64 -d10s --latency "$1" | awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {

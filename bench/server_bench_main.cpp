@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<bv::BlockingPool>(4);
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   bv::HttpServerOptions options;
+  options.file_reads = pool;
   for (int i = 1; i < threads; ++i) {
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
     options.connection_executors.push_back(loops.back()->get_executor());

@@ -308,6 +308,7 @@ int run_app(int argc, char** argv) {
   // by every request.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   HttpServerOptions options;
+  options.file_reads = pool;
   for (unsigned i = 1; i < threads; ++i) {
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
     options.connection_executors.push_back(loops.back()->get_executor());

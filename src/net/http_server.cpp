@@ -22,15 +22,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <sys/sendfile.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -145,7 +144,7 @@ BeastResponse to_beast(Response r, unsigned version, bool head_request, bool kee
     // The size of the representation the application chose not to produce.
     out.set(http::field::content_length, app_length);
   } else if (r.status != 304) {
-    out.content_length(r.file ? r.file->length : r.shared_body ? r.shared_body->size() : r.body.size());
+    out.content_length(r.body.size() + (r.file ? r.file->length : 0));
   }
   if (!bodiless) out.body() = std::move(r.body);
   out.keep_alive(keep_alive);
@@ -282,68 +281,45 @@ std::optional<PeerAddress> request_peer(HttpServerState& st, const HttpConnectio
   return c.peer;
 }
 
-// The file's bytes straight to the socket. A file that shrank after its
+// The rest of a body from its file, read in parts on the blocking pool (when
+// the server has one) and written as they come. A file that shrank after its
 // length went out in the head cannot be framed any more: false, and the
 // connection closes.
-asio::awaitable<bool> send_file(HttpConnection& c, const FileBody& file, const HttpServerOptions& o) {
-  auto& sock = c.stream.socket();
-  if (!sock.native_non_blocking()) {
-    error_code ec;
-    sock.native_non_blocking(true, ec);
-    if (ec) co_return false;
-  }
-  off_t offset = static_cast<off_t>(file.offset);
+asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, const HttpServerOptions& o) {
+  constexpr std::size_t kPart = 65536;
+  std::string part(static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kPart)), '\0');
+  std::uint64_t offset = file.offset;
   std::uint64_t left = file.length;
-  std::optional<asio::steady_timer> deadline;
   while (left > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
-    const ssize_t n = ::sendfile(sock.native_handle(), file.fd, &offset, want);
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) co_return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    // Socket buffer full: wait for room, no longer than the idle limit.
-    if (!deadline) {
-      deadline.emplace(c.ex);
-      deadline->expires_after(o.idle_timeout);
-    }
-    using namespace asio::experimental::awaitable_operators;
-    auto done = co_await (sock.async_wait(tcp::socket::wait_write, kTuple) || deadline->async_wait(kTuple));
-    if (done.index() == 1 || std::get<0>(std::get<0>(done))) co_return false;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPart));
+    auto read = [&]() -> std::size_t {
+      ssize_t n = 0;
+      do n = ::pread(file.fd, part.data(), want, static_cast<off_t>(offset));
+      while (n < 0 && errno == EINTR);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    };
+    const std::size_t got = o.file_reads ? co_await o.file_reads->run(read) : read();
+    if (got == 0) co_return false;
+    c.stream.expires_after(o.idle_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(part.data(), got), kTuple);
+    (void)n;
+    c.stream.expires_never();
+    if (ec) co_return false;
+    offset += got;
+    left -= got;
   }
   co_return true;
-}
-
-// A body held elsewhere goes out from where it is, in one write with the head.
-asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, std::shared_ptr<const std::string> shared,
-                           const HttpServerOptions& o) {
-  http::response<http::span_body<const char>> out(std::move(res.base()));
-  out.body() = {shared->data(), shared->size()};
-  c.stream.expires_after(o.idle_timeout);
-  auto [ec, n] = co_await http::async_write(c.stream, out, kTuple);
-  (void)n;
-  c.stream.expires_never();
-  co_return !ec;
 }
 
 asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, std::shared_ptr<const FileBody> file,
                            const HttpServerOptions& o) {
   c.stream.expires_after(o.idle_timeout);
-  if (!file) {
-    auto [ec, n] = co_await http::async_write(c.stream, res, kTuple);
-    (void)n;
-    c.stream.expires_never();
-    co_return !ec;
-  }
-  http::response_serializer<http::string_body> sr(res);
-  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  auto [ec, n] = co_await http::async_write(c.stream, res, kTuple);
   (void)n;
   c.stream.expires_never();
   if (ec) co_return false;
-  co_return co_await send_file(c, *file, o);
+  if (!file) co_return true;
+  co_return co_await send_file_rest(c, *file, o);
 }
 
 asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, const HttpServerOptions& o) {
@@ -506,17 +482,9 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
   if (st.stopping.load() || asks_close(res)) keep = false;
   // HEAD, 204 and 304 send no body, whatever the handler attached.
   std::shared_ptr<const FileBody> file;
-  std::shared_ptr<const std::string> shared;
-  if (!(head_request || res.status == 204 || res.status == 304)) {
-    file = res.file;
-    shared = res.shared_body;
-  }
-  if (shared) {
-    if (!co_await send(c, to_beast(std::move(res), version, head_request, keep), std::move(shared), o))
-      co_return Next::gone;
-  } else if (!co_await send(c, to_beast(std::move(res), version, head_request, keep), std::move(file), o)) {
+  if (!(head_request || res.status == 204 || res.status == 304)) file = res.file;
+  if (!co_await send(c, to_beast(std::move(res), version, head_request, keep), std::move(file), o))
     co_return Next::gone;
-  }
   co_return keep ? Next::keep_alive : Next::close;
 }
 
@@ -614,12 +582,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
 }  // namespace
 
 HttpServer::HttpServer(asio::any_io_executor ex, std::shared_ptr<HttpHandler> handler, HttpServerOptions options)
-    : state_(std::make_shared<HttpServerState>(std::move(ex), std::move(handler), options)) {
-  // sendfile has no MSG_NOSIGNAL: a client that leaves mid-file must end the
-  // send with EPIPE, not end the process.
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
+    : state_(std::make_shared<HttpServerState>(std::move(ex), std::move(handler), options)) {}
 
 HttpServer::~HttpServer() { state_->force_close(); }
 

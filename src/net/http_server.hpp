@@ -16,6 +16,7 @@
 
 #include "net/websocket.hpp"
 #include "runtime/result.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "server/http_types.hpp"
 
 namespace bv {
@@ -62,6 +63,9 @@ struct HttpServerOptions {
   // single-threaded io_context each avoids contention on a shared
   // scheduler); otherwise they run on the server's executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // Where the file part of a response body is read; none reads on the
+  // connection's own thread.
+  std::shared_ptr<BlockingPool> file_reads;
 };
 
 // Thread-safe: the io_context may run on several threads. The executor's

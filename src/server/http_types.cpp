@@ -23,22 +23,20 @@ FileBody::~FileBody() {
 }
 
 bool load_file_body(Response& r) {
-  if (r.shared_body) {
-    r.body = *r.shared_body;
-    r.shared_body.reset();
-  }
   if (!r.file) return true;
   const FileBody& f = *r.file;
-  r.body.resize(static_cast<std::size_t>(f.length));
+  const std::size_t start = r.body.size();
+  r.body.resize(start + static_cast<std::size_t>(f.length));
   std::size_t done = 0;
-  while (done < r.body.size()) {
-    ssize_t n = ::pread(f.fd, r.body.data() + done, r.body.size() - done, static_cast<off_t>(f.offset + done));
+  while (start + done < r.body.size()) {
+    ssize_t n = ::pread(f.fd, r.body.data() + start + done, r.body.size() - start - done,
+                        static_cast<off_t>(f.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  r.body.resize(done);
+  r.body.resize(start + done);
   r.file.reset();
   return true;
 }

@@ -40,8 +40,9 @@ struct Request {
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// Bytes of an open file that the server sends straight from the file
-// (sendfile), without a copy through memory. Owns the descriptor.
+// Bytes of an open file that the server reads and sends part by part after
+// `Response::body`, so a large file is never held in memory. Owns the
+// descriptor.
 struct FileBody {
   FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd(fd), offset(offset), length(length) {}
   ~FileBody();
@@ -57,11 +58,8 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
-  // When set, the body is these file bytes and `body` is unused.
+  // When set, the body goes on after `body` with these file bytes.
   std::shared_ptr<const FileBody> file;
-  // When set, the body is these bytes, shared with whoever else holds them,
-  // and `body` is unused.
-  std::shared_ptr<const std::string> shared_body;
 
   // Replaces every header of that name.
   void set_header(std::string name, std::string value);
@@ -69,7 +67,7 @@ struct Response {
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// Reads a file or shared body into `body` and drops the source, for callers
+// Reads the file part of a body onto `body` and drops the file, for callers
 // that need the bytes themselves; false when the read fails. A file that
 // shrank gives what is left.
 bool load_file_body(Response& r);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,10 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Bodies are read in parts of at most this size; the first goes out with the
+// head, the rest streams from the file while the response is written.
 constexpr std::size_t kReadChunk = 65536;
-// Cached bodies from this size on are kept in a sealed in-memory file and sent
-// with sendfile; smaller ones go out in the same write as the head.
-constexpr std::uint64_t kFileBodyFrom = 16 * 1024;
 
 struct MimeRow {
   std::string_view ext;
@@ -247,51 +244,19 @@ std::error_code read_part(int fd, std::uint64_t offset, std::uint64_t length, st
   return {};
 }
 
-// The body of `length` bytes at `offset`, read into memory ("content-length"
-// follows what was read, should the file have shrunk).
-std::error_code body_from(const Fd& fd, std::uint64_t offset, std::uint64_t length, Response& r) {
-  if (auto ec = read_part(fd.get(), offset, length, r.body)) return ec;
-  r.set_header("content-length", std::to_string(r.body.size()));
-  return {};
-}
-
-// A sealed in-memory file holding `bytes`: the network thread can send it
-// with sendfile, without a copy and without ever waiting for a disk.
-std::shared_ptr<const FileBody> memory_file(const std::string& bytes) {
-  Fd fd(::memfd_create("brimvale-panel-file", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (fd.get() < 0) return nullptr;
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
-  return std::make_shared<const FileBody>(fd.release(), 0, bytes.size());
-}
-
-// The body for `range` of a file kept by the cache.
-void body_of(const PanelFileFill& f, const ByteRange& range, Response& r) {
-  const std::uint64_t length = range.last - range.first + 1;
-  if (range.first == 0 && length == f.size) {
-    if (f.memory) r.file = f.memory;
-    else r.shared_body = f.bytes;
-    return;
-  }
-  if (f.bytes) {
-    r.body = f.bytes->substr(range.first, length);
+// The body of `length` bytes at `offset`: its first part is read now, the
+// rest is left to stream from the file. "content-length" follows what was
+// read when the file turns out to have shrunk.
+std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Response& r) {
+  const std::uint64_t first = std::min<std::uint64_t>(length, kReadChunk);
+  if (auto ec = read_part(fd.get(), offset, first, r.body)) return ec;
+  if (r.body.size() == first && length > first) {
+    r.file = std::make_shared<const FileBody>(fd.release(), offset + first, length - first);
+    r.set_header("content-length", std::to_string(length));
   } else {
-    // In memory: the read cannot wait for a disk, and cannot come up short.
-    r.body.resize(length);
-    std::size_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(f.memory->fd, r.body.data() + done, length - done, static_cast<off_t>(range.first + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    r.body.resize(done);
+    r.set_header("content-length", std::to_string(r.body.size()));
   }
+  return {};
 }
 
 struct FileAnswer {
@@ -370,7 +335,7 @@ PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, c
 namespace {
 
 // Conditional, range and whole-file rules for one opened file.
-FileAnswer answer_from_fd(Fd& fd, const Request& request, std::string_view content_type, PanelFileFill* fill) {
+FileAnswer answer_from_fd(Fd& fd, const Request& request, std::string_view content_type) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(last_error());
   // Only regular files are content; a directory or device named index.html is
@@ -382,20 +347,6 @@ FileAnswer answer_from_fd(Fd& fd, const Request& request, std::string_view conte
   FileAnswer a;
   a.found = Found::Yes;
   a.response = std::move(head.response);
-  if (fill && size <= fill->max_size) {
-    // The whole file is read once for the cache; the body comes from that.
-    auto bytes = std::make_shared<std::string>();
-    if (auto ec = read_part(fd.get(), 0, size, *bytes)) return failed(ec);
-    if (bytes->size() == size) {
-      fill->size = size;
-      fill->mtime = mtime;
-      fill->content_type = std::string(content_type);
-      fill->memory = size >= kFileBodyFrom ? memory_file(*bytes) : nullptr;
-      if (!fill->memory) fill->bytes = std::move(bytes);
-      if (head.body) body_of(*fill, *head.body, a.response);
-      return a;
-    }
-  }
   if (head.body) {
     if (auto ec = body_from(fd, head.body->first, head.body->last - head.body->first + 1, a.response))
       return failed(ec);
@@ -403,23 +354,22 @@ FileAnswer answer_from_fd(Fd& fd, const Request& request, std::string_view conte
   return a;
 }
 
-FileAnswer answer_from_file(const fs::path& file, const Request& request, std::string_view content_type,
-                            PanelFileFill* fill) {
+FileAnswer answer_from_file(const fs::path& file, const Request& request, std::string_view content_type) {
   Fd fd(open_for_answer(file));
   if (fd.get() < 0) {
     std::error_code ec = last_error();
     if (is_missing_error(ec) || ec == std::errc::too_many_symbolic_link_levels) return {};
     return failed(ec);
   }
-  return answer_from_fd(fd, request, content_type, fill);
+  return answer_from_fd(fd, request, content_type);
 }
 
 // The single-file service for the root's "index.html", whatever the path.
-Response serve_index_fallback(const fs::path& canonical_root, const Request& request, PanelFileFill* fill) {
+Response serve_index_fallback(const fs::path& canonical_root, const Request& request) {
   Resolved index = resolve_inside(canonical_root, canonical_root / "index.html");
   if (index.found == Found::Missing) return empty_response(404);
   if (index.found == Found::Failed) return empty_response(500);
-  FileAnswer a = answer_from_file(index.path, request, panel_content_type("index.html"), fill);
+  FileAnswer a = answer_from_file(index.path, request, panel_content_type("index.html"));
   if (a.found == Found::Missing) return empty_response(404);
   if (a.found == Found::Failed) return empty_response(500);
   return std::move(a.response);
@@ -442,8 +392,7 @@ Response slash_redirect(const Request& request, std::string_view request_path) {
   return r;
 }
 
-ServiceOutcome directory_service(const fs::path& root, const Request& request, std::string_view request_path,
-                                 PanelFileFill* fill) {
+ServiceOutcome directory_service(const fs::path& root, const Request& request, std::string_view request_path) {
   if (!is_get_or_head(request.method)) {
     Response r = empty_response(405);
     r.add_header("allow", "GET,HEAD");
@@ -454,25 +403,25 @@ ServiceOutcome directory_service(const fs::path& root, const Request& request, s
   if (ec) return io_failure(ec);
 
   auto relative = panel_relative_path(request_path);
-  if (!relative) return {serve_index_fallback(canonical_root, request, fill), {}};
+  if (!relative) return {serve_index_fallback(canonical_root, request), {}};
 
   fs::path requested = relative->empty() ? canonical_root : canonical_root / *relative;
   Resolved target = resolve_inside(canonical_root, requested);
   if (target.found == Found::Failed) return io_failure(target.error);
-  if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request, fill), {}};
+  if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
 
   if (fs::is_directory(target.path, ec)) {
     if (!request_path.ends_with('/')) return {slash_redirect(request, request_path), {}};
     requested = target.path / "index.html";
     target = resolve_inside(canonical_root, requested);
     if (target.found == Found::Failed) return io_failure(target.error);
-    if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request, fill), {}};
+    if (target.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
   }
 
   // The type follows the name asked for, not the name a symlink points at.
-  FileAnswer a = answer_from_file(target.path, request, panel_content_type(requested.filename().native()), fill);
+  FileAnswer a = answer_from_file(target.path, request, panel_content_type(requested.filename().native()));
   if (a.found == Found::Failed) return io_failure(a.error);
-  if (a.found == Found::Missing) return {serve_index_fallback(canonical_root, request, fill), {}};
+  if (a.found == Found::Missing) return {serve_index_fallback(canonical_root, request), {}};
   return {std::move(a.response), {}};
 }
 
@@ -492,7 +441,7 @@ int open_beneath(int root_fd, const char* relative) {
 // not a directory, is left to the general service (nullopt), so both give
 // the same answers.
 std::optional<Response> fast_directory_service(const fs::path& root, const Request& request,
-                                               std::string_view request_path, PanelFileFill* fill) {
+                                               std::string_view request_path) {
   if (!is_get_or_head(request.method)) return std::nullopt;
   Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) return std::nullopt;
@@ -514,7 +463,7 @@ std::optional<Response> fast_directory_service(const fs::path& root, const Reque
       return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    FileAnswer a = answer_from_fd(fd, request, panel_content_type(type_name), fill);
+    FileAnswer a = answer_from_fd(fd, request, panel_content_type(type_name));
     if (a.found != Found::Yes) return std::nullopt;
     return std::move(a.response);
   };
@@ -781,7 +730,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 }
 
 Response serve_panel_file(const fs::path& panel_root, const Request& request,
-                          const std::function<Response()>& health_reply, PanelFileFill* fill) {
+                          const std::function<Response()>& health_reply) {
   const std::string request_path = request.path().empty() ? std::string("/") : std::string(request.path());
 
   if (request_path.size() >= 5 && request_path.starts_with("/api/"))
@@ -789,64 +738,20 @@ Response serve_panel_file(const fs::path& panel_root, const Request& request,
 
   // The missing-panel branch is taken when the fast service cannot open the
   // root as a directory; an open root needs no second look.
-  std::optional<Response> fast = fast_directory_service(panel_root, request, request_path, fill);
+  std::optional<Response> fast = fast_directory_service(panel_root, request, request_path);
   if (!fast) {
     std::error_code ec;
     if (!fs::is_directory(panel_root, ec) || ec) {
       if (request_path == "/" && is_get_or_head(request.method) && health_reply) return health_reply();
       return empty_response(404);
     }
-    ServiceOutcome outcome = directory_service(panel_root, request, request_path, fill);
+    ServiceOutcome outcome = directory_service(panel_root, request, request_path);
     if (!outcome.response) return text_response(500, "读取界面资源失败：" + outcome.error.message());
     fast = std::move(outcome.response);
   }
   Response r = std::move(*fast);
   if (panel_path_is_no_cache(request_path)) r.set_header("cache-control", "no-cache");
   return r;
-}
-
-PanelFileCache::PanelFileCache(const Clock& clock, std::int64_t max_age_ms, std::size_t max_bytes)
-    : clock_(clock), max_age_ms_(max_age_ms), max_bytes_(max_bytes) {}
-
-std::string PanelFileCache::key(const fs::path& panel_root, const Request& request) {
-  std::string k = panel_root.native();
-  k += '\0';
-  k += request.path().empty() ? std::string_view("/") : request.path();
-  return k;
-}
-
-std::optional<Response> PanelFileCache::lookup(const fs::path& panel_root, const Request& request) const {
-  if (!is_get_or_head(request.method)) return std::nullopt;
-  const std::string k = key(panel_root, request);
-  std::shared_lock lock(mu_);
-  auto it = entries_.find(k);
-  if (it == entries_.end() || clock_.steady_ms() - it->second.read_at_ms > max_age_ms_) return std::nullopt;
-  const PanelFileFill& f = it->second.file;
-  PanelFileHead head = decide_panel_file_answer(f.size, f.mtime, request, f.content_type);
-  Response r = std::move(head.response);
-  if (head.body) body_of(f, *head.body, r);
-  if (panel_path_is_no_cache(request.path().empty() ? std::string_view("/") : request.path()))
-    r.set_header("cache-control", "no-cache");
-  return r;
-}
-
-void PanelFileCache::store(const fs::path& panel_root, const Request& request, PanelFileFill fill) {
-  if ((!fill.bytes && !fill.memory) || !is_get_or_head(request.method)) return;
-  std::string k = key(panel_root, request);
-  const std::int64_t now = clock_.steady_ms();
-  std::unique_lock lock(mu_);
-  auto [it, added] = entries_.try_emplace(std::move(k));
-  if (!added) bytes_ -= it->second.file.size;
-  bytes_ += fill.size;
-  it->second = Entry{std::move(fill), now};
-  // Over the limit: start afresh with only this entry, rather than track use.
-  if (bytes_ > max_bytes_) {
-    Entry keep = std::move(it->second);
-    std::string keep_key = it->first;
-    entries_.clear();
-    bytes_ = keep.file.size;
-    entries_.emplace(std::move(keep_key), std::move(keep));
-  }
 }
 
 }  // namespace bv

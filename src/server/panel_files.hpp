@@ -5,14 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "runtime/clock.hpp"
 #include "server/http_types.hpp"
 
 namespace bv {
@@ -21,51 +17,8 @@ namespace bv {
 // the current root. `health_reply` builds the health answer that GET or HEAD
 // of "/" gets while the root is missing; without it that request gets the
 // missing-panel 404 like every other one.
-struct PanelFileFill;
 Response serve_panel_file(const std::filesystem::path& panel_root, const Request& request,
-                          const std::function<Response()>& health_reply = {}, PanelFileFill* fill = nullptr);
-
-// What the disk service read of the file that answered a request, for the
-// cache: content set only for a regular file of at most `max_size` bytes.
-struct PanelFileFill {
-  std::uint64_t max_size = 1024 * 1024;
-  // The content: `bytes` for small files, `memory` (an in-memory file) for
-  // larger ones.
-  std::shared_ptr<const std::string> bytes;
-  std::shared_ptr<const FileBody> memory;
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-  std::string content_type;
-};
-
-// Panel files answered lately, kept in memory so that repeated requests are
-// answered on the network thread without touching the disk. An entry is
-// trusted for `max_age_ms` after it was read; then the next request for it
-// goes to the disk service again, which refreshes it. Thread-safe.
-class PanelFileCache {
- public:
-  explicit PanelFileCache(const Clock& clock, std::int64_t max_age_ms = 1000,
-                          std::size_t max_bytes = 32 * 1024 * 1024);
-
-  // The answer from memory, or nullopt when the request must go to disk.
-  std::optional<Response> lookup(const std::filesystem::path& panel_root, const Request& request) const;
-  // Keeps what a disk service of `request` read (nothing when it read none).
-  void store(const std::filesystem::path& panel_root, const Request& request, PanelFileFill fill);
-
- private:
-  struct Entry {
-    PanelFileFill file;
-    std::int64_t read_at_ms = 0;
-  };
-  static std::string key(const std::filesystem::path& panel_root, const Request& request);
-
-  const Clock& clock_;
-  const std::int64_t max_age_ms_;
-  const std::size_t max_bytes_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::size_t bytes_ = 0;
-};
+                          const std::function<Response()>& health_reply = {});
 
 // "content-type" for a file name, by the extension of its last component
 // (case-insensitive); "application/octet-stream" when unknown or absent.

@@ -90,7 +90,6 @@ Router::Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> bloc
     : app_(std::move(app)),
       blocking_(std::move(blocking)),
       sessions_(session_services(app_, blocking_)),
-      panel_cache_(app_->clock),
       routes_(std::move(routes)) {
   for (const Route& r : routes_) segments_.push_back(split_pattern(r.pattern));
 }
@@ -194,12 +193,8 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
       std::shared_lock lock(app_->panel_root.mu);
       root = app_->panel_root.dir;
     }
-    if (auto hit = panel_cache_.lookup(root, request)) co_return finish(request, std::move(*hit));
     response = co_await blocking_->run([&] {
-      PanelFileFill fill;
-      Response r = serve_panel_file(root, request, [&] { return handle_health(*app_, request); }, &fill);
-      panel_cache_.store(root, request, std::move(fill));
-      return r;
+      return serve_panel_file(root, request, [&] { return handle_health(*app_, request); });
     });
   } else {
     request.params = std::move(m.params);

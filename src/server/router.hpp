@@ -16,7 +16,6 @@
 #include "server/app_state.hpp"
 #include "server/glasses_session.hpp"
 #include "server/http_types.hpp"
-#include "server/panel_files.hpp"
 
 namespace bv {
 
@@ -70,7 +69,6 @@ class Router final : public HttpHandler {
   std::shared_ptr<AppState> app_;
   std::shared_ptr<BlockingPool> blocking_;
   SessionServices sessions_;
-  PanelFileCache panel_cache_;
   std::vector<Route> routes_;
   std::vector<std::vector<std::string>> segments_;
 };

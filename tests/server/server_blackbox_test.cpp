@@ -300,12 +300,11 @@ TEST(ServerRoutes, LargePanelFilesAreSentWhole) {
   Response head = s.call("HEAD", "/big.bin");
   EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
   EXPECT_TRUE(head.body.empty());
-  // A file small enough for the memory cache, asked for twice.
-  const std::string mid = big.substr(12345, 200 * 1024);
-  test::write_file(s.dir / "panel" / "mid.bin", mid);
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_TRUE(s.call("GET", "/mid.bin").body == mid) << round;
-    EXPECT_TRUE(s.call("GET", "/mid.bin", {{"range", "bytes=70000-90000"}}).body == mid.substr(70000, 20001)) << round;
+  // Exactly one part, and one byte more.
+  for (std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    const std::string cut = big.substr(777, size);
+    test::write_file(s.dir / "panel" / "cut.bin", cut);
+    EXPECT_TRUE(s.call("GET", "/cut.bin").body == cut) << size;
   }
 }
 

@@ -66,7 +66,9 @@ class Server {
     c.shell = std::move(shell);
     if (configure) configure(c);
     app = build_app_state(c, clock).value();
-    server = std::make_unique<HttpServer>(io.get_executor(), build_router(app, pool));
+    HttpServerOptions options;
+    options.file_reads = pool;
+    server = std::make_unique<HttpServer>(io.get_executor(), build_router(app, pool), options);
     server->start(std::move(*acceptor));
     for (int k = 0; k < 4; ++k) threads.emplace_back([this] { io.run(); });
   }
