@@ -27,6 +27,7 @@
 #include "platform_words.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
+#include "relay/link.hpp"
 #include "server/api_error.hpp"
 #include "server/router.hpp"
 #include "server/ticks.hpp"
@@ -297,6 +298,7 @@ int run_app(int argc, char** argv) {
         [&]() -> boost::asio::awaitable<void> {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
+          co_await stop_relay_links(**app);
           for (auto& l : loops) l->stop();
           io.stop();
         },
