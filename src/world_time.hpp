@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,11 @@
 #include "storage/records.hpp"
 
 namespace bv {
+
+// A city of the catalogue (argument order: id, name, code, zone, longitude,
+// standard offset, summer-time rule).
+WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
+                     std::int32_t std_offset_mins, std::optional<std::string> dst_rule);
 
 // A calendar date of the proleptic Gregorian calendar.
 struct CivilDate {

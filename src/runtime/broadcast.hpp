@@ -2,6 +2,7 @@
 // oldest messages instead of slowing producers down or growing memory.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -89,12 +90,15 @@ class BroadcastReceiver {
 
   // Completes once a receive would not wait (a value, a lag report or the
   // close); takes nothing, so it can race other sources without loss.
+  // Cancellation completes it too, without throwing.
   boost::asio::awaitable<void> wait_ready() {
     if (!state_) co_return;
     auto* st = state_.get();
     const std::uint64_t pos = pos_;
-    co_await detail::async_wait_ready(
-        state_, [st, pos] { return st->closed || st->next_seq > pos; }, boost::asio::use_awaitable);
+    auto [ec] = co_await detail::async_wait_ready(
+        state_, [st, pos] { return st->closed || st->next_seq > pos; },
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
   }
 
   // Messages sent since this receiver's last receive that it has not seen

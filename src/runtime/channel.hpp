@@ -4,6 +4,7 @@
 // the others win.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,11 +92,22 @@ class Channel {
   // Waits for room; false once the channel is closed.
   boost::asio::awaitable<bool> send(T value) {
     for (;;) {
+      std::vector<std::shared_ptr<detail::Waiter>> woken;
+      bool placed = false;
       {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) co_return false;
+        // Moved from only once it has a place.
+        if (state_->has_room()) {
+          state_->items.push_back(std::move(value));
+          woken = state_->take_waiters();
+          placed = true;
+        }
       }
-      if (try_send(std::move(value))) co_return true;
+      if (placed) {
+        detail::wake_all(std::move(woken));
+        co_return true;
+      }
       auto* st = state_.get();
       co_await detail::async_wait_ready(
           state_, [st] { return st->closed || st->has_room(); }, boost::asio::use_awaitable);
@@ -126,11 +138,14 @@ class Channel {
   }
 
   // Completes once a value waits or the channel is closed; takes nothing.
-  // Cancellation throws system_error(operation_aborted).
+  // Cancellation completes it too, without throwing: racing several of these
+  // (one wins, the rest are cancelled) then costs no exceptions.
   boost::asio::awaitable<void> wait_ready() {
     auto* st = state_.get();
-    co_await detail::async_wait_ready(
-        state_, [st] { return st->closed || !st->items.empty(); }, boost::asio::use_awaitable);
+    auto [ec] = co_await detail::async_wait_ready(
+        state_, [st] { return st->closed || !st->items.empty(); },
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
   }
 
   void close() {

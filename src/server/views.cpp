@@ -189,10 +189,5 @@ json::Json build_icons_message(const AppState& app) {
 
 json::Json retro_clock_json(const RetroClockConfig& config) { return stored_json(config); }
 
-WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
-                     std::int32_t std_offset_mins, std::optional<std::string> dst_rule) {
-  return WorldCity{std::move(id),   std::move(name),    std::move(code), std::move(time_zone),
-                   std_offset_mins, std::move(dst_rule), lon_deg};
-}
 
 }  // namespace bv

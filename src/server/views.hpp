@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "server/app_state.hpp"
 #include "server/http_types.hpp"
+#include "world_time.hpp"
 
 namespace bv {
 
@@ -45,7 +46,5 @@ std::string app_icon_cache_version(const AppState& app);
 // The `icons.app` payload: version, size 32, levels 16, icons by key.
 json::Json build_icons_message(const AppState& app);
 json::Json retro_clock_json(const RetroClockConfig& config);
-WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
-                     std::int32_t std_offset_mins, std::optional<std::string> dst_rule);
 
 }  // namespace bv

@@ -199,7 +199,7 @@ TEST_F(Sessions, TokensAndTheDesktopSimulator) {
     EXPECT_EQ((*ack)["paired"], false);
     EXPECT_FALSE(c->next(150ms)) << "no board for an unpaired session";
   }
-  // The token in hello pairs too (form decoding of the query is not needed).
+  // The token given in hello pairs as well.
   {
     auto c = connect();
     ASSERT_TRUE(c->send_text(std::string(R"({"type":"hello","client":"glasses-aiui","version":"1","deviceToken":")") +
@@ -391,6 +391,7 @@ TEST_F(Sessions, MalformedFramesAreAnsweredAndTheSessionGoesOn) {
 
 TEST_F(Sessions, PanelSocket) {
   add_device(kToken);
+  const std::size_t todos = s.app->store->snapshot_state().todos.size();
   auto panel = connect("/ws/ui");
   auto first = panel->next();
   ASSERT_TRUE(first && (*first)["type"] == "dock.snapshot");
@@ -398,7 +399,7 @@ TEST_F(Sessions, PanelSocket) {
   ASSERT_TRUE(panel->send_text(R"({"type":"ping","ts":1})"));
   ASSERT_TRUE(panel->send_text(R"({"type":"todo.create","title":"x"})"));
   EXPECT_FALSE(panel->next(200ms)) << "the panel's frames are not read";
-  EXPECT_TRUE(s.app->store->snapshot_state().todos.size() == s.app->store->snapshot_state().todos.size());
+  EXPECT_EQ(s.app->store->snapshot_state().todos.size(), todos);
   auto second = connect("/ws/ui");
   ASSERT_TRUE(second->next_of("dock.snapshot"));
   EXPECT_FALSE(panel->next(100ms)) << "a panel does not change the online count";
