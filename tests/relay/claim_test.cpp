@@ -4,6 +4,7 @@
 
 #include "relay/relay_test_util.hpp"
 #include "support/events.hpp"
+#include "support/ws_client.hpp"
 
 using namespace bv;
 using namespace bv::test;
@@ -155,4 +156,20 @@ TEST(PairClaim, FailedSaveStartsNoLink) {
   EXPECT_EQ(parse_json(r.body)["message"], "无法保存或读取本地数据");
   EXPECT_TRUE(devices(*s).empty());
   EXPECT_FALSE(relay.wait_room_requests(1, std::chrono::milliseconds(200)));
+}
+
+TEST(PairClaim, CodeOfAConnectedGlassesSessionPairsLocally) {
+  RelayDouble relay;
+  auto s = relay_server(relay);
+  WsClient glasses(s->port(), "/ws/glasses");
+  ASSERT_TRUE(glasses.send_text(R"({"type":"pair.request","deviceName":"Desk Lens"})"));
+  auto code = glasses.next_of("pair.code");
+  ASSERT_TRUE(code);
+  Response r = claim(*s, R"({"code":")" + (*code)["code"].get<std::string>() + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body)["viaRelay"], false);
+  EXPECT_TRUE(glasses.next_of("pair.confirmed"));
+  ASSERT_EQ(devices(*s).size(), 1u);
+  EXPECT_FALSE(devices(*s)[0].relay);
+  EXPECT_TRUE(relay.claims().empty());
 }
