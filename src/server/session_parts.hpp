@@ -1,4 +1,4 @@
-// Pieces every client session uses: the frame reader that feeds a session's
+// What every client session uses: the frame reader that feeds a session's
 // loop, and the task that carries out one deck.invoke.
 #pragma once
 
