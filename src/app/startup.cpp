@@ -27,6 +27,7 @@
 #include "net/http_server.hpp"
 #include "net/url_check.hpp"
 #include "platform_words.hpp"
+#include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
 #include "server/api_error.hpp"
@@ -327,6 +328,7 @@ int run_app(int argc, char** argv) {
         [&, then]() -> boost::asio::awaitable<void> {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
+          co_await stop_relay_links(**app);
           server_stopped->store(true);
           if (then) then();
         },

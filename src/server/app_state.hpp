@@ -2,6 +2,8 @@
 // every handler, session and background task.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/task.hpp"
 #include "server/live_state.hpp"
 #include "server/messages.hpp"
 #include "shell/desktop_shell.hpp"
@@ -26,6 +29,17 @@
 #include "system.hpp"
 
 namespace bv {
+
+class BlockingPool;
+
+// The relay link's waits. Tests shorten them.
+struct RelayTimings {
+  std::chrono::milliseconds first_delay{1000};
+  std::chrono::milliseconds max_delay{30000};
+  // One connection attempt (TCP, TLS and the upgrade) ends by then.
+  std::chrono::milliseconds connect_deadline{30000};
+  std::chrono::milliseconds keep_alive{30000};
+};
 
 // What start-up hands to build_app_state.
 struct ServerStartConfig {
@@ -51,6 +65,7 @@ struct ServerStartConfig {
   // How long a deck action may run before it counts as timed out; tests
   // shorten it.
   std::chrono::milliseconds deck_action_timeout{10000};
+  RelayTimings relay_timings;
 };
 
 struct AppIcon {
@@ -70,7 +85,16 @@ struct Guarded {
   T value;
 };
 
-struct AppState {
+// One relay link task per room, and where new links run. No executor until
+// serving starts: until then no link is started.
+struct RelayLinkTable {
+  std::mutex mu;
+  std::map<std::string, TaskHandle> tasks;
+  std::optional<boost::asio::any_io_executor> executor;
+  std::shared_ptr<BlockingPool> blocking;
+};
+
+struct AppState : std::enable_shared_from_this<AppState> {
   ServerStartConfig config;
   const Clock& clock;
   std::shared_ptr<StateStore> store;
@@ -103,6 +127,7 @@ struct AppState {
     std::filesystem::path dir;
   } panel_root;
   bool codex_available = false;
+  RelayLinkTable relay_links;
 
   AppState(ServerStartConfig c, const Clock& clk) : config(std::move(c)), clock(clk) {}
   AppState(const AppState&) = delete;

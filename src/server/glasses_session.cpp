@@ -19,6 +19,7 @@
 #include "server/client_message.hpp"
 #include "server/pairing.hpp"
 #include "server/router.hpp"
+#include "server/session_parts.hpp"
 #include "server/snapshot.hpp"
 #include "server/views.hpp"
 
@@ -39,34 +40,6 @@ ServerMessage error_toast(std::string text) { return toast("error", std::move(te
 asio::awaitable<DeckInvokeResult> invoke_on_pool(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                                  std::string slot_id) {
   co_return co_await pool->run([&] { return invoke_deck_slot(*app, slot_id); });
-}
-
-// One deck.invoke: its result takes the place reserved for it, or is
-// dropped when the session is gone.
-asio::awaitable<void> run_deck_action(std::string slot_id,
-                                      std::function<asio::awaitable<DeckInvokeResult>(std::string)> run,
-                                      Channel<ServerMessage>::Permit place) {
-  try {
-    DeckInvokeResult r = co_await run(slot_id);
-    (void)place.send(ServerMessage::deck_result(slot_id, r.ok, r.message, r.activeApp));
-  } catch (const std::exception& e) {
-    log_line(std::string("Brimvale 任务失败（deck.invoke）：") + e.what());
-  }
-}
-
-// Reads frames into `frames` one at a time, so a fast client cannot fill
-// memory while the session is busy. `done` is dropped when it ends.
-asio::awaitable<void> pump_frames(std::shared_ptr<WebSocketPeer> peer, Channel<WsFrame> frames,
-                                  OneShotSender<Unit> done) {
-  try {
-    for (;;) {
-      WsFrame f = co_await peer->receive();
-      const bool end = f.kind == WsFrame::Kind::End;
-      if (!co_await frames.send(std::move(f)) || end) break;
-    }
-  } catch (const std::exception&) {
-  }
-  (void)done;
 }
 
 std::string form_decode(std::string_view s) { return to_valid_utf8(percent_decode(s, true)); }

@@ -86,6 +86,12 @@ struct RecordSpec<Invoke> {
   static constexpr auto fields = std::make_tuple(req("slotId", &Invoke::slotId));
 };
 
+template <>
+struct RecordSpec<Claim> {
+  static constexpr std::string_view name = "Claim";
+  static constexpr auto fields = std::make_tuple(req("code", &Claim::code), opt("deviceName", &Claim::deviceName));
+};
+
 }  // namespace bv::json
 
 namespace bv {
@@ -105,6 +111,7 @@ template bool read_input_json<StockSettings>(const json::Json&, StockSettings&, 
 template bool read_input_json<TodoCreate>(const json::Json&, TodoCreate&, json::ReadCtx&);
 template bool read_input_json<TodoPatch>(const json::Json&, TodoPatch&, json::ReadCtx&);
 template bool read_input_json<Invoke>(const json::Json&, Invoke&, json::ReadCtx&);
+template bool read_input_json<Claim>(const json::Json&, Claim&, json::ReadCtx&);
 
 LayoutConfig apply_layout_patch(LayoutConfig l, const LayoutPatch& p) {
   auto set = [](auto& field, const auto& given) {

@@ -81,6 +81,13 @@ struct Invoke {
   bool operator==(const Invoke&) const = default;
 };
 
+// The body of POST /api/pair/claim.
+struct Claim {
+  std::string code;  // required
+  std::optional<std::string> deviceName;
+  bool operator==(const Claim&) const = default;
+};
+
 // TodoCreate (title required) and TodoPatch (storage/todos.hpp) are read
 // here too.
 

@@ -3,6 +3,7 @@
 #include "json/write.hpp"
 #include "platform_words.hpp"
 #include "runtime/text.hpp"
+#include "relay/claim.hpp"
 #include "server/api_error.hpp"
 #include "server/app_prefs.hpp"
 #include "server/deck_routes.hpp"
@@ -165,7 +166,7 @@ std::vector<Route> route_table() {
   return {
       {"/api/health", {get(handle_health)}},
       {"/api/state", {get(handle_get_state)}},
-      {"/api/pair/claim", {post(nb)}},
+      {"/api/pair/claim", {post(pair_claim)}},
       {"/api/pair/generate", {post(pair_generate)}},
       {"/api/todos", {get(handle_get_todos), post(handle_create_todo)}},
       {"/api/todos/{id}", {patch(handle_patch_todo), del(handle_delete_todo)}},

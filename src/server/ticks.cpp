@@ -8,6 +8,7 @@
 #include "countdown.hpp"
 #include "deck_desktop.hpp"
 #include "json/write.hpp"
+#include "relay/link.hpp"
 #include "server/api_error.hpp"
 #include "server/views.hpp"
 
@@ -154,6 +155,8 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   // tick, custom-screen refresher, update check. Those whose subsystems are
   // not built yet start with them.
   std::vector<TaskHandle> handles;
+  // The links live in `relay_links`, not among the handles.
+  start_relay_links(app, ex, blocking);
   if (app->config.watch_frontmost_app)
     handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));

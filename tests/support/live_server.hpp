@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/http_server.hpp"
+#include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/app_state.hpp"
 #include "server/router.hpp"
@@ -70,6 +71,9 @@ class Server {
     options.file_reads = pool;
     server = std::make_unique<HttpServer>(io.get_executor(), build_router(app, pool), options);
     server->start(std::move(*acceptor));
+    // Links of stored bindings start as at a real start. The relay address
+    // is none unless `configure` sets one: nothing here leaves loopback.
+    start_relay_links(app, io.get_executor(), pool);
     for (int k = 0; k < 4; ++k) threads.emplace_back([this] { io.run(); });
   }
   ~Server() {
@@ -97,7 +101,13 @@ class Server {
     stopped_ = true;
     std::promise<void> done;
     auto finished = done.get_future();
-    boost::asio::co_spawn(io, server->shutdown(), [&](std::exception_ptr) { done.set_value(); });
+    boost::asio::co_spawn(
+        io,
+        [this]() -> boost::asio::awaitable<void> {
+          co_await stop_relay_links(*app);
+          co_await server->shutdown();
+        },
+        [&](std::exception_ptr) { done.set_value(); });
     (void)finished.wait_for(std::chrono::seconds(5));
   }
   void peer(const char* ip) { server->override_peer_for_tests(PeerAddress{ip, 40000}); }

@@ -1,0 +1,12 @@
+// POST /api/pair/claim: a code the glasses show, paired locally when a
+// session of this desktop asked for it, else through the relay service.
+#pragma once
+
+#include "server/app_state.hpp"
+#include "server/http_types.hpp"
+
+namespace bv {
+
+Response pair_claim(AppState& app, Request& request);
+
+}  // namespace bv
