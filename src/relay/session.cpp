@@ -35,7 +35,7 @@ ServerMessage toast(std::string level, std::string text) {
   return ServerMessage::dock_toast(Toast{std::move(level), std::move(text), kSessionToastMs});
 }
 
-enum class Step { Idle, Handled, End };
+using Step = SessionStep;
 
 const json::Json* member(const json::Json& v, const char* key) {
   auto it = v.find(key);
@@ -93,10 +93,7 @@ class RelaySession {
   asio::awaitable<void> loop() {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      // The first source looked at is drawn per turn, so none starves.
-      const unsigned first = static_cast<unsigned>(rng_() % 4);
-      Step step = Step::Idle;
-      for (unsigned k = 0; k < 4 && step == Step::Idle; ++k) step = co_await poll((first + k) % 4);
+      const Step step = co_await poll_sources_fairly(rng_, 4, [this](unsigned i) { return poll(i); });
       if (step == Step::End) co_return;
       if (step == Step::Idle)
         co_await (actions_.wait_ready() || rx_->wait_ready() || frames_.wait_ready() || ping_due());

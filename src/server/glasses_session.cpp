@@ -56,7 +56,7 @@ struct SessionGuard {
   }
 };
 
-enum class Step { Idle, Handled, End };
+using Step = SessionStep;
 
 class ClientSession {
  public:
@@ -100,10 +100,7 @@ class ClientSession {
   asio::awaitable<void> loop() {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      // The first source looked at is drawn per turn, so none starves.
-      const unsigned first = static_cast<unsigned>(rng_() % 4);
-      Step step = Step::Idle;
-      for (unsigned k = 0; k < 4 && step == Step::Idle; ++k) step = co_await poll((first + k) % 4);
+      const Step step = co_await poll_sources_fairly(rng_, 4, [this](unsigned i) { return poll(i); });
       if (step == Step::End) co_return;
       if (step == Step::Idle)
         co_await (outbox_.wait_ready() || actions_.wait_ready() || rx_->wait_ready() || frames_.wait_ready());

@@ -1,11 +1,12 @@
-// What every client session uses: the frame reader that feeds a session's
-// loop, and the task that carries out one deck.invoke.
+// What every client session uses: the fair turn over its sources, the frame
+// reader that feeds its loop, and the task that carries out one deck.invoke.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "deck_desktop.hpp"
@@ -16,6 +17,19 @@
 #include "server/messages.hpp"
 
 namespace bv {
+
+enum class SessionStep { Idle, Handled, End };
+
+// One turn over `sources` sources, starting from a random one so that none
+// starves: polls them in order until one had work. `poll(i)` returns an
+// awaitable SessionStep; Idle from the turn means none had.
+template <class Poll>
+boost::asio::awaitable<SessionStep> poll_sources_fairly(std::minstd_rand& rng, unsigned sources, Poll poll) {
+  const unsigned first = static_cast<unsigned>(rng() % sources);
+  SessionStep step = SessionStep::Idle;
+  for (unsigned k = 0; k < sources && step == SessionStep::Idle; ++k) step = co_await poll((first + k) % sources);
+  co_return step;
+}
 
 // Reads frames into `frames` one at a time, so a fast peer cannot fill
 // memory while the session is busy. `done` is dropped when it ends.
