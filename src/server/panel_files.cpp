@@ -278,7 +278,13 @@ int open_for_answer(const fs::path& file) {
   return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
-}  // namespace
+// The answer to a GET or HEAD of a file of `size` bytes last changed at
+// `mtime` (seconds): conditional requests, ranges and the head fields. `body`
+// is the byte range to send, absent when no body goes out.
+struct PanelFileHead {
+  Response response;
+  std::optional<ByteRange> body;
+};
 
 PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, const Request& request,
                                        std::string_view content_type) {
@@ -331,8 +337,6 @@ PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, c
   if (!head && size > 0) a.body = ByteRange{0, size - 1};
   return a;
 }
-
-namespace {
 
 // Conditional, range and whole-file rules for one opened file.
 FileAnswer answer_from_fd(Fd& fd, const Request& request, std::string_view content_type) {

@@ -46,16 +46,6 @@ struct RangeResult {
   ByteRange range;  // set for Single
 };
 
-// The answer to a GET or HEAD of a file of `size` bytes last changed at
-// `mtime` (seconds): conditional requests, ranges and the head fields. `body`
-// is the byte range to send, absent when no body goes out.
-struct PanelFileHead {
-  Response response;
-  std::optional<ByteRange> body;
-};
-PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, const Request& request,
-                                       std::string_view content_type);
-
 // A "range" header value against a file of `size` bytes.
 RangeResult parse_byte_ranges(std::string_view value, std::uint64_t size);
 
