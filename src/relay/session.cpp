@@ -31,10 +31,6 @@ namespace asio = boost::asio;
 using M = ClientMessage;
 using Clock = std::chrono::steady_clock;
 
-ServerMessage toast(std::string level, std::string text) {
-  return ServerMessage::dock_toast(Toast{std::move(level), std::move(text), kSessionToastMs});
-}
-
 using Step = SessionStep;
 
 const json::Json* member(const json::Json& v, const char* key) {
@@ -169,7 +165,7 @@ class RelaySession {
     if (f.kind == WsFrame::Kind::Binary) co_return Step::Handled;
     // Parsed once; the relay path keeps the last of repeated keys.
     json::ParseResult p = json::parse(f.data, json::DupKeys::Collapse);
-    if (!p.ok()) co_return co_await reply(toast("error", "无法识别消息"));
+    if (!p.ok()) co_return co_await reply(session_toast("error", "无法识别消息"));
     if (is_presence_message(p.value)) {
       const json::Json* role = member(p.value, "role");
       if (!role || !role->is_string() || role->get_ref<const std::string&>() != "glasses") co_return Step::Handled;
@@ -181,7 +177,7 @@ class RelaySession {
       co_return Step::Handled;
     }
     Result<ClientMessage> msg = client_message_from_value(p.value);
-    if (!msg) co_return co_await reply(toast("error", "无法识别消息"));
+    if (!msg) co_return co_await reply(session_toast("error", "无法识别消息"));
     // Every valid message shows the glasses are there.
     if (!peer_online_) set_peer_online(true);
     co_return co_await on_message(std::move(msg).value());
@@ -191,19 +187,9 @@ class RelaySession {
     if (std::holds_alternative<M::Hello>(msg.value)) co_return co_await greet();
     if (auto* m = std::get_if<M::Ping>(&msg.value))
       co_return co_await reply(ServerMessage::pong(m->ts, app_.clock.now_ms()));
-    if (auto* m = std::get_if<M::DeckInvoke>(&msg.value)) {
-      std::optional<Channel<ServerMessage>::Permit> place = actions_.try_reserve();
-      if (!place) co_return co_await reply(toast("warn", "动作队列已满"));
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     run_deck_action(std::move(m->slotId), svc_.run_deck_slot, std::move(*place)), asio::detached);
-      co_return Step::Handled;
-    }
-    if (std::holds_alternative<M::IconsRequest>(msg.value))
-      co_return co_await reply(ServerMessage::icons_app(build_icons_message(app_)));
     // Pairing messages end here too: the dispatcher refuses them.
-    ApiResult<Unit> done =
-        co_await svc_.blocking->run([&] { return handle_client_message(app_, std::move(msg)); });
-    if (!done) co_return co_await reply(toast("error", done.error().message));
+    std::optional<ServerMessage> answer = co_await run_paired_command(app_, svc_, actions_, std::move(msg));
+    if (answer) co_return co_await reply(*answer);
     co_return Step::Handled;
   }
 

@@ -30,12 +30,8 @@ namespace {
 namespace asio = boost::asio;
 using M = ClientMessage;
 
-ServerMessage toast(std::string level, std::string text) {
-  return ServerMessage::dock_toast(Toast{std::move(level), std::move(text), kSessionToastMs});
-}
-
-ServerMessage warn_toast(std::string text) { return toast("warn", std::move(text)); }
-ServerMessage error_toast(std::string text) { return toast("error", std::move(text)); }
+ServerMessage warn_toast(std::string text) { return session_toast("warn", std::move(text)); }
+ServerMessage error_toast(std::string text) { return session_toast("error", std::move(text)); }
 
 asio::awaitable<DeckInvokeResult> invoke_on_pool(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                                  std::string slot_id) {
@@ -185,18 +181,8 @@ class ClientSession {
       co_return co_await reply(ServerMessage::pong(m->ts, app_.clock.now_ms()));
 
     if (!paired_) co_return co_await reply(warn_toast("请先完成配对"));
-    if (auto* m = std::get_if<M::DeckInvoke>(&msg.value)) {
-      std::optional<Channel<ServerMessage>::Permit> place = actions_.try_reserve();
-      if (!place) co_return co_await reply(warn_toast("动作队列已满"));
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     run_deck_action(std::move(m->slotId), svc_.run_deck_slot, std::move(*place)), asio::detached);
-      co_return Step::Handled;
-    }
-    if (std::holds_alternative<M::IconsRequest>(msg.value))
-      co_return co_await reply(ServerMessage::icons_app(build_icons_message(app_)));
-    ApiResult<Unit> done =
-        co_await svc_.blocking->run([&] { return handle_client_message(app_, std::move(msg)); });
-    if (!done) co_return co_await reply(error_toast(done.error().message));
+    std::optional<ServerMessage> answer = co_await run_paired_command(app_, svc_, actions_, std::move(msg));
+    if (answer) co_return co_await reply(*answer);
     co_return Step::Handled;
   }
 

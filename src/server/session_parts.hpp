@@ -1,11 +1,13 @@
 // What every client session uses: the fair turn over its sources, the frame
-// reader that feeds its loop, and the task that carries out one deck.invoke.
+// reader that feeds its loop, its toasts, and the handling of a paired
+// peer's commands.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -14,6 +16,8 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
+#include "server/client_message.hpp"
+#include "server/glasses_session.hpp"
 #include "server/messages.hpp"
 
 namespace bv {
@@ -41,5 +45,16 @@ boost::asio::awaitable<void> pump_frames(std::shared_ptr<WebSocketPeer> peer, Ch
 boost::asio::awaitable<void> run_deck_action(std::string slot_id,
                                              std::function<boost::asio::awaitable<DeckInvokeResult>(std::string)> run,
                                              Channel<ServerMessage>::Permit place);
+
+// A toast for the session's own peer, shown for the session toast time.
+ServerMessage session_toast(std::string level, std::string text);
+
+// A command of a paired peer: a deck.invoke is queued (its result comes back
+// through `actions`, or a toast when the queue is full), an icons.request is
+// answered, anything else is carried out by the dispatcher on the blocking
+// pool. Returns the message to send back to the peer, if any.
+boost::asio::awaitable<std::optional<ServerMessage>> run_paired_command(AppState& app, const SessionServices& svc,
+                                                                       Channel<ServerMessage>& actions,
+                                                                       ClientMessage msg);
 
 }  // namespace bv
