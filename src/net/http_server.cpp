@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -27,6 +28,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -121,12 +124,20 @@ Response bare(int status) {
   return r;
 }
 
-using BeastResponse = http::response<http::string_body>;
+// A response on its way out: the head with the body's framing, then `body`,
+// then the file bytes. The head's body buffer is pointed at the first bytes
+// only in send(), once the value no longer moves.
+struct Outgoing {
+  http::response<http::buffer_body> head;
+  std::string body;
+  std::shared_ptr<const FileBody> file;
+};
 
-BeastResponse to_beast(Response r, unsigned version, bool head_request, bool keep_alive) {
-  BeastResponse out;
-  out.version(version);
-  out.result(static_cast<unsigned>(r.status));
+Outgoing to_beast(Response r, unsigned version, bool head_request, bool keep_alive) {
+  Outgoing out;
+  auto& h = out.head;
+  h.version(version);
+  h.result(static_cast<unsigned>(r.status));
   std::string_view app_length;
   for (const auto& [name, value] : r.headers) {
     // The framing is the server's: it never chunks and counts the body itself.
@@ -135,19 +146,22 @@ BeastResponse to_beast(Response r, unsigned version, bool head_request, bool kee
       continue;
     }
     if (beast::iequals(name, "transfer-encoding")) continue;
-    out.insert(name, value);
+    h.insert(name, value);
   }
   const bool bodiless = r.status == 204 || r.status == 304 || head_request;
   if (r.status == 204) {
     // Neither a length nor a body is allowed.
   } else if ((r.status == 304 || (head_request && r.body.empty())) && is_decimal(app_length)) {
     // The size of the representation the application chose not to produce.
-    out.set(http::field::content_length, app_length);
+    h.set(http::field::content_length, app_length);
   } else if (r.status != 304) {
-    out.content_length(r.body.size() + (r.file ? r.file->length : 0));
+    h.content_length(r.body.size() + (r.file ? r.file->size() : 0));
   }
-  if (!bodiless) out.body() = std::move(r.body);
-  out.keep_alive(keep_alive);
+  if (!bodiless) {
+    out.body = std::move(r.body);
+    out.file = std::move(r.file);
+  }
+  h.keep_alive(keep_alive);
   return out;
 }
 
@@ -281,27 +295,41 @@ std::optional<PeerAddress> request_peer(HttpServerState& st, const HttpConnectio
   return c.peer;
 }
 
-// The rest of a body from its file, read in parts on the blocking pool (when
-// the server has one) and written as they come. A file that shrank after its
-// length went out in the head cannot be framed any more: false, and the
-// connection closes.
+// Reads what the page cache holds right away on this thread and waits for the
+// disk only on the blocking pool (when the server has one). 0 at the end of
+// the file.
+asio::awaitable<std::size_t> read_file_part(int fd, std::uint64_t offset, char* out, std::size_t want,
+                                            const HttpServerOptions& o) {
+  iovec v{out, want};
+  ssize_t now = 0;
+  do now = ::preadv2(fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  while (now < 0 && errno == EINTR);
+  if (now >= 0) co_return static_cast<std::size_t>(now);
+  auto read = [&]() -> std::size_t {
+    ssize_t n = 0;
+    do n = ::pread(fd, out, want, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
+  co_return o.file_reads ? co_await o.file_reads->run(read) : read();
+}
+
+// The rest of a body from its file, read and written part by part. A file
+// that shrank after its length went out in the head cannot be framed any
+// more: false, and the connection closes.
 asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, const HttpServerOptions& o) {
   constexpr std::size_t kPart = 65536;
-  std::string part(static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kPart)), '\0');
+  if (file.length == 0) co_return true;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kPart));
+  const auto part = std::make_unique_for_overwrite<char[]>(size);
   std::uint64_t offset = file.offset;
   std::uint64_t left = file.length;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPart));
-    auto read = [&]() -> std::size_t {
-      ssize_t n = 0;
-      do n = ::pread(file.fd, part.data(), want, static_cast<off_t>(offset));
-      while (n < 0 && errno == EINTR);
-      return n > 0 ? static_cast<std::size_t>(n) : 0;
-    };
-    const std::size_t got = o.file_reads ? co_await o.file_reads->run(read) : read();
+    const std::size_t got = co_await read_file_part(file.fd, offset, part.get(), want, o);
     if (got == 0) co_return false;
     c.stream.expires_after(o.idle_timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(part.data(), got), kTuple);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(part.get(), got), kTuple);
     (void)n;
     c.stream.expires_never();
     if (ec) co_return false;
@@ -311,19 +339,33 @@ asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, co
   co_return true;
 }
 
-asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, std::shared_ptr<const FileBody> file,
-                           const HttpServerOptions& o) {
+asio::awaitable<bool> send(HttpConnection& c, Outgoing out, const HttpServerOptions& o) {
+  // The head goes out with the first bytes of the body in one write.
+  const FileBody* file = out.file.get();
+  auto& b = out.head.body();
+  b.more = false;
+  const bool lead_with_head = out.body.empty() && file && file->lead_size > 0;
+  if (!out.body.empty()) {
+    b.data = out.body.data();
+    b.size = out.body.size();
+  } else if (lead_with_head) {
+    b.data = file->lead.get();  // read only by the writer
+    b.size = file->lead_size;
+  }
   c.stream.expires_after(o.idle_timeout);
-  auto [ec, n] = co_await http::async_write(c.stream, res, kTuple);
+  auto [ec, n] = co_await http::async_write(c.stream, out.head, kTuple);
   (void)n;
   c.stream.expires_never();
   if (ec) co_return false;
   if (!file) co_return true;
+  if (!lead_with_head && file->lead_size > 0) {
+    c.stream.expires_after(o.idle_timeout);
+    auto [lec, ln] = co_await asio::async_write(c.stream, asio::buffer(file->lead.get(), file->lead_size), kTuple);
+    (void)ln;
+    c.stream.expires_never();
+    if (lec) co_return false;
+  }
   co_return co_await send_file_rest(c, *file, o);
-}
-
-asio::awaitable<bool> send(HttpConnection& c, BeastResponse res, const HttpServerOptions& o) {
-  co_return co_await send(c, std::move(res), std::shared_ptr<const FileBody>(), o);
 }
 
 asio::awaitable<void> linger(HttpConnection& c) {
@@ -423,7 +465,7 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
   }
 
   // After a body error the rest of the body is unread: always close.
-  auto answer_body_error = [&](bool too_long, std::string reason) -> BeastResponse {
+  auto answer_body_error = [&](bool too_long, std::string reason) -> Outgoing {
     Response r;
     if (!guarded_call(context, [&] { r = st.handler->on_body_error(req, too_long, std::move(reason)); }))
       r = bare(500);
@@ -481,10 +523,7 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
   }
   if (st.stopping.load() || asks_close(res)) keep = false;
   // HEAD, 204 and 304 send no body, whatever the handler attached.
-  std::shared_ptr<const FileBody> file;
-  if (!(head_request || res.status == 204 || res.status == 304)) file = res.file;
-  if (!co_await send(c, to_beast(std::move(res), version, head_request, keep), std::move(file), o))
-    co_return Next::gone;
+  if (!co_await send(c, to_beast(std::move(res), version, head_request, keep), o)) co_return Next::gone;
   co_return keep ? Next::keep_alive : Next::close;
 }
 

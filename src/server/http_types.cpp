@@ -25,6 +25,7 @@ FileBody::~FileBody() {
 bool load_file_body(Response& r) {
   if (!r.file) return true;
   const FileBody& f = *r.file;
+  r.body.append(f.lead.get(), f.lead_size);
   const std::size_t start = r.body.size();
   r.body.resize(start + static_cast<std::size_t>(f.length));
   std::size_t done = 0;

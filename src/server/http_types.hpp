@@ -40,15 +40,20 @@ struct Request {
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// Bytes of an open file that the server reads and sends part by part after
-// `Response::body`, so a large file is never held in memory. Owns the
-// descriptor.
+// File bytes that go out after `Response::body`: first `lead`, the part read
+// already, then `length` bytes of the open file from `offset`, which the
+// server reads and sends part by part, so a large file is never held in
+// memory. Owns the descriptor; `fd` is -1 when `lead` is the whole of it.
 struct FileBody {
   FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd(fd), offset(offset), length(length) {}
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
 
+  std::uint64_t size() const { return lead_size + length; }
+
+  std::unique_ptr<char[]> lead;
+  std::size_t lead_size = 0;
   int fd;
   std::uint64_t offset;
   std::uint64_t length;

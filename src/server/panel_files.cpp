@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -183,7 +185,7 @@ bool is_within(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-enum class Found { Yes, Missing, Failed };
+enum class Found { Yes, Missing, Failed, GaveUp };
 
 struct Resolved {
   Found found = Found::Missing;
@@ -225,37 +227,58 @@ class Fd {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Reads up to `length` bytes from `offset` in chunks of at most kReadChunk;
-// stops early if the file shrank meanwhile.
-std::error_code read_part(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-  out.resize(static_cast<std::size_t>(length));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    std::size_t want = std::min(kReadChunk, out.size() - done);
-    ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
+// How file work may wait. `blocking` runs on the blocking pool. `nowait` runs
+// on a network thread and gives up on anything not already in memory (a name
+// outside the lookup cache, attributes to fetch, bytes outside the page
+// cache), so the caller does the whole request again on the pool.
+enum class Io { blocking, nowait };
+
+// Reads `length` bytes from `offset` into `out` in chunks of at most
+// kReadChunk; `got` is short if the file shrank meanwhile. Without waiting,
+// anything short of all of it gives up (`gave_up`).
+std::error_code read_into(int fd, std::uint64_t offset, std::size_t length, Io io, char* out, std::size_t& got,
+                          bool& gave_up) {
+  got = 0;
+  if (io == Io::nowait) {
+    iovec v{out, length};
+    const ssize_t n = ::preadv2(fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    gave_up = n < 0 || static_cast<std::size_t>(n) != length;
+    if (!gave_up) got = length;
+    return {};
+  }
+  while (got < length) {
+    const std::size_t want = std::min(kReadChunk, length - got);
+    ssize_t n = ::pread(fd, out + got, want, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(n);
   }
-  out.resize(done);
   return {};
 }
 
 // The body of `length` bytes at `offset`: its first part is read now, the
 // rest is left to stream from the file. "content-length" follows what was
 // read when the file turns out to have shrunk.
-std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Response& r) {
-  const std::uint64_t first = std::min<std::uint64_t>(length, kReadChunk);
-  if (auto ec = read_part(fd.get(), offset, first, r.body)) return ec;
-  if (r.body.size() == first && length > first) {
-    r.file = std::make_shared<const FileBody>(fd.release(), offset + first, length - first);
+std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
+  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk));
+  auto body = std::make_shared<FileBody>(-1, 0, 0);
+  // Not zero-filled first: the read overwrites it.
+  body->lead = std::make_unique_for_overwrite<char[]>(first);
+  std::size_t got = 0;
+  if (auto ec = read_into(fd.get(), offset, first, io, body->lead.get(), got, gave_up); ec || gave_up) return ec;
+  body->lead_size = got;
+  if (got == first && length > first) {
+    body->fd = fd.release();
+    body->offset = offset + first;
+    body->length = length - first;
     r.set_header("content-length", std::to_string(length));
   } else {
-    r.set_header("content-length", std::to_string(r.body.size()));
+    r.set_header("content-length", std::to_string(got));
   }
+  r.file = std::move(body);
   return {};
 }
 
@@ -338,22 +361,46 @@ PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, c
   return a;
 }
 
-// Conditional, range and whole-file rules for one opened file.
-FileAnswer answer_from_fd(Fd& fd, const Request& request, std::string_view content_type) {
+struct FileStat {
+  bool regular = false;
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // seconds
+};
+
+// The attributes of an open file. Without waiting, only what the system has
+// at hand: a network file system is not asked.
+std::error_code stat_fd(int fd, Io io, FileStat& out, bool& gave_up) {
+  if (io == Io::nowait) {
+    struct statx stx {};
+    constexpr unsigned kNeed = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+    gave_up = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kNeed, &stx) != 0 || (stx.stx_mask & kNeed) != kNeed;
+    if (gave_up) return {};
+    out = {S_ISREG(stx.stx_mode), S_ISDIR(stx.stx_mode), stx.stx_size, stx.stx_mtime.tv_sec};
+    return {};
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(last_error());
+  if (::fstat(fd, &st) != 0) return last_error();
+  out = {S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+         static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+  return {};
+}
+
+// Conditional, range and whole-file rules for one opened file.
+FileAnswer answer_from_fd(Fd& fd, const FileStat& st, const Request& request, std::string_view content_type,
+                          Io io) {
   // Only regular files are content; a directory or device named index.html is
   // as good as missing.
-  if (!S_ISREG(st.st_mode)) return {};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  PanelFileHead head = decide_panel_file_answer(size, mtime, request, content_type);
+  if (!st.regular) return {};
+  PanelFileHead head = decide_panel_file_answer(st.size, st.mtime, request, content_type);
   FileAnswer a;
   a.found = Found::Yes;
   a.response = std::move(head.response);
   if (head.body) {
-    if (auto ec = body_from(fd, head.body->first, head.body->last - head.body->first + 1, a.response))
+    bool gave_up = false;
+    if (auto ec = body_from(fd, head.body->first, head.body->last - head.body->first + 1, io, a.response, gave_up))
       return failed(ec);
+    if (gave_up) a.found = Found::GaveUp;
   }
   return a;
 }
@@ -365,7 +412,10 @@ FileAnswer answer_from_file(const fs::path& file, const Request& request, std::s
     if (is_missing_error(ec) || ec == std::errc::too_many_symbolic_link_levels) return {};
     return failed(ec);
   }
-  return answer_from_fd(fd, request, content_type);
+  FileStat st;
+  bool gave_up = false;
+  if (auto ec = stat_fd(fd.get(), Io::blocking, st, gave_up)) return failed(ec);
+  return answer_from_fd(fd, st, request, content_type, Io::blocking);
 }
 
 // The single-file service for the root's "index.html", whatever the path.
@@ -431,45 +481,81 @@ ServiceOutcome directory_service(const fs::path& root, const Request& request, s
 
 // Opens `relative` under the directory `root_fd` in one call, refusing any
 // resolution that leaves it (".." or a symlink out, absolute links too).
+// Without waiting, a name outside the lookup cache fails with EAGAIN.
 // -1 with errno set on failure; ENOSYS where the kernel lacks it.
-int open_beneath(int root_fd, const char* relative) {
+int open_beneath(int root_fd, const char* relative, Io io) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (io == Io::nowait ? RESOLVE_CACHED : 0);
   return static_cast<int>(::syscall(SYS_openat2, root_fd, relative, &how, sizeof how));
+}
+
+int open_root(const fs::path& root, Io io) {
+  if (io == Io::blocking) return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
+}
+
+// Opens `path` only when no component of it is a symbolic link. For a path
+// made of the root and a checked relative path (no ".." in it) that is a file
+// beneath the root, opened in one call instead of two.
+int open_without_links(const fs::path& path, Io io) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | (io == Io::nowait ? RESOLVE_CACHED : 0);
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
 // The common cases in a handful of system calls: the file (or a directory's
 // index) opened beneath the root in one step. Anything unusual, such as an
 // absolute symlink, an error other than a missing name, or a root that is
 // not a directory, is left to the general service (nullopt), so both give
-// the same answers.
+// the same answers; so is anything that would wait when `io` is nowait.
 std::optional<Response> fast_directory_service(const fs::path& root, const Request& request,
-                                               std::string_view request_path) {
+                                               std::string_view request_path, Io io) {
   if (!is_get_or_head(request.method)) return std::nullopt;
-  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) return std::nullopt;
 
+  // Answers one opened name; nullopt for anything but a regular file.
+  auto answer_fd = [&](Fd& fd, std::string_view type_name, bool& directory) -> std::optional<Response> {
+    directory = false;
+    FileStat st;
+    bool gave_up = false;
+    if (stat_fd(fd.get(), io, st, gave_up) || gave_up) return std::nullopt;
+    if (st.directory) {
+      directory = true;
+      return std::nullopt;
+    }
+    if (!st.regular) return std::nullopt;
+    FileAnswer a = answer_from_fd(fd, st, request, panel_content_type(type_name), io);
+    if (a.found != Found::Yes) return std::nullopt;
+    return std::move(a.response);
+  };
+
+  auto relative = panel_relative_path(request_path);
+  // The usual request, a file with no symbolic link on its way: one open.
+  // Anything else takes the way through the root's descriptor below.
+  if (relative && !relative->empty() && !root.empty()) {
+    Fd fd(open_without_links(root / *relative, io));
+    bool directory = false;
+    if (fd.get() >= 0)
+      if (auto r = answer_fd(fd, relative->filename().native(), directory)) return r;
+  }
+
+  Fd root_fd(open_root(root, io));
+  if (root_fd.get() < 0) return std::nullopt;
   // Opens and answers one name under the root; nullopt for anything but an
   // answered regular file or a missing name (`missing` set).
-  auto answer = [&](const std::string& relative, std::string_view type_name, bool& missing,
+  auto answer = [&](const std::string& name, std::string_view type_name, bool& missing,
                     bool& directory) -> std::optional<Response> {
     missing = directory = false;
-    Fd fd(open_beneath(root_fd.get(), relative.c_str()));
+    Fd fd(open_beneath(root_fd.get(), name.c_str(), io));
     if (fd.get() < 0) {
       missing = errno == ENOENT || errno == ENOTDIR;
       return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    if (S_ISDIR(st.st_mode)) {
-      directory = true;
-      return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    FileAnswer a = answer_from_fd(fd, request, panel_content_type(type_name));
-    if (a.found != Found::Yes) return std::nullopt;
-    return std::move(a.response);
+    return answer_fd(fd, type_name, directory);
   };
   auto index_fallback = [&]() -> std::optional<Response> {
     bool missing = false, directory = false;
@@ -478,7 +564,6 @@ std::optional<Response> fast_directory_service(const fs::path& root, const Reque
     return r;
   };
 
-  auto relative = panel_relative_path(request_path);
   if (!relative) return index_fallback();
   std::string name = relative->empty() ? std::string(".") : relative->native();
   bool missing = false, directory = false;
@@ -733,16 +818,33 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string panel_request_path(const Request& request) {
+  return request.path().empty() ? std::string("/") : std::string(request.path());
+}
+
+bool is_api_path_without_route(std::string_view request_path) {
+  return request_path.size() >= 5 && request_path.starts_with("/api/");
+}
+
+Response api_path_without_route() { return json_error_response(ApiError{404, "接口不存在"}); }
+
+Response with_cache_rule(Response r, std::string_view request_path) {
+  if (panel_path_is_no_cache(request_path)) r.set_header("cache-control", "no-cache");
+  return r;
+}
+
+}  // namespace
+
 Response serve_panel_file(const fs::path& panel_root, const Request& request,
                           const std::function<Response()>& health_reply) {
-  const std::string request_path = request.path().empty() ? std::string("/") : std::string(request.path());
-
-  if (request_path.size() >= 5 && request_path.starts_with("/api/"))
-    return json_error_response(ApiError{404, "接口不存在"});
+  const std::string request_path = panel_request_path(request);
+  if (is_api_path_without_route(request_path)) return api_path_without_route();
 
   // The missing-panel branch is taken when the fast service cannot open the
   // root as a directory; an open root needs no second look.
-  std::optional<Response> fast = fast_directory_service(panel_root, request, request_path);
+  std::optional<Response> fast = fast_directory_service(panel_root, request, request_path, Io::blocking);
   if (!fast) {
     std::error_code ec;
     if (!fs::is_directory(panel_root, ec) || ec) {
@@ -753,9 +855,15 @@ Response serve_panel_file(const fs::path& panel_root, const Request& request,
     if (!outcome.response) return text_response(500, "读取界面资源失败：" + outcome.error.message());
     fast = std::move(outcome.response);
   }
-  Response r = std::move(*fast);
-  if (panel_path_is_no_cache(request_path)) r.set_header("cache-control", "no-cache");
-  return r;
+  return with_cache_rule(std::move(*fast), request_path);
+}
+
+std::optional<Response> serve_panel_file_now(const fs::path& panel_root, const Request& request) {
+  const std::string request_path = panel_request_path(request);
+  if (is_api_path_without_route(request_path)) return api_path_without_route();
+  std::optional<Response> r = fast_directory_service(panel_root, request, request_path, Io::nowait);
+  if (!r) return std::nullopt;
+  return with_cache_rule(std::move(*r), request_path);
 }
 
 }  // namespace bv

@@ -20,6 +20,13 @@ namespace bv {
 Response serve_panel_file(const std::filesystem::path& panel_root, const Request& request,
                           const std::function<Response()>& health_reply = {});
 
+// The same answer as serve_panel_file, given on a network thread when it needs
+// nothing that is not already in memory: names in the lookup cache, file
+// attributes and the first part of the body in the page cache. nullopt when
+// it would have to wait (or the request takes an unusual branch): the caller
+// then runs serve_panel_file on the blocking pool.
+std::optional<Response> serve_panel_file_now(const std::filesystem::path& panel_root, const Request& request);
+
 // "content-type" for a file name, by the extension of its last component
 // (case-insensitive); "application/octet-stream" when unknown or absent.
 std::string_view panel_content_type(std::string_view file_name);

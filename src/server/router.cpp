@@ -193,9 +193,15 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
       std::shared_lock lock(app_->panel_root.mu);
       root = app_->panel_root.dir;
     }
-    response = co_await blocking_->run([&] {
-      return serve_panel_file(root, request, [&] { return handle_health(*app_, request); });
-    });
+    // Files already in memory are answered here; anything that would wait
+    // for the disk goes to the blocking pool.
+    if (auto now = serve_panel_file_now(root, request)) {
+      response = std::move(*now);
+    } else {
+      response = co_await blocking_->run([&] {
+        return serve_panel_file(root, request, [&] { return handle_health(*app_, request); });
+      });
+    }
   } else {
     request.params = std::move(m.params);
     const RouteHandler& h = m.method->handler;

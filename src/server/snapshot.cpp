@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <set>
 
@@ -124,7 +125,9 @@ struct RecordSpec<bv::DockSnapshot> {
 
 namespace bv {
 
-std::vector<std::string> local_lan_ip(std::uint16_t port) {
+namespace {
+
+std::string look_up_lan_address() {
   std::string ip = "127.0.0.1";
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
@@ -147,6 +150,22 @@ std::vector<std::string> local_lan_ip(std::uint16_t port) {
       if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) ip = buf;
     }
     ::close(fd);
+  }
+  return ip;
+}
+
+}  // namespace
+
+std::vector<std::string> local_lan_ip(std::uint16_t port) {
+  // Every state answer and snapshot asks, and a socket per ask costs more
+  // than the rest of the answer: each thread looks the address up again
+  // once its last look-up is a second old.
+  thread_local std::string ip;
+  thread_local std::chrono::steady_clock::time_point looked_up{};
+  const auto now = std::chrono::steady_clock::now();
+  if (ip.empty() || now - looked_up >= std::chrono::seconds(1)) {
+    ip = look_up_lan_address();
+    looked_up = now;
   }
   return {"ws://" + ip + ":" + std::to_string(port) + "/ws/glasses"};
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,11 +21,30 @@ using bv::Response;
 
 namespace {
 
-// The service with file bodies read back, so tests see the bytes.
+// The service with file bodies read back, so tests see the bytes. The answer
+// given on a network thread without waiting, when there is one, must be the
+// same; asked second, it finds the names and bytes the first one brought in.
 Response serve(const fs::path& root, const bv::Request& request, const std::function<Response()>& health = {}) {
   Response r = bv::serve_panel_file(root, request, health);
   EXPECT_TRUE(bv::load_file_body(r));
+  if (auto now = bv::serve_panel_file_now(root, request)) {
+    EXPECT_TRUE(bv::load_file_body(*now));
+    EXPECT_EQ(now->status, r.status) << request.target;
+    EXPECT_EQ(now->headers, r.headers) << request.target;
+    EXPECT_EQ(now->body, r.body) << request.target;
+  }
   return r;
+}
+
+// Whether this file system reads from the page cache without waiting.
+bool reads_without_waiting(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char byte = 0;
+  iovec v{&byte, 1};
+  const bool ok = ::preadv2(fd, &v, 1, 0, RWF_NOWAIT) >= 0;
+  ::close(fd);
+  return ok;
 }
 
 
@@ -663,6 +683,17 @@ TEST_F(PanelFilesTest, LargeFilesAreServedWhole) {
     std::uint64_t last = std::min<std::uint64_t>(200000, size - 1);
     EXPECT_TRUE(part.body == data.substr(65530, last - 65530 + 1)) << size;
   }
+}
+
+TEST_F(PanelFilesTest, FilesInMemoryAreAnsweredWithoutWaiting) {
+  if (!reads_without_waiting(root_ / "index.html")) GTEST_SKIP() << "this file system always waits";
+  write_file(root_ / "big.bin", std::string(200000, 'x'));
+  for (const char* target : {"/assets/app.js", "/", "/settings", "/assets/app.js?v=2", "/big.bin"}) {
+    get(target);
+    EXPECT_TRUE(bv::serve_panel_file_now(root_, make("GET", target)).has_value()) << target;
+  }
+  // Only GET and HEAD are served by the file service.
+  EXPECT_FALSE(bv::serve_panel_file_now(root_, make("POST", "/")).has_value());
 }
 
 TEST_F(PanelFilesTest, MissingPanelDirectory) {
