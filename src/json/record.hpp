@@ -528,27 +528,51 @@ bool read_array(const Json& v, R& out, ReadCtx& c, std::index_sequence<I...>) {
   return true;
 }
 
+// Field names are written as they stand, so they must need no escape.
+constexpr bool is_plain_key(std::string_view k) {
+  for (char ch : k)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\') return false;
+  return true;
+}
+
+// The written form of field I's name, "\"name\":", made when the program is
+// compiled.
+template <class R, std::size_t I>
+struct QuotedKey {
+  static constexpr std::string_view key = std::get<I>(RecordSpec<R>::fields).key;
+  static_assert(is_plain_key(key), "a field name needs escaping");
+  static constexpr std::array<char, key.size() + 3> text = [] {
+    std::array<char, key.size() + 3> a{};
+    a[0] = '"';
+    for (std::size_t i = 0; i < key.size(); ++i) a[i + 1] = key[i];
+    a[key.size() + 1] = '"';
+    a[key.size() + 2] = ':';
+    return a;
+  }();
+  static constexpr std::string_view view{text.data(), text.size()};
+};
+
 template <class R, class Out, std::size_t... I>
 void emit_fields(const R& r, Out& out, std::index_sequence<I...>) {
   constexpr auto& fs = RecordSpec<R>::fields;
-  auto one = [&](const auto& f) {
+  auto one = [&](const auto& f, std::string_view quoted) {
     using F = std::remove_cvref_t<decltype(f)>;
     using T = typename F::value_type;
     if constexpr (is_optional<T>::value) {
       const auto& o = r.*(f.member);
       if (!o && f.omit_absent) return;
-      out.key(f.key);
+      out.field_key(f.key, quoted);
       out.current_key = f.key;
       if (o) F::codec::emit(*o, out);
       else out.null();
     } else {
-      out.key(f.key);
+      out.field_key(f.key, quoted);
       out.current_key = f.key;
       F::codec::emit(r.*(f.member), out);
     }
   };
   out.begin_object(sizeof...(I));
-  (one(std::get<I>(fs)), ...);
+  (one(std::get<I>(fs), QuotedKey<R, I>::view), ...);
   out.end_object();
 }
 

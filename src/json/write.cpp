@@ -13,6 +13,14 @@ void append_double(std::string& out, double d) {
     return;
   }
   char buf[64];
+  // Whole numbers below 2^53 are their own shortest form: written as integers
+  // with ".0", the same text the general path gives, at a fraction of its cost.
+  if (d != 0 && std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    out.append(buf, r.ptr);
+    out += ".0";
+    return;
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   // buf is "[-]d[.ddd]e[+-]XX": take the digits and the exponent apart.
   const char* p = buf;
@@ -93,28 +101,37 @@ void append_escape(std::string& out, unsigned char c) {
 }  // namespace
 
 void append_string_literal(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
   const char* p = s.data();
   const char* const end = p + s.size();
+  // Most text needs no escape: look a word at a time, the last short word
+  // padded with a letter, and copy it whole when nothing needs one.
+  const char* q = p;
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (word_needs_escape(w)) break;
+    q += 8;
+  }
+  if (end - q < 8) {
+    std::uint64_t w = 0x6161616161616161ULL;
+    std::memcpy(&w, q, static_cast<std::size_t>(end - q));
+    if (!word_needs_escape(w)) q = end;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  if (q == end) {
+    out.append(p, s.size());
+    out += '"';
+    return;
+  }
   const char* run = p;
-  // Most text needs no escape: skip it a word at a time.
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (!word_needs_escape(w)) {
-        p += 8;
-        continue;
-      }
-    }
+  for (p = q; p < end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == '"' || c == '\\') {
       out.append(run, p);
       append_escape(out, c);
       run = p + 1;
     }
-    ++p;
   }
   out.append(run, end);
   out += '"';

@@ -58,6 +58,13 @@ class TextOut : public WriteCtx {
   void begin_array() { open('[', true); }
   void end_array() { close(']'); }
   void key(std::string_view k);
+  // A record field name, known to need no escape, with `quoted` its text
+  // ready to write: the name in quotes and the colon.
+  void field_key(std::string_view, std::string_view quoted) {
+    next_item();
+    out_.append(quoted.data(), quoted.size());
+    if (pretty_) out_ += ' ';
+  }
   void null() { scalar("null"); }
   void boolean(bool b) { scalar(b ? "true" : "false"); }
   void integer(std::int64_t v);
@@ -119,6 +126,7 @@ class TreeOut : public WriteCtx {
   void begin_array() { push(Json::array()); }
   void end_array() { stack_.pop_back(); }
   void key(std::string_view k) { key_.assign(k); }
+  void field_key(std::string_view k, std::string_view) { key(k); }
   void null() { place(nullptr); }
   void boolean(bool b) { place(b); }
   void integer(std::int64_t v) { place(v); }

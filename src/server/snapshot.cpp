@@ -170,11 +170,24 @@ std::vector<std::string> local_lan_ip(std::uint16_t port) {
   return {"ws://" + ip + ":" + std::to_string(port) + "/ws/glasses"};
 }
 
-DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live) {
-  return build_dock_snapshot(app, live, local_lan_ip(app.config.port));
+SnapshotLive snapshot_live(const LiveState& live) {
+  SnapshotLive v;
+  v.revision = live.revision;
+  v.server_ts = live.server_ts;
+  v.glasses_online = live.glasses_sessions_online.size() + live.relay_rooms_glasses_online.size();
+  v.relay_connected = !live.relay_rooms_connected.empty();
+  v.active_app = live.active_app;
+  v.active_app_display = live.active_app_display;
+  v.codex_active_model = live.codex_active_model;
+  v.codex_tasks = live.codex_tasks;
+  return v;
 }
 
-DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std::vector<std::string> lan_urls) {
+DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live) {
+  return build_dock_snapshot(app, snapshot_live(live), local_lan_ip(app.config.port));
+}
+
+DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
   // Only the parts the snapshot shows are copied out of the store.
   struct Board {
     LayoutConfig layout;
@@ -224,9 +237,9 @@ DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std
   c.serverName = app.config.host_name;
   c.lanUrls = std::move(lan_urls);
   c.pairedCount = state.devices;
-  c.glassesOnline = live.glasses_sessions_online.size() + live.relay_rooms_glasses_online.size();
+  c.glassesOnline = live.glasses_online;
   c.relayUrl = app.config.relay_url;
-  c.relayConnected = !live.relay_rooms_connected.empty();
+  c.relayConnected = live.relay_connected;
   c.activeApp = live.active_app;
   c.activeAppDisplay = live.active_app_display;
 
@@ -241,7 +254,7 @@ DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std
   s.codex.available = app.codex_available;
   s.codex.activeModel = live.codex_active_model;
   s.codex.summary = counts;
-  s.codex.tasks = live.codex_tasks;
+  s.codex.tasks = std::move(live.codex_tasks);
   {
     std::lock_guard lock(app.system_stats.mu);
     s.system = app.system_stats.value;
@@ -294,8 +307,12 @@ void broadcast_dock_snapshot(AppState& app, LiveState& live) {
 DockSnapshot snapshot_locked(const AppState& app) {
   // The route probe needs no state: keep its system calls out of the lock.
   std::vector<std::string> lan = local_lan_ip(app.config.port);
-  std::lock_guard lock(app.live.mu);
-  return build_dock_snapshot(app, app.live.value, std::move(lan));
+  SnapshotLive live;
+  {
+    std::lock_guard lock(app.live.mu);
+    live = snapshot_live(app.live.value);
+  }
+  return build_dock_snapshot(app, std::move(live), std::move(lan));
 }
 
 ApiResult<TodoItem> create_todo_and_broadcast(AppState& app, TodoCreate input) {

@@ -68,10 +68,25 @@ struct DockSnapshot {
   OverheadConfig overhead;
 };
 
+// What a snapshot shows of the live state: a small copy taken under the
+// live-state lock, so the rest of the snapshot is built without holding it.
+struct SnapshotLive {
+  std::uint64_t revision = 0;
+  std::int64_t server_ts = 0;
+  std::uint64_t glasses_online = 0;
+  bool relay_connected = false;
+  std::string active_app;
+  std::string active_app_display;
+  std::string codex_active_model;
+  std::vector<CodexTask> codex_tasks;
+};
+SnapshotLive snapshot_live(const LiveState& live);
+
 // Builds the snapshot; the caller holds the live-state lock.
 DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live);
-// The same with the glasses addresses already looked up.
-DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live, std::vector<std::string> lan_urls);
+// The same from a copy of the live fields and with the glasses addresses
+// already looked up.
+DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls);
 // Compact JSON text, as in `dock.snapshot` and the state route.
 std::string write_dock_snapshot(const DockSnapshot& snapshot);
 
@@ -79,7 +94,9 @@ std::string write_dock_snapshot(const DockSnapshot& snapshot);
 // live-state lock, so broadcasts never overlap and revisions never skip.
 void broadcast_dock_snapshot(AppState& app, LiveState& live);
 
-// Locks the live state and builds the current view.
+// The current view: the live fields copied under the live-state lock, the
+// board read after it is released. Writers change the board before they
+// raise the revision, so the revision shown is never newer than the board.
 DockSnapshot snapshot_locked(const AppState& app);
 
 // "ws://{ip}:{port}/ws/glasses" with the address of the interface that the

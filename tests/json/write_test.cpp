@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "json/json.hpp"
@@ -24,6 +25,10 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
       {0.0, "0.0"},
       {-0.0, "-0.0"},
       {1e15, "1000000000000000.0"},
+      {-123456.0, "-123456.0"},
+      {4503599627370497.0, "4503599627370497.0"},
+      {9007199254740991.0, "9007199254740991.0"},
+      {9007199254740992.0, "9007199254740992.0"},
       {1e16, "1e16"},
       {1.2345678901234568e17, "1.2345678901234568e17"},
       {1e-5, "0.00001"},
@@ -48,6 +53,45 @@ TEST(JsonWrite, StringEscapes) {
   std::string out;
   append_string_literal(out, "q\" b\\ /\b\t\n\f\r\x01\x1f 上海");
   EXPECT_EQ(out, "\"q\\\" b\\\\ /\\b\\t\\n\\f\\r\\u0001\\u001f 上海\"");
+}
+
+// Every length around the 8-byte steps of the scan, with a character that
+// needs an escape at every place, against a plain one-character-at-a-time
+// escaper.
+TEST(JsonWrite, StringEscapesAtEveryPlace) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c < 0x20) {
+        char u[8];
+        std::snprintf(u, sizeof u, "\\u%04x", c);
+        out += u;
+      } else out += static_cast<char>(c);
+    }
+    return out + "\"";
+  };
+  for (std::size_t len = 0; len <= 20; ++len) {
+    const std::string plain(len, 'a');
+    std::string out;
+    append_string_literal(out, plain);
+    EXPECT_EQ(out, reference(plain)) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        std::string text = plain;
+        text[at] = special;
+        out.clear();
+        append_string_literal(out, text);
+        EXPECT_EQ(out, reference(text)) << len << " " << at << " " << int(special);
+      }
+    }
+  }
+  // DEL and bytes above 0x7f are written as they are.
+  std::string out;
+  append_string_literal(out, "\x7f\xe4\xb8\x8a\xe6\xb5\xb7");
+  EXPECT_EQ(out, "\"\x7f\xe4\xb8\x8a\xe6\xb5\xb7\"");
 }
 
 TEST(JsonWrite, PrettyAndCompactLayout) {
