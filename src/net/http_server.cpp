@@ -295,6 +295,15 @@ std::optional<PeerAddress> request_peer(HttpServerState& st, const HttpConnectio
   return c.peer;
 }
 
+// Writes bytes under the idle time-out; false when the peer is gone.
+asio::awaitable<bool> write_bytes(HttpConnection& c, const char* data, std::size_t size, const HttpServerOptions& o) {
+  c.stream.expires_after(o.idle_timeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(data, size), kTuple);
+  (void)n;
+  c.stream.expires_never();
+  co_return !ec;
+}
+
 // Reads what the page cache holds right away on this thread and waits for the
 // disk only on the blocking pool (when the server has one). 0 at the end of
 // the file.
@@ -327,12 +336,7 @@ asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, co
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPart));
     const std::size_t got = co_await read_file_part(file.fd, offset, part.get(), want, o);
-    if (got == 0) co_return false;
-    c.stream.expires_after(o.idle_timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(part.get(), got), kTuple);
-    (void)n;
-    c.stream.expires_never();
-    if (ec) co_return false;
+    if (got == 0 || !co_await write_bytes(c, part.get(), got, o)) co_return false;
     offset += got;
     left -= got;
   }
@@ -358,13 +362,8 @@ asio::awaitable<bool> send(HttpConnection& c, Outgoing out, const HttpServerOpti
   c.stream.expires_never();
   if (ec) co_return false;
   if (!file) co_return true;
-  if (!lead_with_head && file->lead_size > 0) {
-    c.stream.expires_after(o.idle_timeout);
-    auto [lec, ln] = co_await asio::async_write(c.stream, asio::buffer(file->lead.get(), file->lead_size), kTuple);
-    (void)ln;
-    c.stream.expires_never();
-    if (lec) co_return false;
-  }
+  if (!lead_with_head && file->lead_size > 0 && !co_await write_bytes(c, file->lead.get(), file->lead_size, o))
+    co_return false;
   co_return co_await send_file_rest(c, *file, o);
 }
 
