@@ -77,6 +77,19 @@ class Widgets : public ::testing::Test {
   Response put(const std::string& target, const std::string& body) { return s.put_json(target, body); }
   Response post(const std::string& target, const std::string& body) { return s.post_json(target, body); }
 
+  struct Refusal {
+    std::string body;
+    std::string message;
+  };
+  // Each body PUT to `target` is refused with 400 and its message.
+  void expect_refusals(const std::string& target, const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      Response r = put(target, c.body);
+      EXPECT_EQ(r.status, 400) << c.body;
+      EXPECT_EQ(message_of(r), c.message) << c.body;
+    }
+  }
+
   // Saving fails from now on, for every user: the data directory becomes a
   // regular file, so no temporary file can be made in it.
   void break_storage() {
@@ -114,11 +127,7 @@ TEST_F(Widgets, WorldTimeRefusals) {
   const std::string tz65 = "Etc/" + std::string(61, 'z');
   std::vector<std::string> seven;
   for (int k = 0; k < 7; ++k) seven.push_back(city("c" + std::to_string(k)));
-  struct Case {
-    std::string body;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {world_body({}), "世界时间城市数量必须在 1 到 6 个之间"},
       {world_body(seven), "世界时间城市数量必须在 1 到 6 个之间"},
       {world_body({city("a")}, ",\"style\":\"Cards\""), "世界时间样式必须是 cards、horizon 或 compact"},
@@ -145,11 +154,7 @@ TEST_F(Widgets, WorldTimeRefusals) {
       {world_body({city("a"), city("b", {{"code", "?"}, {"timezone", "a b"}})}), "城市代码无效：?"},
   };
   const std::string before = s.call("GET", "/api/settings/world-time").body;
-  for (const Case& c : cases) {
-    Response r = put("/api/settings/world-time", c.body);
-    EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(message_of(r), c.message) << c.body;
-  }
+  expect_refusals("/api/settings/world-time", cases);
   EXPECT_EQ(s.call("GET", "/api/settings/world-time").body, before);
   EXPECT_TRUE(sent().empty());
 
@@ -243,11 +248,7 @@ TEST_F(Widgets, CountdownSettingsRefusals) {
   for (int k = 0; k < 7; ++k) seven.push_back(timer_item("t" + std::to_string(k), "T", 60));
   std::string chinese25;
   for (int k = 0; k < 25; ++k) chinese25 += "倒";
-  struct Case {
-    std::string body;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {items_body(seven), "倒计时最多 6 项"},
       {items_body({timer_item("Abc", "T", 60)}), "倒计时 ID「Abc」无效"},
       {items_body({timer_item("a.b", "T", 60)}), "倒计时 ID「a.b」无效"},
@@ -262,11 +263,7 @@ TEST_F(Widgets, CountdownSettingsRefusals) {
       {items_body({timer_item("a", "T", 60), timer_item("a", "U", 60)}), "倒计时 ID「a」重复"},
   };
   const std::string before = s.call("GET", "/api/settings/countdown").body;
-  for (const Case& c : cases) {
-    Response r = put("/api/settings/countdown", c.body);
-    EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(message_of(r), c.message) << c.body;
-  }
+  expect_refusals("/api/settings/countdown", cases);
   EXPECT_EQ(s.call("GET", "/api/settings/countdown").body, before);
   EXPECT_TRUE(sent().empty());
   for (const char* bad : {R"({"items":null})", R"({"items":[{"id":"a","title":"T","durationSecs":-1}]})",
@@ -433,11 +430,7 @@ TEST_F(Widgets, PomodoroActionsAndRefusal) {
 }
 
 TEST_F(Widgets, PomodoroSettingsRefusals) {
-  struct Case {
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {R"({"focusMins":0})", "专注时长需在 1 ~ 180 分钟之间"},
       {R"({"focusMins":181})", "专注时长需在 1 ~ 180 分钟之间"},
       {R"({"shortBreakMins":0})", "短休息时长需在 1 ~ 60 分钟之间"},
@@ -449,11 +442,7 @@ TEST_F(Widgets, PomodoroSettingsRefusals) {
       {R"({"label":"一二三四五六七八九十一二三四五六七八九十一二三四五"})", "专注标签不能超过 24 个字符"},
       {R"({"label":"深度\t专注"})", "专注标签不能包含控制字符"},
   };
-  for (const Case& c : cases) {
-    Response r = put("/api/settings/pomodoro", c.body);
-    EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(message_of(r), c.message) << c.body;
-  }
+  expect_refusals("/api/settings/pomodoro", cases);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(put("/api/settings/pomodoro", R"({"focusMins":-5})").status, 422);
 
@@ -477,21 +466,13 @@ TEST_F(Widgets, PomodoroSettingsRefusals) {
 // Retro clock
 
 TEST_F(Widgets, RetroClockSettings) {
-  struct Case {
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {R"({"style":"Hybrid"})", "时钟样式必须是 hybrid、analog 或 flip"},
       {R"({"style":"hybrid "})", "时钟样式必须是 hybrid、analog 或 flip"},
       {R"({"motion":"hybrid"})", "走针方式必须是 sweep 或 tick"},
       {R"({"style":"x","motion":"y"})", "时钟样式必须是 hybrid、analog 或 flip"},
   };
-  for (const Case& c : cases) {
-    Response r = put("/api/settings/retro-clock", c.body);
-    EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(message_of(r), c.message) << c.body;
-  }
+  expect_refusals("/api/settings/retro-clock", cases);
   EXPECT_EQ(put("/api/settings/retro-clock", R"({"showSeconds":"true"})").status, 422);
   EXPECT_TRUE(sent().empty());
 
@@ -511,11 +492,7 @@ TEST_F(Widgets, RetroClockSettings) {
 // Overhead
 
 TEST_F(Widgets, OverheadSettings) {
-  struct Case {
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {R"({"minPitchDeg":13.9})", "头顶内容仰角阈值必须在 14..=55 度之间"},
       {R"({"minPitchDeg":55.1})", "头顶内容仰角阈值必须在 14..=55 度之间"},
       {R"({"meteorDensity":"Normal"})", "流星密度必须是 low、normal 或 shower"},
@@ -523,11 +500,7 @@ TEST_F(Widgets, OverheadSettings) {
       {R"({"ufoAbductTarget":"dog"})", "UFO 吸附目标必须是 cow、pine、orb 或 random"},
       {R"({"beamTriggerAt":-1})", "吸附触发时间戳不能为负数"},
   };
-  for (const Case& c : cases) {
-    Response r = put("/api/settings/overhead", c.body);
-    EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(message_of(r), c.message) << c.body;
-  }
+  expect_refusals("/api/settings/overhead", cases);
   EXPECT_EQ(put("/api/settings/overhead", R"({"enabled":"no"})").status, 422);
   EXPECT_EQ(put("/api/settings/overhead", R"({"beamTriggerAt":1.5})").status, 422);
   EXPECT_TRUE(sent().empty());
