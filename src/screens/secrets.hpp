@@ -1,0 +1,49 @@
+// Authorization values of http data sources, kept apart from the packages in
+// secrets.json. Nothing here ever puts a value into a message.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "runtime/result.hpp"
+
+namespace bv::screens {
+
+// Package id -> source name -> Authorization value, both levels ascending.
+using SecretsTable = std::map<std::string, std::map<std::string, std::string>>;
+
+inline constexpr std::string_view kSecretsFile = "secrets.json";
+inline constexpr std::size_t kMaxSecretBytes = 1024;
+
+// secrets.json of the data directory; a missing file is an empty table. A
+// text that is not an object of objects of texts gives "无法读取 {path}" with
+// the reader's error as its cause.
+Result<SecretsTable> load_custom_secrets(const std::filesystem::path& data_dir);
+
+// Pretty, keys ascending, one final line feed; "{}\n" when empty.
+std::string secrets_file_text(const SecretsTable& table);
+
+// Atomic write, then mode 0600.
+Status save_secrets(const std::filesystem::path& path, const SecretsTable& table);
+
+// Names holding a value for `package_id`, ascending.
+std::vector<std::string> secret_names(const SecretsTable& table, std::string_view package_id);
+
+// The stored value for one source, if any.
+std::optional<std::string> find_secret(const SecretsTable& table, std::string_view package_id,
+                                       std::string_view source);
+
+// Checks a change body (source name -> text or null) against the package's
+// http source names, in body order; the first refusal's text, or nothing.
+std::optional<std::string> check_secrets_change(const json::Json& body, const std::vector<std::string>& http_sources);
+
+// Applies a checked body: texts trimmed, an empty result or null removes;
+// an emptied package entry goes.
+void apply_secrets_change(SecretsTable& table, const std::string& package_id, const json::Json& body);
+
+}  // namespace bv::screens

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "screens/secrets.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace bv;
+using namespace bv::screens;
+using json::Json;
+
+namespace {
+
+Json parse(std::string_view text) {
+  auto p = json::parse(text, json::DupKeys::Keep);
+  EXPECT_TRUE(p.ok()) << text;
+  return p.value;
+}
+
+TEST(ScreenSecrets, MissingFileIsEmpty) {
+  test::TempDir dir;
+  auto t = load_custom_secrets(dir.path());
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->empty());
+}
+
+TEST(ScreenSecrets, FileRoundTripBytesAndMode) {
+  test::TempDir dir;
+  SecretsTable table = {{"zeta", {{"b", "B"}, {"a", "A \"q\""}}}, {"alpha", {{"x", "X"}}}};
+  auto path = dir.path() / "secrets.json";
+  ASSERT_TRUE(save_secrets(path, table));
+  EXPECT_EQ(test::read_file(path),
+            "{\n  \"alpha\": {\n    \"x\": \"X\"\n  },\n  \"zeta\": {\n    \"a\": \"A \\\"q\\\"\",\n    \"b\": \"B\"\n  }\n}\n");
+  EXPECT_EQ(test::mode_of(path), 0600u);
+  EXPECT_TRUE(test::temp_files(dir.path()).empty());
+  auto back = load_custom_secrets(dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, table);
+
+  ASSERT_TRUE(save_secrets(path, {}));
+  EXPECT_EQ(test::read_file(path), "{}\n");
+}
+
+TEST(ScreenSecrets, BrokenFilesNameThePathOnly) {
+  test::TempDir dir;
+  auto path = dir.path() / "secrets.json";
+  for (std::string text : {R"({"p":{"s":5}})", "[]", R"({"p":"Bearer leaked"})", "{\"p\":{\"s\":\"Bearer leaked\""}) {
+    test::write_file(path, text);
+    auto t = load_custom_secrets(dir.path());
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().message, "无法读取 " + path.string());
+    EXPECT_EQ(t.error().chain().find("leaked"), std::string::npos) << t.error().chain();
+  }
+  // A repeated key: the later value wins.
+  test::write_file(path, R"({"p":{"s":"one","s":"two"}})");
+  auto t = load_custom_secrets(dir.path());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->at("p").at("s"), "two");
+}
+
+TEST(ScreenSecrets, ChangeChecks) {
+  const std::vector<std::string> http = {"feed", "api"};
+  struct Case {
+    std::string body;
+    std::optional<std::string> refusal;
+  };
+  const std::string bad_value = "数据源「feed」的 Authorization 必须是不含换行的字符串（≤ 1024 字节）或 null";
+  const std::vector<Case> cases = {
+      {"{}", std::nullopt},
+      {R"({"feed":"Bearer x","api":null})", std::nullopt},
+      {R"({"weather":"x"})", "「weather」不是该屏幕包的 http 数据源"},
+      {R"({"feed":"a\tb"})", bad_value},
+      {R"({"feed":"a\nb"})", bad_value},
+      {R"({"feed":5})", bad_value},
+      {R"({"feed":{}})", bad_value},
+      {R"({"feed":")" + std::string(1024, 'x') + R"("})", std::nullopt},
+      {R"({"feed":")" + std::string(1025, 'x') + R"("})", bad_value},
+      // The first failing entry decides.
+      {R"({"feed":5,"nope":"x"})", bad_value},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_secrets_change(parse(c.body), http), c.refusal) << c.body;
+}
+
+TEST(ScreenSecrets, ApplyChange) {
+  SecretsTable table = {{"p", {{"feed", "old"}, {"api", "keep"}}}};
+  apply_secrets_change(table, "p", parse(R"({"feed":"  Bearer new  "})"));
+  EXPECT_EQ(table.at("p").at("feed"), "Bearer new");
+  apply_secrets_change(table, "p", parse(R"({"feed":"   "})"));
+  EXPECT_FALSE(table.at("p").contains("feed"));
+  apply_secrets_change(table, "p", parse(R"({"api":null})"));
+  EXPECT_FALSE(table.contains("p"));
+  apply_secrets_change(table, "q", parse("{}"));
+  EXPECT_FALSE(table.contains("q"));
+  apply_secrets_change(table, "q", parse(R"({"a":"1","b":"2"})"));
+  EXPECT_EQ(secret_names(table, "q"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(find_secret(table, "q", "b"), "2");
+  EXPECT_EQ(find_secret(table, "q", "c"), std::nullopt);
+}
+
+}  // namespace
