@@ -5,7 +5,7 @@
 #include "relay/link.hpp"
 #include "runtime/text.hpp"
 #include "server/api_error.hpp"
-#include "server/input_records.hpp"
+#include "storage/input_records.hpp"
 #include "server/pairing.hpp"
 #include "server/router.hpp"
 #include "server/snapshot.hpp"

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "json/json.hpp"
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "server/client_dispatch.hpp"

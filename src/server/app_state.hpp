@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,9 @@
 #include <shared_mutex>
 #include <string>
 
-#include "custom.hpp"
+#include "screens/custom.hpp"
 #include "net/http_client.hpp"
+#include "net/http_types.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
@@ -23,10 +25,10 @@
 #include "runtime/task.hpp"
 #include "server/live_state.hpp"
 #include "server/messages.hpp"
-#include "shell/desktop_shell.hpp"
+#include "server/desktop_shell.hpp"
 #include "storage/store.hpp"
 #include "storage/todos.hpp"
-#include "system.hpp"
+#include "widgets/system.hpp"
 
 namespace bv {
 
@@ -39,6 +41,19 @@ struct RelayTimings {
   // One connection attempt (TCP, TLS and the upgrade) ends by then.
   std::chrono::milliseconds connect_deadline{30000};
   std::chrono::milliseconds keep_alive{30000};
+};
+
+struct AppState;
+
+// The relay link as the server sees it; the program wires it in, so the
+// server never depends on the relay. Unset parts do nothing (the claim route
+// then answers as a route that is not built).
+struct RelayHooks {
+  // POST /api/pair/claim.
+  std::function<Response(AppState&, Request&)> pair_claim;
+  // At server start, in the background tasks' order.
+  std::function<void(const std::shared_ptr<AppState>&, boost::asio::any_io_executor, std::shared_ptr<BlockingPool>)>
+      start_links;
 };
 
 // What start-up hands to build_app_state.
@@ -66,6 +81,7 @@ struct ServerStartConfig {
   // shorten it.
   std::chrono::milliseconds deck_action_timeout{10000};
   RelayTimings relay_timings;
+  RelayHooks relay;
 };
 
 struct AppIcon {

@@ -3,14 +3,14 @@
 #include <mutex>
 #include <type_traits>
 
-#include "codex_bridge.hpp"
+#include "server/codex_bridge.hpp"
 #include "server/deck_routes.hpp"
 #include "server/display_routes.hpp"
 #include "server/layout_routes.hpp"
 #include "server/live_updates.hpp"
 #include "server/snapshot.hpp"
 #include "server/timer_routes.hpp"
-#include "storage/timer_actions.hpp"
+#include "widgets/timer_actions.hpp"
 
 namespace bv {
 

@@ -13,7 +13,7 @@
 
 #include "json/json.hpp"
 #include "runtime/result.hpp"
-#include "server/input_records.hpp"
+#include "storage/input_records.hpp"
 #include "storage/records.hpp"
 
 namespace bv {

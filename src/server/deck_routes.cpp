@@ -4,9 +4,9 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "builtin_icons.hpp"
+#include "storage/builtin_icons.hpp"
 #include "json/write.hpp"
-#include "server/input_records.hpp"
+#include "storage/input_records.hpp"
 #include "server/router.hpp"
 #include "server/snapshot.hpp"
 #include "server/views.hpp"

@@ -5,11 +5,11 @@
 #include <set>
 #include <string>
 
-#include "deck_desktop.hpp"
+#include "server/deck_desktop.hpp"
 #include "runtime/result.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

@@ -4,7 +4,7 @@
 #include "server/router.hpp"
 #include "server/snapshot.hpp"
 #include "server/views.hpp"
-#include "storage/timer_actions.hpp"
+#include "widgets/timer_actions.hpp"
 
 namespace bv {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"

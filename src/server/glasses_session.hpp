@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "deck_desktop.hpp"
+#include "server/deck_desktop.hpp"
 #include "net/http_server.hpp"
 #include "net/websocket.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

@@ -7,7 +7,7 @@
 #include "runtime/result.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

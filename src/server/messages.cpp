@@ -1,6 +1,6 @@
 #include "server/messages.hpp"
 
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "json/write.hpp"
 
 namespace bv {

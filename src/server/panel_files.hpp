@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

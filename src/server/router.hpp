@@ -15,7 +15,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "server/app_state.hpp"
 #include "server/glasses_session.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

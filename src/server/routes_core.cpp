@@ -1,14 +1,13 @@
 #include "server/routes_core.hpp"
 
 #include "json/write.hpp"
-#include "platform_words.hpp"
+#include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
-#include "relay/claim.hpp"
 #include "server/api_error.hpp"
-#include "server/app_prefs.hpp"
+#include "server/app_settings.hpp"
 #include "server/deck_routes.hpp"
 #include "server/display_routes.hpp"
-#include "server/input_records.hpp"
+#include "storage/input_records.hpp"
 #include "server/glasses_session.hpp"
 #include "server/layout_routes.hpp"
 #include "server/pairing.hpp"
@@ -18,7 +17,7 @@
 #include "server/timer_routes.hpp"
 #include "server/todos_routes.hpp"
 #include "server/world_time_routes.hpp"
-#include "shell/deep_link.hpp"
+#include "server/deep_link.hpp"
 
 namespace bv {
 
@@ -156,6 +155,12 @@ Response handle_app_focus(AppState& app, Request& request) {
   return json_response(std::move(out));
 }
 
+// The relay answers the claim when the program wired it in.
+Response pair_claim_route(AppState& app, Request& request) {
+  if (!app.config.relay.pair_claim) return not_built(app, request);
+  return app.config.relay.pair_claim(app, request);
+}
+
 std::vector<Route> route_table() {
   auto get = [](RouteHandler h) { return RouteMethod{"GET", std::move(h)}; };
   auto post = [](RouteHandler h) { return RouteMethod{"POST", std::move(h)}; };
@@ -166,7 +171,7 @@ std::vector<Route> route_table() {
   return {
       {"/api/health", {get(handle_health)}},
       {"/api/state", {get(handle_get_state)}},
-      {"/api/pair/claim", {post(pair_claim)}},
+      {"/api/pair/claim", {post(pair_claim_route)}},
       {"/api/pair/generate", {post(pair_generate)}},
       {"/api/todos", {get(handle_get_todos), post(handle_create_todo)}},
       {"/api/todos/{id}", {patch(handle_patch_todo), del(handle_delete_todo)}},

@@ -4,8 +4,8 @@
 
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
-#include "server/input_records.hpp"
-#include "server/http_types.hpp"
+#include "storage/input_records.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

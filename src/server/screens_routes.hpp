@@ -10,7 +10,7 @@
 
 #include "runtime/result.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

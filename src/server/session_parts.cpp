@@ -7,7 +7,7 @@
 #include <exception>
 #include <variant>
 
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "server/api_error.hpp"
 #include "server/client_dispatch.hpp"
 #include "server/views.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "deck_desktop.hpp"
+#include "server/deck_desktop.hpp"
 #include "net/websocket.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"

@@ -4,11 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "battery.hpp"
-#include "countdown.hpp"
-#include "deck_desktop.hpp"
+#include "widgets/battery.hpp"
+#include "widgets/countdown.hpp"
+#include "server/deck_desktop.hpp"
 #include "json/write.hpp"
-#include "relay/link.hpp"
 #include "server/api_error.hpp"
 #include "server/views.hpp"
 
@@ -156,7 +155,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   // not built yet start with them.
   std::vector<TaskHandle> handles;
   // The links live in `relay_links`, not among the handles.
-  start_relay_links(app, ex, blocking);
+  if (app->config.relay.start_links) app->config.relay.start_links(app, ex, blocking);
   if (app->config.watch_frontmost_app)
     handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));

@@ -1,12 +1,12 @@
 #include "server/timer_routes.hpp"
 
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "json/write.hpp"
 #include "runtime/text.hpp"
-#include "server/input_records.hpp"
+#include "storage/input_records.hpp"
 #include "server/router.hpp"
 #include "server/views.hpp"
-#include "storage/timer_actions.hpp"
+#include "widgets/timer_actions.hpp"
 
 namespace bv {
 

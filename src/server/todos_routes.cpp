@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "json/write.hpp"
-#include "server/input_records.hpp"
+#include "storage/input_records.hpp"
 #include "server/router.hpp"
 #include "server/snapshot.hpp"
 

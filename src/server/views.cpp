@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "server/snapshot.hpp"
 #include "storage/records.hpp"
-#include "world_time.hpp"
+#include "widgets/world_time.hpp"
 
 namespace bv {
 

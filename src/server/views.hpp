@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "custom.hpp"
+#include "screens/custom.hpp"
 #include "json/json.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
-#include "world_time.hpp"
+#include "net/http_types.hpp"
+#include "widgets/world_time.hpp"
 
 namespace bv {
 

@@ -5,7 +5,7 @@
 #include "server/router.hpp"
 #include "server/snapshot.hpp"
 #include "server/views.hpp"
-#include "world_time.hpp"
+#include "widgets/world_time.hpp"
 
 namespace bv {
 

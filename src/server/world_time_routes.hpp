@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

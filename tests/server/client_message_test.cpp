@@ -1,7 +1,7 @@
 // The client message reader and the server message writer.
 #include <gtest/gtest.h>
 
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "server/client_message.hpp"
 #include "server/messages.hpp"
 #include "storage/defaults.hpp"

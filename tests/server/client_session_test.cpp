@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "json/json.hpp"
 #include "runtime/channel.hpp"
 #include "server/glasses_session.hpp"

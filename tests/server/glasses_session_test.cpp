@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "json/json.hpp"
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "server/pairing.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"

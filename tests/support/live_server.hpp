@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/http_server.hpp"
+#include "relay/hooks.hpp"
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/app_state.hpp"
@@ -65,6 +66,7 @@ class Server {
     c.host_name = "desk";
     c.port = port_;
     c.shell = std::move(shell);
+    c.relay = relay_hooks();
     if (configure) configure(c);
     app = build_app_state(c, clock).value();
     HttpServerOptions options;
