@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "runtime/text.hpp"
+#include "net/byte_ranges.hpp"
+#include "net/http_date.hpp"
 #include "server/api_error.hpp"
 
 namespace bv {
@@ -577,93 +579,6 @@ std::optional<Response> fast_directory_service(const fs::path& root, const Reque
   return std::nullopt;
 }
 
-bool parse_u64(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                           "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// Fixed-width decimal field; false on any non-digit.
-bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
-  if (pos + n > s.size()) return false;
-  unsigned v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-int month_index(std::string_view s) {
-  for (std::size_t i = 0; i < kMonths.size(); ++i)
-    if (kMonths[i] == s) return static_cast<int>(i) + 1;
-  return 0;
-}
-
-bool is_weekday(std::string_view s, const std::array<std::string_view, 7>& names) {
-  return std::find(names.begin(), names.end(), s) != names.end();
-}
-
-// "hh:mm:ss" at `pos`.
-bool parse_clock(std::string_view s, std::size_t pos, unsigned& h, unsigned& mi, unsigned& sec) {
-  return pos + 8 <= s.size() && digits(s, pos, 2, h) && s[pos + 2] == ':' && digits(s, pos + 3, 2, mi) &&
-         s[pos + 5] == ':' && digits(s, pos + 6, 2, sec);
-}
-
-std::optional<std::int64_t> to_unix(std::int64_t y, unsigned m, unsigned d, unsigned h, unsigned mi, unsigned sec) {
-  if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, m) || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  return days_from_civil(y, m, d) * 86400 + h * 3600 + mi * 60 + sec;
-}
-
 }  // namespace
 
 std::string_view panel_content_type(std::string_view file_name) {
@@ -706,116 +621,6 @@ bool panel_path_is_no_cache(std::string_view request_path) {
   auto slash = request_path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? request_path : request_path.substr(slash + 1);
   return last.find('.') == std::string_view::npos;
-}
-
-RangeResult parse_byte_ranges(std::string_view value, std::uint64_t size) {
-  RangeResult bad;
-  value = trim_ows(value);
-  auto eq = value.find('=');
-  if (eq == std::string_view::npos) return bad;
-  std::string unit(value.substr(0, eq));
-  std::transform(unit.begin(), unit.end(), unit.begin(), ascii_lower);
-  if (unit != "bytes") return bad;
-
-  struct Spec {
-    bool suffix = false;
-    bool open = false;
-    std::uint64_t a = 0, b = 0;
-  };
-  std::vector<Spec> specs;
-  std::string_view rest = value.substr(eq + 1);
-  while (true) {
-    auto comma = rest.find(',');
-    std::string_view item = trim_ows(rest.substr(0, comma));
-    // Empty list elements are allowed by the list syntax and ignored.
-    if (!item.empty()) {
-      auto dash = item.find('-');
-      if (dash == std::string_view::npos) return bad;
-      std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
-      Spec s;
-      if (first.empty()) {
-        s.suffix = true;
-        if (!parse_u64(last, s.b)) return bad;
-      } else {
-        if (!parse_u64(first, s.a)) return bad;
-        if (last.empty()) s.open = true;
-        else if (!parse_u64(last, s.b) || s.b < s.a) return bad;
-      }
-      specs.push_back(s);
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (specs.empty()) return bad;
-  if (specs.size() > 1) return {RangeOutcome::Multiple, {}};
-
-  const Spec& s = specs.front();
-  // Nothing of an empty file can be satisfied.
-  if (size == 0) return bad;
-  if (s.suffix) {
-    if (s.b == 0) return bad;
-    return {RangeOutcome::Single, {size - std::min(s.b, size), size - 1}};
-  }
-  if (s.a >= size) return bad;
-  return {RangeOutcome::Single, {s.a, s.open ? size - 1 : std::min(s.b, size - 1)}};
-}
-
-std::string format_http_date(std::int64_t unix_seconds) {
-  std::int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  const std::int64_t wd = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", kWeekdays[wd].data(), d,
-                kMonths[m - 1].data(), static_cast<long long>(y), static_cast<long long>(secs / 3600),
-                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  return buf;
-}
-
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  std::string_view s = trim_ows(text);
-  unsigned d = 0, y = 0, h = 0, mi = 0, sec = 0;
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' &&
-      s.substr(25) == " GMT") {
-    if (!is_weekday(s.substr(0, 3), kWeekdays) || !digits(s, 5, 2, d) || !digits(s, 12, 4, y) ||
-        !parse_clock(s, 17, h, mi, sec))
-      return std::nullopt;
-    int m = month_index(s.substr(8, 3));
-    if (m == 0) return std::nullopt;
-    return to_unix(y, static_cast<unsigned>(m), d, h, mi, sec);
-  }
-  // asctime: "Sun Nov  6 08:49:37 1994"
-  if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ') {
-    if (!is_weekday(s.substr(0, 3), kWeekdays)) return std::nullopt;
-    int m = month_index(s.substr(4, 3));
-    if (m == 0) return std::nullopt;
-    if (s[8] == ' ') {
-      if (!digits(s, 9, 1, d)) return std::nullopt;
-    } else if (!digits(s, 8, 2, d)) {
-      return std::nullopt;
-    }
-    if (!parse_clock(s, 11, h, mi, sec) || !digits(s, 20, 4, y)) return std::nullopt;
-    return to_unix(y, static_cast<unsigned>(m), d, h, mi, sec);
-  }
-  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-  auto comma = s.find(',');
-  if (comma != std::string_view::npos && is_weekday(s.substr(0, comma), kLongWeekdays)) {
-    std::string_view r = s.substr(comma);
-    if (r.size() != 24 || r[1] != ' ' || r[4] != '-' || r[8] != '-' || r[11] != ' ' || r.substr(20) != " GMT")
-      return std::nullopt;
-    int m = month_index(r.substr(5, 3));
-    if (m == 0 || !digits(r, 2, 2, d) || !digits(r, 9, 2, y) || !parse_clock(r, 12, h, mi, sec))
-      return std::nullopt;
-    // Two-digit years: 70-99 are the 1900s, the rest the 2000s.
-    return to_unix(y < 70 ? 2000 + y : 1900 + y, static_cast<unsigned>(m), d, h, mi, sec);
-  }
-  return std::nullopt;
 }
 
 namespace {

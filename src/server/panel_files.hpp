@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/byte_ranges.hpp"
+#include "net/http_date.hpp"
 #include "net/http_types.hpp"
 
 namespace bv {
@@ -39,26 +41,5 @@ std::optional<std::filesystem::path> panel_relative_path(std::string_view reques
 
 // True when the answer for `request_path` carries "cache-control: no-cache".
 bool panel_path_is_no_cache(std::string_view request_path);
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-  bool operator==(const ByteRange&) const = default;
-};
-
-enum class RangeOutcome { Single, Multiple, Unsatisfiable };
-
-struct RangeResult {
-  RangeOutcome outcome = RangeOutcome::Unsatisfiable;
-  ByteRange range;  // set for Single
-};
-
-// A "range" header value against a file of `size` bytes.
-RangeResult parse_byte_ranges(std::string_view value, std::uint64_t size);
-
-// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of seconds since the epoch.
-std::string format_http_date(std::int64_t unix_seconds);
-// Any of the three HTTP date forms; nullopt when it is none of them.
-std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 }  // namespace bv

@@ -10,23 +10,12 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "runtime/civil_date.hpp"
 #include "runtime/result.hpp"
 #include "storage/records.hpp"
 #include "storage/world_cities.hpp"
 
 namespace bv {
-
-// A calendar date of the proleptic Gregorian calendar.
-struct CivilDate {
-  std::int64_t year = 1970;
-  unsigned month = 1;  // 1..12
-  unsigned day = 1;    // 1..31
-  bool operator==(const CivilDate&) const = default;
-};
-
-// Days since 1970-01-01 and back.
-std::int64_t days_from_civil(const CivilDate& date);
-CivilDate civil_from_days(std::int64_t days);
 
 // The last Sunday of `month` in `year` (used with March, September and
 // October).
