@@ -2,7 +2,7 @@
 // session of this desktop asked for it, else through the relay service.
 #pragma once
 
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 #include "net/http_types.hpp"
 
 namespace bv {

@@ -1,7 +1,7 @@
 // The relay link as the program wires it into the server.
 #pragma once
 
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 
 namespace bv {
 

@@ -18,7 +18,7 @@
 #include "json/write.hpp"
 #include "runtime/platform_words.hpp"
 #include "runtime/log.hpp"
-#include "server/deep_link.hpp"
+#include "server/desktop/deep_link.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/login_item.hpp"
 #include "shell/menu_model.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
-#include "server/desktop_shell.hpp"
+#include "server/desktop/desktop_shell.hpp"
 #include "runtime/instance_guard.hpp"
 #include "shell/launcher.hpp"
 

@@ -5,7 +5,7 @@
 #include "json/write.hpp"
 #include "runtime/platform_words.hpp"
 #include "storage/app_prefs.hpp"
-#include "server/deep_link.hpp"
+#include "server/desktop/deep_link.hpp"
 
 namespace bv {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "widgets/countdown.hpp"
-#include "server/client_message.hpp"
-#include "server/messages.hpp"
+#include "server/sessions/client_message.hpp"
+#include "server/state/messages.hpp"
 #include "storage/defaults.hpp"
 
 using namespace bv;

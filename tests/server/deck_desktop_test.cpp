@@ -1,6 +1,6 @@
 // The Linux desktop layer of the deck: desktop entries, the X11 active-window
 // readings and the frontmost-application watcher (with a stub xprop).
-#include "server/deck_desktop.hpp"
+#include "server/desktop/deck_desktop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/deep_link.hpp"
+#include "server/desktop/deep_link.hpp"
 
 using namespace bv;
 

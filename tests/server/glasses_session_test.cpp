@@ -10,7 +10,7 @@
 
 #include "json/json.hpp"
 #include "widgets/countdown.hpp"
-#include "server/pairing.hpp"
+#include "server/sessions/pairing.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
 #include "support/ws_client.hpp"

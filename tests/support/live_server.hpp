@@ -19,8 +19,8 @@
 #include "relay/hooks.hpp"
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "server/app_state.hpp"
-#include "server/router.hpp"
+#include "server/state/app_state.hpp"
+#include "server/http/router.hpp"
 #include "support/http_call.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,0 +1,77 @@
+#include "server/routes/todos_routes.hpp"
+
+#include <mutex>
+
+#include "json/write.hpp"
+#include "storage/input_records.hpp"
+#include "server/http/router.hpp"
+#include "server/state/snapshot.hpp"
+
+namespace bv {
+
+namespace {
+
+const ApiError kNoSuchTodo{404, "待办不存在"};
+
+}  // namespace
+
+std::string write_todo_item_json(const TodoItem& item) {
+  std::string out;
+  json::TextOut sink(out, json::Style::Compact);
+  emit_stored(item, sink);
+  return out;
+}
+
+std::string write_todo_list_json(const std::vector<TodoItem>& items) {
+  std::string out;
+  json::TextOut sink(out, json::Style::Compact);
+  sink.begin_array();
+  for (const TodoItem& item : items) emit_stored(item, sink);
+  sink.end_array();
+  return out;
+}
+
+Response reply_todo_result(const ApiResult<TodoItem>& result) {
+  if (!result) return json_error_response(result.error());
+  return json_response(write_todo_item_json(*result));
+}
+
+Response handle_get_todos(AppState& app, Request&) {
+  Result<std::vector<TodoItem>> todos = app.todos->list_todos();
+  if (!todos) return json_error_response(internal_error(todos.error()));
+  return json_response(write_todo_list_json(*todos));
+}
+
+Response handle_create_todo(AppState& app, Request& request) {
+  TodoCreate input;
+  if (auto refused = read_json_body<InputRecord<TodoCreate>>(request, input, app.clock.now_ms())) return *refused;
+  return reply_todo_result(create_todo_and_broadcast(app, std::move(input)));
+}
+
+Response handle_patch_todo(AppState& app, Request& request) {
+  const std::string& id = request.params["id"];
+  TodoPatch patch;
+  if (auto refused = read_json_body<InputRecord<TodoPatch>>(request, patch, app.clock.now_ms())) return *refused;
+  if (patch.title) {
+    Result<std::string> title = normalize_todo_title(*patch.title);
+    if (!title) return json_error_response({400, title.error().message});
+  }
+  std::lock_guard lock(app.live.mu);
+  Result<std::optional<TodoItem>> changed = app.todos->update_todo(id, patch);
+  if (!changed) return json_error_response(internal_error(changed.error()));
+  if (!*changed) return json_error_response(kNoSuchTodo);
+  broadcast_dock_snapshot(app, app.live.value);
+  return reply_todo_result(**changed);
+}
+
+Response handle_delete_todo(AppState& app, Request& request) {
+  const std::string& id = request.params["id"];
+  std::lock_guard lock(app.live.mu);
+  Result<bool> removed = app.todos->delete_todo(id);
+  if (!removed) return json_error_response(internal_error(removed.error()));
+  if (!*removed) return json_error_response(kNoSuchTodo);
+  broadcast_dock_snapshot(app, app.live.value);
+  return json_response(R"({"ok":true})");
+}
+
+}  // namespace bv
