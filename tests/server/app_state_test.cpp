@@ -10,6 +10,7 @@
 #include "server/state/live_updates.hpp"
 #include "server/sessions/pairing.hpp"
 #include "server/state/snapshot.hpp"
+#include "server/commands/todo_commands.hpp"
 #include "server/state/views.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,7 @@
 #include "server/routes/deck_routes.hpp"
 
+#include "server/commands/deck_commands.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
@@ -38,32 +40,6 @@ Status validate_deck_state(const DeckState& deck, const std::set<std::string>& i
     }
   }
   return ok_status();
-}
-
-ApiResult<Unit> save_deck_state(AppState& app, const DeckState& deck) {
-  std::lock_guard lock(app.live.mu);
-  Status saved = app.store->mutate_state([&](PersistentState& s) {
-    s.deck = deck;
-    const std::uint64_t last = deck.pages.empty() ? 0 : deck.pages.size() - 1;
-    for (Screen& screen : s.screens)
-      if (screen.kind == ScreenKind::deck) screen.deckPageIndex = std::min(screen.deckPageIndex.value_or(0), last);
-  });
-  if (!saved) return internal_error(saved.error());
-  broadcast_dock_snapshot(app, app.live.value);
-  return Unit{};
-}
-
-ApiResult<Unit> select_deck_page(AppState& app, std::uint64_t index) {
-  std::lock_guard lock(app.live.mu);
-  Result<bool> in_range = app.store->mutate_state([&](PersistentState& s) {
-    if (index >= s.deck.pages.size()) return false;
-    s.deck.activePageIndex = index;
-    return true;
-  });
-  if (!in_range) return internal_error(in_range.error());
-  if (!*in_range) return ApiError{400, "Deck 页码超出范围"};
-  broadcast_dock_snapshot(app, app.live.value);
-  return Unit{};
 }
 
 std::string write_deck_state_json(const DeckState& deck) {

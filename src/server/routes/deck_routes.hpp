@@ -18,14 +18,6 @@ namespace bv {
 // from `icon_names`, or "custom:" and anything). Pure.
 Status validate_deck_state(const DeckState& deck, const std::set<std::string>& icon_names);
 
-// Saves `deck`, moves deck screens onto its pages, then publishes; 500 when
-// the save fails (nothing changes or is published then).
-ApiResult<Unit> save_deck_state(AppState& app, const DeckState& deck);
-
-// Shows deck page `index`: saved even when the index is out of range (400
-// "Deck 页码超出范围" then, nothing published); 500 when the save fails.
-ApiResult<Unit> select_deck_page(AppState& app, std::uint64_t index);
-
 // Compact JSON; `matchApp` is left out of slots that have none.
 std::string write_deck_state_json(const DeckState& deck);
 Response reply_deck_state(const DeckState& deck);

@@ -1,5 +1,7 @@
 #include "server/routes/display_routes.hpp"
 
+#include "server/commands/display_commands.hpp"
+
 #include "json/write.hpp"
 #include "server/http/router.hpp"
 #include "server/state/snapshot.hpp"
@@ -9,20 +11,6 @@
 namespace bv {
 
 namespace {
-
-// Changes the stored overhead record and announces the new snapshot; the
-// live-state lock makes changes and their snapshots go out in one order.
-template <class F>
-ApiResult<OverheadConfig> change_overhead(AppState& app, F&& change) {
-  std::lock_guard live(app.live.mu);
-  Result<OverheadConfig> saved = app.store->mutate_state([&](PersistentState& s) -> Result<OverheadConfig> {
-    change(s.overhead);
-    return s.overhead;
-  });
-  if (!saved) return internal_error(saved.error());
-  broadcast_dock_snapshot(app, app.live.value);
-  return std::move(saved).value();
-}
 
 Response overhead_reply(const OverheadConfig& config) {
   json::Json out = json::Json::object();
@@ -66,10 +54,6 @@ json::Json overhead_settings_response(const OverheadConfig& config) {
   return write_json(config, w);
 }
 
-ApiResult<OverheadConfig> store_overhead_config(AppState& app, OverheadConfig config) {
-  return change_overhead(app, [&](OverheadConfig& stored) { stored = std::move(config); });
-}
-
 Response handle_get_overhead_settings(AppState& app, Request&) {
   const OverheadConfig c = app.store->read([](const PersistentState& s) { return s.overhead; });
   return json_response(serialize_overhead_config(c));
@@ -78,18 +62,13 @@ Response handle_get_overhead_settings(AppState& app, Request&) {
 Response handle_put_overhead_settings(AppState& app, Request& request) {
   OverheadConfig c;
   if (auto refused = read_json_body<StoredRecord<OverheadConfig>>(request, c, app.clock.now_ms())) return *refused;
-  if (Status ok = validate_overhead_config(c); !ok) return json_error_response({400, ok.error().message});
-  ApiResult<OverheadConfig> stored = store_overhead_config(app, std::move(c));
+  ApiResult<OverheadConfig> stored = update_overhead_config(app, std::move(c));
   if (!stored) return json_error_response(stored.error());
   return overhead_reply(*stored);
 }
 
 Response handle_ufo_beam(AppState& app, Request&) {
-  ApiResult<OverheadConfig> stored = change_overhead(app, [&](OverheadConfig& o) {
-    o.enabled = true;
-    o.ufo = true;
-    o.beamTriggerAt = app.clock.now_ms();
-  });
+  ApiResult<OverheadConfig> stored = trigger_ufo_beam(app);
   if (!stored) return json_error_response(stored.error());
   return overhead_reply(*stored);
 }

@@ -24,9 +24,4 @@ Response handle_get_system(AppState& app, Request& request);
 std::string serialize_overhead_config(const OverheadConfig& config);
 json::Json overhead_settings_response(const OverheadConfig& config);
 
-// Stores a checked record as the overhead settings and publishes a dock
-// snapshot: live-state lock, save, install, broadcast. Shared with the
-// glasses' `overhead.update` message. A failed save answers 500.
-ApiResult<OverheadConfig> store_overhead_config(AppState& app, OverheadConfig config);
-
 }  // namespace bv

@@ -1,5 +1,7 @@
 #include "server/routes/timer_routes.hpp"
 
+#include "server/commands/timer_commands.hpp"
+
 #include "widgets/countdown.hpp"
 #include "json/write.hpp"
 #include "runtime/text.hpp"
@@ -21,23 +23,6 @@ Response ok_reply(std::string_view key, json::Json view) {
 }
 
 }  // namespace
-
-ApiResult<json::Json> pomodoro_action_and_publish(AppState& app, std::string_view action) {
-  ApiResult<PomodoroActionDone> done = apply_pomodoro_action(*app.store, app.clock, action);
-  if (!done) return done.error();
-  broadcast_state_change(app, DataSourceKind::pomodoro, done->view);
-  if (done->toast) app.events->send(ServerMessage::dock_toast(*done->toast));
-  return std::move(done->view);
-}
-
-ApiResult<json::Json> countdown_action_and_publish(AppState& app, const std::optional<std::string>& id,
-                                                   std::string_view action, std::optional<std::uint64_t> durationSecs,
-                                                   const std::optional<std::string>& title) {
-  ApiResult<json::Json> view = apply_countdown_action(*app.store, app.clock, id, action, durationSecs, title);
-  if (!view) return view;
-  broadcast_state_change(app, DataSourceKind::countdown, *view);
-  return view;
-}
 
 Response handle_get_pomodoro(AppState& app, Request&) { return json_response(json::write(pomodoro_snapshot_json(app))); }
 

@@ -23,13 +23,4 @@ Response handle_get_countdown_settings(AppState& app, Request& request);
 Response handle_put_countdown_settings(AppState& app, Request& request);
 Response handle_countdown_action(AppState& app, Request& request);
 
-// apply_pomodoro_action, then on success the "pomodoro" data and a skip's
-// toast (in that order). The word is used as given.
-ApiResult<json::Json> pomodoro_action_and_publish(AppState& app, std::string_view action);
-
-// apply_countdown_action, then on success the "countdown" data.
-ApiResult<json::Json> countdown_action_and_publish(AppState& app, const std::optional<std::string>& id,
-                                                   std::string_view action, std::optional<std::uint64_t> durationSecs,
-                                                   const std::optional<std::string>& title);
-
 }  // namespace bv

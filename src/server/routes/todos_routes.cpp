@@ -1,19 +1,11 @@
 #include "server/routes/todos_routes.hpp"
 
-#include <mutex>
-
 #include "json/write.hpp"
 #include "storage/input_records.hpp"
 #include "server/http/router.hpp"
-#include "server/state/snapshot.hpp"
+#include "server/commands/todo_commands.hpp"
 
 namespace bv {
-
-namespace {
-
-const ApiError kNoSuchTodo{404, "待办不存在"};
-
-}  // namespace
 
 std::string write_todo_item_json(const TodoItem& item) {
   std::string out;
@@ -49,28 +41,14 @@ Response handle_create_todo(AppState& app, Request& request) {
 }
 
 Response handle_patch_todo(AppState& app, Request& request) {
-  const std::string& id = request.params["id"];
   TodoPatch patch;
   if (auto refused = read_json_body<InputRecord<TodoPatch>>(request, patch, app.clock.now_ms())) return *refused;
-  if (patch.title) {
-    Result<std::string> title = normalize_todo_title(*patch.title);
-    if (!title) return json_error_response({400, title.error().message});
-  }
-  std::lock_guard lock(app.live.mu);
-  Result<std::optional<TodoItem>> changed = app.todos->update_todo(id, patch);
-  if (!changed) return json_error_response(internal_error(changed.error()));
-  if (!*changed) return json_error_response(kNoSuchTodo);
-  broadcast_dock_snapshot(app, app.live.value);
-  return reply_todo_result(**changed);
+  return reply_todo_result(update_todo_and_broadcast(app, request.params["id"], patch));
 }
 
 Response handle_delete_todo(AppState& app, Request& request) {
-  const std::string& id = request.params["id"];
-  std::lock_guard lock(app.live.mu);
-  Result<bool> removed = app.todos->delete_todo(id);
-  if (!removed) return json_error_response(internal_error(removed.error()));
-  if (!*removed) return json_error_response(kNoSuchTodo);
-  broadcast_dock_snapshot(app, app.live.value);
+  ApiResult<Unit> removed = delete_todo_and_broadcast(app, request.params["id"]);
+  if (!removed) return json_error_response(removed.error());
   return json_response(R"({"ok":true})");
 }
 

@@ -315,15 +315,4 @@ DockSnapshot snapshot_locked(const AppState& app) {
   return build_dock_snapshot(app, std::move(live), std::move(lan));
 }
 
-ApiResult<TodoItem> create_todo_and_broadcast(AppState& app, TodoCreate input) {
-  Result<std::string> title = normalize_todo_title(input.title);
-  if (!title) return ApiError{400, title.error().message};
-  input.title = *title;
-  std::lock_guard lock(app.live.mu);
-  Result<TodoItem> item = app.todos->create_todo(input);
-  if (!item) return internal_error(item.error());
-  broadcast_dock_snapshot(app, app.live.value);
-  return std::move(item).value();
-}
-
 }  // namespace bv

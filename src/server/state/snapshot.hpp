@@ -103,8 +103,4 @@ DockSnapshot snapshot_locked(const AppState& app);
 // default route leaves by; 127.0.0.1 when there is none.
 std::vector<std::string> local_lan_ip(std::uint16_t port);
 
-// The body of POST /api/todos and of `todo.create`: 400 with the title
-// error, 500 when the save fails (nothing is broadcast then).
-ApiResult<TodoItem> create_todo_and_broadcast(AppState& app, TodoCreate input);
-
 }  // namespace bv
