@@ -9,7 +9,7 @@
 #include "storage/builtin_icons.hpp"
 #include "json/write.hpp"
 #include "storage/input_records.hpp"
-#include "server/http/router.hpp"
+#include "server/http/route.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
 

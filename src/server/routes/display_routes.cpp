@@ -3,7 +3,7 @@
 #include "server/commands/display_commands.hpp"
 
 #include "json/write.hpp"
-#include "server/http/router.hpp"
+#include "server/http/route.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
 #include "widgets/timer_actions.hpp"

@@ -3,7 +3,7 @@
 #include "server/commands/layout_commands.hpp"
 
 #include "json/write.hpp"
-#include "server/http/router.hpp"
+#include "server/http/route.hpp"
 
 namespace bv {
 

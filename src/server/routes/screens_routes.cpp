@@ -1,12 +1,14 @@
 #include "server/routes/screens_routes.hpp"
 
+#include "server/commands/screen_commands.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
-#include "server/http/router.hpp"
+#include "server/http/route.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
 
@@ -152,22 +154,8 @@ Response handle_put_screens(AppState& app, Request& request) {
     if (s.kind == ScreenKind::status && !s.widgets)
       s.widgets = std::vector<ScreenWidget>{ScreenWidget::cpu, ScreenWidget::mem, ScreenWidget::battery,
                                             ScreenWidget::net};
-  const std::set<std::string> installed = custom_screen_ids(app);
-  {
-    std::lock_guard lock(app.live.mu);
-    // A refused list still saves the unchanged state, as every change does;
-    // a failed save answers 500 even then.
-    Result<std::optional<std::string>> outcome = app.store->mutate_state([&](PersistentState& s) {
-      Status valid = validate_screens(screens, s.layout, s.deck.pages.size(), installed);
-      if (!valid) return std::optional<std::string>(valid.error().message);
-      s.screens = screens;
-      return std::optional<std::string>();
-    });
-    if (!outcome) return json_error_response(internal_error(outcome.error()));
-    if (*outcome) return json_error_response({400, **outcome});
-    broadcast_dock_snapshot(app, app.live.value);
-  }
-  app.screens_changed.notify();
+  if (ApiResult<Unit> replaced = replace_screens(app, screens); !replaced)
+    return json_error_response(replaced.error());
   return reply_screen_list(screens);
 }
 

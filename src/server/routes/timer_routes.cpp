@@ -6,7 +6,7 @@
 #include "json/write.hpp"
 #include "runtime/text.hpp"
 #include "storage/input_records.hpp"
-#include "server/http/router.hpp"
+#include "server/http/route.hpp"
 #include "server/state/views.hpp"
 #include "widgets/timer_actions.hpp"
 

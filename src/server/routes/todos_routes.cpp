@@ -2,7 +2,7 @@
 
 #include "json/write.hpp"
 #include "storage/input_records.hpp"
-#include "server/http/router.hpp"
+#include "server/http/route.hpp"
 #include "server/commands/todo_commands.hpp"
 
 namespace bv {

@@ -1,8 +1,10 @@
 #include "server/routes/world_time_routes.hpp"
 
+#include "server/commands/screen_commands.hpp"
+
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
-#include "server/http/router.hpp"
+#include "server/http/route.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
 #include "widgets/world_time.hpp"
@@ -29,13 +31,7 @@ Response handle_get_world_time_settings(AppState& app, Request&) {
 Response handle_put_world_time_settings(AppState& app, Request& request) {
   WorldTimeConfig c;
   if (auto refused = read_json_body<StoredRecord<WorldTimeConfig>>(request, c, app.clock.now_ms())) return *refused;
-  if (Status ok = validate_world_time_config(c); !ok) return json_error_response({400, ok.error().message});
-  {
-    std::lock_guard live(app.live.mu);
-    if (Status saved = app.store->mutate_state([&](PersistentState& s) { s.worldTime = c; }); !saved)
-      return json_error_response(internal_error(saved.error()));
-    broadcast_dock_snapshot(app, app.live.value);
-  }
+  if (ApiResult<Unit> stored = update_world_time_settings(app, c); !stored) return json_error_response(stored.error());
   // Computed from a fresh snapshot: a writer that came in between shows here.
   json::Json record = world_time_snapshot_json(app);
   broadcast_state_change(app, DataSourceKind::world_time, record);

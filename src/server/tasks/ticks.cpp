@@ -91,12 +91,14 @@ void persist_tick_pass(AppState& app) {
   }
 }
 
-boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app, std::chrono::milliseconds period) {
+boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                               std::chrono::milliseconds period) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   Grid grid(period);
   for (;;) {
     co_await wait_until(timer, grid.next());
-    guarded_pass([&] { persist_tick_pass(*app); });
+    // The save is disk work: never on the thread that accepts connections.
+    co_await pool->run([&] { guarded_pass([&] { persist_tick_pass(*app); }); });
   }
 }
 
@@ -160,7 +162,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
     handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
   handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
-  handles.push_back(spawn_task(ex, persist_tick_task(app), "persist_tick"));
+  handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   return handles;
 }
 

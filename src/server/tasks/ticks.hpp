@@ -21,9 +21,9 @@ namespace bv {
 // announce the widget data and the toasts (pomodoro first).
 void persist_tick_pass(AppState& app);
 
-// Runs persist_tick_pass every `period` on a fixed grid from the start; the
-// first tick is consumed at once, late ticks are skipped.
-boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app,
+// Runs persist_tick_pass on `pool` every `period` on a fixed grid from the
+// start; the first tick is consumed at once, late ticks are skipped.
+boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                                std::chrono::milliseconds period = std::chrono::seconds(1));
 
 // One pass of the statistics tick: copy the battery reading, take a sample,
