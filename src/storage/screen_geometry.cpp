@@ -243,4 +243,10 @@ bool screens_equal(const Screen& a, const Screen& b) {
   return a == b;
 }
 
+void clamp_deck_page_indexes(PersistentState& s) {
+  const std::uint64_t last = s.deck.pages.empty() ? 0 : s.deck.pages.size() - 1;
+  for (Screen& screen : s.screens)
+    if (screen.kind == ScreenKind::deck) screen.deckPageIndex = std::min(screen.deckPageIndex.value_or(0), last);
+}
+
 }  // namespace bv

@@ -58,12 +58,6 @@ FileRead read_file(const fs::path& path) {
   return r;
 }
 
-void clamp_deck_page_indexes(PersistentState& s) {
-  const std::uint64_t last = s.deck.pages.empty() ? 0 : s.deck.pages.size() - 1;
-  for (Screen& screen : s.screens)
-    if (screen.kind == ScreenKind::deck) screen.deckPageIndex = std::min(screen.deckPageIndex.value_or(0), last);
-}
-
 bool in_range(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
 // Repairs a state read in the current form; true when anything changed.

@@ -1,9 +1,9 @@
 // The client message reader and the server message writer.
 #include <gtest/gtest.h>
 
-#include "countdown.hpp"
-#include "server/client_message.hpp"
-#include "server/messages.hpp"
+#include "widgets/countdown.hpp"
+#include "server/sessions/client_message.hpp"
+#include "server/state/messages.hpp"
 #include "storage/defaults.hpp"
 
 using namespace bv;
