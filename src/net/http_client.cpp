@@ -274,6 +274,7 @@ HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) { c
 FetchResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   BodyRead read;
   if (request.body_limit > 0) read.limit = request.body_limit;
+  read.skip_failure_body = request.skip_failure_body;
   return perform(request, read);
 }
 

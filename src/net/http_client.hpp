@@ -39,6 +39,8 @@ struct HttpRequest {
   // Replaces the client's total time-out for this request (all hops together).
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t body_limit = 0;  // 0 = no limit
+  // A status outside 200..299 comes back from its headers alone, body unread.
+  bool skip_failure_body = false;
 };
 
 struct HttpResponse {

@@ -42,14 +42,13 @@ HttpRequest source_request(const DataSourceDecl& source, const std::optional<std
     if (!is_authorization(name)) req.headers.emplace_back(name, value);
   if (secret) req.headers.emplace_back("Authorization", *secret);
   req.body_limit = kSourceBodyLimit;
+  req.skip_failure_body = true;
   return req;
 }
 
 Result<json::Json> fetch_custom_source(const HttpClient& client, const DataSourceDecl& source,
                                        const std::optional<std::string>& secret) {
   if (!url_is_allowed(source.url)) return Error("地址不被允许");
-  // wire: the shared client reads a failure body up to the limit before the
-  // status is looked at; a status-first read would skip it.
   auto response = client.send(source_request(source, secret));
   if (!response) {
     const FetchError& e = response.error();

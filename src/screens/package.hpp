@@ -29,6 +29,9 @@ std::string_view data_source_kind_word(DataSourceKind k);
 std::optional<DataSourceKind> data_source_kind_from_word(std::string_view word);
 
 struct DataSourceDecl {
+  DataSourceDecl() = default;
+  DataSourceDecl(std::string n, DataSourceKind k) : name(std::move(n)), kind(k) {}
+
   std::string name;
   DataSourceKind kind = DataSourceKind::system;
   // Only for http sources.

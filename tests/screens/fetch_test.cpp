@@ -51,6 +51,8 @@ TEST(SourceFetch, ContentTypesAndStatuses) {
       {reply(200, "application/json", ""), "error: 响应不是有效的 JSON"},
       {reply(404, "text/html", "<h1>nope</h1>"), "error: HTTP 404"},
       {reply(500, "application/json", "{}"), "error: HTTP 500"},
+      // A failure status is reported, its large body never read.
+      {reply(500, "text/plain", std::string(300000, 'x')), "error: HTTP 500"},
       {reply(200, "application/json", std::string(262145, ' ')), "error: 响应超过 256 KB"},
       {reply(200, "application/json", "[" + std::string(262142, ' ') + "]"), "[]"},
   };

@@ -379,8 +379,8 @@ TEST_F(ServerCore, CustomDataFanOutAndSnapshotEntries) {
   empty.id = "blank";
   {
     std::lock_guard lock(app->custom_packs.mu);
-    app->custom_packs.value.valid.emplace(pack.id, pack);
-    app->custom_packs.value.valid.emplace(empty.id, empty);
+    app->custom_packs.value.valid.emplace(pack.id, ScreenPack{pack});
+    app->custom_packs.value.valid.emplace(empty.id, ScreenPack{empty});
   }
   auto rx = app->events->subscribe();
   broadcast_state_change(*app, DataSourceKind::weather, Json{{"tempC", 3}});

@@ -207,7 +207,11 @@ TEST(ScreenRoutes, PutStoresPublishesAndWakesTheRefresher) {
   // A custom screen of an installed package.
   {
     std::lock_guard lock(s.app->custom_packs.mu);
-    s.app->custom_packs.value.valid["clock-pack"] = ScreenPackage{"clock-pack", {}, nullptr, 0.8, 0.4};
+    ScreenPackage pack;
+    pack.id = "clock-pack";
+    pack.widthM = 0.8;
+    pack.heightM = 0.4;
+    s.app->custom_packs.value.valid["clock-pack"] = ScreenPack{pack};
   }
   Response custom = s.put_json(
       "/api/screens", R"([{"id":"c","kind":"custom","customId":"clock-pack","yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.8,"heightM":0.4}])");

@@ -30,7 +30,7 @@ class PersistTick : public ::testing::Test {
     ScreenPackage pack;
     pack.id = "timers";
     pack.sources = {{"p", DataSourceKind::pomodoro}, {"c", DataSourceKind::countdown}};
-    app->custom_packs.value.valid.emplace(pack.id, pack);
+    app->custom_packs.value.valid.emplace(pack.id, ScreenPack{pack});
     ASSERT_TRUE(app->store->mutate_state([](PersistentState& s) {
       Screen sc;
       sc.id = "t";

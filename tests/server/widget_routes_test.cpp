@@ -44,7 +44,7 @@ class Widgets : public ::testing::Test {
                     {"c", DataSourceKind::countdown},
                     {"r", DataSourceKind::retro_clock},
                     {"w", DataSourceKind::world_time}};
-    s.app->custom_packs.value.valid.emplace(pack.id, pack);
+    s.app->custom_packs.value.valid.emplace(pack.id, ScreenPack{pack});
     ASSERT_TRUE(s.app->store->mutate_state([](PersistentState& st) {
       Screen sc;
       sc.id = "desk-screen";

@@ -1,6 +1,7 @@
 // The route table: every handler of the HTTP API in registration order, and
 // the router built on it.
 #include "server/http/router.hpp"
+#include "server/routes/custom_screens_routes.hpp"
 #include "server/routes/deck_routes.hpp"
 #include "server/routes/display_routes.hpp"
 #include "server/routes/layout_routes.hpp"
@@ -53,7 +54,7 @@ std::vector<Route> route_table() {
       {"/api/codex/tasks", {get(nb)}},
       {"/api/codex/dispatch", {post(nb)}},
       {"/api/codex/tasks/{id}/cancel", {post(nb)}},
-      {"/api/icons", {get(nb)}},
+      {"/api/icons", {get(handle_icons)}},
       {"/api/icons/app", {get(nb)}},
       {"/api/icons/app/{file}", {get(nb)}},
       {"/api/apps/installed", {get(nb)}},
@@ -62,11 +63,11 @@ std::vector<Route> route_table() {
       {"/ws/glasses", {get(ws_upgrade_required)}},
       {"/ws/ui", {get(ws_upgrade_required)}},
       {"/api/system", {get(handle_get_system)}},
-      {"/api/custom-screens", {get(nb), post(nb)}},
-      {"/api/custom-screens/{id}", {del(nb), patch(nb)}},
-      {"/api/custom-screens/{id}/preview", {post(nb)}},
-      {"/api/custom-screens/{id}/export", {get(nb)}},
-      {"/api/custom-screens/{id}/secrets", {put(nb)}},
+      {"/api/custom-screens", {get(handle_list_custom_screens), post(handle_import_custom_screen)}},
+      {"/api/custom-screens/{id}", {del(handle_delete_custom_screen), patch(handle_patch_custom_screen)}},
+      {"/api/custom-screens/{id}/preview", {post(handle_preview_custom_screen)}},
+      {"/api/custom-screens/{id}/export", {get(handle_export_custom_screen)}},
+      {"/api/custom-screens/{id}/secrets", {put(handle_put_custom_screen_secrets)}},
       {"/api/agents", {get(nb)}},
       {"/api/agents/claude/connect", {post(nb)}},
       {"/api/agents/claude/disconnect", {post(nb)}},

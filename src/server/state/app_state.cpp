@@ -62,10 +62,22 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   app->codex_available = app->config.simulate_codex || codex_on_path();
   if (app->config.simulate_codex) app->live.value.codex_active_model = "mock";
 
+  // Screen packages (the built-in ones must all validate), their secrets and
+  // the built-in icon dictionary: any failure ends the start.
+  Result<CustomPacks> packs = screens::load_screen_packs(app->config.data_dir);
+  if (!packs) return packs.error();
+  app->custom_packs.value = std::move(packs).value();
+  app->secrets_path = app->config.data_dir / screens::kSecretsFile;
+  Result<SecretsTable> secrets = screens::load_custom_secrets(app->config.data_dir);
+  if (!secrets) return secrets.error();
+  app->custom_secrets.value = std::move(secrets).value();
+  Result<screens::IconDictionary> icons = screens::load_icon_dictionary();
+  if (!icons) return icons.error();
+  app->icon_dictionary = std::make_shared<const screens::IconDictionary>(std::move(icons).value());
+
   // Hooks for side data whose subsystems come later: the Codex session
-  // history, the application icon cache, installed screen packages and their
-  // secrets, the panel-file overlay, the update settings and the built-in
-  // icon set. Each loads nothing yet.
+  // history, the application icon cache, the panel-file overlay and the
+  // update settings. Each loads nothing yet.
 
   if (app->config.home_override) {
     app->home_dir = *app->config.home_override;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "screens/custom.hpp"
+#include "screens/icons.hpp"
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
 #include "runtime/broadcast.hpp"
@@ -130,7 +131,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // other lock but `live`.
   Guarded<CustomPacks> custom_packs;
   // Last data fetched per (package id, source name).
-  Guarded<std::map<std::pair<std::string, std::string>, json::Json>> custom_data;
+  Guarded<CustomData> custom_data;
+  // Authorization values of http sources; taken after custom_packs, never
+  // together with custom_data.
+  Guarded<SecretsTable> custom_secrets;
+  std::filesystem::path secrets_path;
+  std::shared_ptr<const screens::IconDictionary> icon_dictionary;
   // Names of the widget feeds that publish data; filled by the refreshers.
   Guarded<std::set<std::string>> active_feeds;
   std::shared_ptr<const HttpClient> http;

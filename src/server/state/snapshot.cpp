@@ -270,20 +270,14 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
     std::lock_guard lock(app.custom_packs.mu);
     for (const std::string& id : ids)
       if (auto it = app.custom_packs.value.valid.find(id); it != app.custom_packs.value.valid.end())
-        packages.push_back(it->second);
+        packages.push_back(it->second.package);
   }
   for (const ScreenPackage& p : packages) {
     json::Json data = json::Json::object();
-    for (const DataSource& src : p.sources)
+    for (const DataSourceDecl& src : p.sources)
       json::append_member(data, src.name, build_live_data_json(app, p.id, src.name, src.kind, s));
-    json::Json size = json::Json::object();
-    json::append_member(size, "widthM", p.widthM);
-    json::append_member(size, "heightM", p.heightM);
-    json::Json tmpl = json::Json::object();
-    json::append_member(tmpl, "root", p.root);
-    json::append_member(tmpl, "size", std::move(size));
     json::Json entry = json::Json::object();
-    json::append_member(entry, "template", std::move(tmpl));
+    json::append_member(entry, "template", screens::screen_template_json(p));
     json::append_member(entry, "data", std::move(data));
     s.customScreens.emplace(p.id, std::move(entry));
   }

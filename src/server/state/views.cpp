@@ -11,13 +11,6 @@
 
 namespace bv {
 
-std::string_view data_source_kind_word(DataSourceKind k) {
-  static constexpr std::string_view words[] = {"system",   "todos",     "codex",       "clock", "agents",
-                                               "weather",  "stocks",    "pomodoro",    "countdown",
-                                               "retro_clock", "news", "world_time", "http"};
-  return words[static_cast<std::size_t>(k)];
-}
-
 namespace {
 
 template <class R>
@@ -140,7 +133,7 @@ void broadcast_state_change(AppState& app, DataSourceKind kind, const json::Json
     for (const std::string& id : ids) {
       auto it = app.custom_packs.value.valid.find(id);
       if (it == app.custom_packs.value.valid.end()) continue;
-      for (const DataSource& src : it->second.sources) {
+      for (const DataSourceDecl& src : it->second.package.sources) {
         if (src.kind != kind) continue;
         json::Json f = json::Json::object();
         json::append_member(f, "customId", id);

@@ -1,0 +1,311 @@
+// The screen package routes, the secrets route, the preview and the icon
+// dictionary over real HTTP; fake data sources on 127.0.0.1 only.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "json/write.hpp"
+#include "support/events.hpp"
+#include "support/http_test_server.hpp"
+#include "support/live_server.hpp"
+
+using namespace bv;
+using bv::test::HttpTestServer;
+using bv::test::ScriptedReply;
+using json::Json;
+
+namespace {
+
+Json parse(const std::string& text) {
+  auto p = json::parse(text, json::DupKeys::Keep);
+  EXPECT_TRUE(p.ok()) << text;
+  return p.value;
+}
+
+std::string package(const std::string& id, const std::string& sources = R"({"c":{"type":"clock"}})",
+                    const std::string& root = R"({"type":"text","text":"{{c.hh}}"})") {
+  return R"({"format":"brimvale.screen/1","id":")" + id +
+         R"(","name":"Mine","author":"Me","version":"1.0.0","size":{"widthM":0.5,"heightM":0.3},"sources":)" + sources +
+         R"(,"root":)" + root + "}";
+}
+
+std::string http_sources(const std::string& url, const std::string& extra = "") {
+  return R"({"feed":{"type":"http","url":")" + url + R"(","intervalSecs":60)" + extra + R"(},"c":{"type":"clock"}})";
+}
+
+std::string screen_json(const std::string& id, const std::string& custom_id, const std::string& slot = "free",
+                        double yaw = -40) {
+  return R"({"id":")" + id + R"(","slot":")" + slot + R"(","kind":"custom","customId":")" + custom_id +
+         R"(","yawDeg":)" + std::to_string(yaw) + R"(,"pitchDeg":0,"distanceM":2,"widthM":0.5,"heightM":0.3})";
+}
+
+class CustomScreens : public ::testing::Test {
+ protected:
+  test::Server s;
+  std::filesystem::path folder() const { return s.dir.path() / "data" / "custom-screens"; }
+  Response import(const std::string& body) { return s.call("POST", "/api/custom-screens", {}, body); }
+};
+
+TEST_F(CustomScreens, FreshListHoldsTheBuiltInPacks) {
+  Response r = s.call("GET", "/api/custom-screens");
+  ASSERT_EQ(r.status, 200);
+  Json list = parse(r.body);
+  ASSERT_EQ(list.size(), 19u);
+  EXPECT_EQ(list[0]["id"], "agent-limits");
+  EXPECT_EQ(list[0]["builtin"], true);
+  EXPECT_EQ(list[0]["valid"], true);
+  EXPECT_EQ(json::write(list[0]["size"]), R"({"widthM":0.9,"heightM":0.3})");
+  for (std::size_t i = 1; i < list.size(); ++i)
+    EXPECT_LT(list[i - 1]["id"].get<std::string>(), list[i]["id"].get<std::string>());
+}
+
+TEST_F(CustomScreens, ImportStoresThePackageWithoutAuthorization) {
+  auto rx = s.app->events->subscribe();
+  const std::uint64_t before = test::current_revision(*s.app);
+  Response r = import(package(
+      "my-feed", http_sources("https://api.example.com/x", R"(,"headers":{"Accept":"application/json","Authorization":"Bearer in-file"})")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json reply = parse(r.body);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["strippedAuthorization"], true);
+  EXPECT_EQ(json::write(reply["hosts"]), R"(["api.example.com"])");
+  EXPECT_EQ(reply["package"]["id"], "my-feed");
+  EXPECT_EQ(reply["package"]["builtin"], false);
+  EXPECT_EQ(r.body.find("in-file"), std::string::npos);
+
+  const std::string file = test::read_file(folder() / "my-feed.bvscreen");
+  EXPECT_EQ(file.find("Authorization"), std::string::npos);
+  EXPECT_NE(file.find("\n  \"sources\": {\n"), std::string::npos) << file;
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.back(), '\n');
+  EXPECT_NE(file[file.size() - 2], '\n');
+
+  EXPECT_EQ(test::current_revision(*s.app), before + 1);
+  auto events = test::drain_events(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "dock.snapshot");
+
+  // A second import of the same id replaces it.
+  Response again = import(package("my-feed"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(parse(again.body)["strippedAuthorization"], false);
+  EXPECT_EQ(test::read_file(folder() / "my-feed.bvscreen").find("api.example.com"), std::string::npos);
+  EXPECT_EQ(parse(s.call("GET", "/api/custom-screens").body).size(), 20u);
+}
+
+TEST_F(CustomScreens, ImportRefusals) {
+  struct Case {
+    std::string body;
+    int status;
+    std::vector<std::string> errors;  // empty: only the first message is checked by prefix
+    std::string message_prefix;
+  };
+  std::string exact(65536, ' ');
+  const std::string valid = package("padded");
+  exact.replace(0, valid.size(), valid);
+  const std::vector<Case> cases = {
+      {std::string(65537, ' '), 400, {"屏幕包大小 65537 字节，超过上限 64 KB"}, ""},
+      {"{\"a\":", 400, {}, "屏幕包不是有效的 JSON："},
+      {package("weather"), 409, {"「weather」是内置屏幕包，不能覆盖"}, ""},
+      {R"({"format":"x","id":"ab","name":"N","author":"A","version":"1.0.0","size":{"widthM":1,"heightM":1},"root":{"type":"spacer"}})",
+       400,
+       {"format 必须是「brimvale.screen/1」", "id「ab」无效：只能使用 3~40 位小写字母、数字或 -"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Response r = import(c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    Json reply = parse(r.body);
+    EXPECT_EQ(reply["ok"], false);
+    if (c.errors.empty()) {
+      EXPECT_TRUE(reply["message"].get<std::string>().starts_with(c.message_prefix)) << r.body;
+      EXPECT_EQ(reply["errors"].size(), 1u);
+    } else {
+      EXPECT_EQ(reply["message"], c.errors.front());
+      EXPECT_EQ(reply["errors"].get<std::vector<std::string>>(), c.errors);
+    }
+  }
+  // Exactly 64 KB is looked at.
+  EXPECT_EQ(import(exact).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "weather.bvscreen"));
+  EXPECT_TRUE(test::temp_files(folder()).empty());
+}
+
+TEST_F(CustomScreens, ImportedPackagesCanBeShownAndOthersNot) {
+  Response refused = s.put_json("/api/screens", "[" + screen_json("a", "not-there") + "]");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(parse(refused.body)["message"], "自定义屏「a」引用的屏幕包「not-there」未安装");
+  ASSERT_EQ(import(package("shown")).status, 200);
+  Response ok = s.put_json("/api/screens", "[" + screen_json("a", "shown") + "," + screen_json("b", "agent-limits", "free", 40) + "]");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  // The dock snapshot carries the template and data of each shown package.
+  Json state = parse(s.call("GET", "/api/state").body);
+  EXPECT_EQ(state["customScreens"]["shown"]["template"]["root"]["type"], "text");
+  EXPECT_TRUE(state["customScreens"]["shown"]["data"]["c"].is_null());
+}
+
+TEST_F(CustomScreens, HideAndShow) {
+  auto hidden_list = [&] { return s.app->store->snapshot_state().hiddenCustom; };
+  Response r = s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body)["hidden"], true);
+  s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":true})");
+  s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":true})");
+  EXPECT_EQ(hidden_list(), (std::vector<std::string>{"weather", "agent-limits"}));
+  r = s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":false})");
+  EXPECT_EQ(parse(r.body)["hidden"], false);
+  EXPECT_EQ(hidden_list(), (std::vector<std::string>{"weather"}));
+
+  Response missing = s.call("PATCH", "/api/custom-screens/nope-pack", {{"content-type", "application/json"}}, R"({"hidden":true})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(parse(missing.body)["message"], "屏幕包不存在");
+  EXPECT_GE(s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":1})").status, 400);
+  EXPECT_GE(s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, "{}").status, 400);
+
+  test::block_saves(s.dir.path() / "data");
+  Response failed = s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":false})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(parse(failed.body)["message"], "无法保存或读取本地数据");
+}
+
+TEST_F(CustomScreens, DeleteRemovesFileSecretsAndScreens) {
+  ASSERT_EQ(import(package("gone-soon", http_sources("https://x.example/a"))).status, 200);
+  ASSERT_EQ(s.put_json("/api/custom-screens/gone-soon/secrets", R"({"feed":"Bearer s"})").status, 200);
+  ASSERT_EQ(s.call("PATCH", "/api/custom-screens/gone-soon", {{"content-type", "application/json"}}, R"({"hidden":true})").status, 200);
+  Response put = s.put_json("/api/screens", "[" + screen_json("a", "gone-soon") + "," +
+                                                screen_json("b", "gone-soon", "bottom", 40) + "]");
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  Response r = s.call("DELETE", "/api/custom-screens/gone-soon");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true,"removedScreens":1})");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "gone-soon.bvscreen"));
+  EXPECT_EQ(test::read_file(s.dir.path() / "data" / "secrets.json"), "{}\n");
+  auto state = s.app->store->snapshot_state();
+  ASSERT_EQ(state.screens.size(), 1u);
+  EXPECT_EQ(state.screens[0].id, "b");
+  EXPECT_TRUE(state.hiddenCustom.empty());
+
+  EXPECT_EQ(s.call("DELETE", "/api/custom-screens/gone-soon").status, 404);
+  Response builtin = s.call("DELETE", "/api/custom-screens/agent-limits");
+  EXPECT_EQ(builtin.status, 400);
+  EXPECT_EQ(parse(builtin.body)["message"], "内置屏幕包不可卸载，可以隐藏");
+  Response slash = s.call("DELETE", "/api/custom-screens/..%2Fstate");
+  EXPECT_EQ(slash.status, 404);
+  EXPECT_EQ(parse(slash.body)["message"], "屏幕包不存在");
+  EXPECT_TRUE(std::filesystem::exists(s.dir.path() / "data" / "state.json"));
+}
+
+TEST_F(CustomScreens, ExportAttachesThePackageFile) {
+  Response r = s.call("GET", "/api/custom-screens/agent-limits/export");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"agent-limits.bvscreen\"");
+  EXPECT_TRUE(r.header("content-type").starts_with("application/json"));
+  EXPECT_EQ(r.body.back(), '\n');
+  EXPECT_EQ(parse(r.body)["id"], "agent-limits");
+  EXPECT_EQ(s.call("GET", "/api/custom-screens/nope-pack/export").status, 404);
+}
+
+TEST_F(CustomScreens, SecretsAreStoredApartAndNeverShown) {
+  const std::string secret = "Bearer very-secret-value";
+  ASSERT_EQ(import(package("with-key", http_sources("https://x.example/a"))).status, 200);
+  std::vector<Response> replies;
+  replies.push_back(s.put_json("/api/custom-screens/with-key/secrets", R"({"feed":")" + secret + R"("})"));
+  ASSERT_EQ(replies.back().status, 200) << replies.back().body;
+  EXPECT_EQ(replies.back().body, R"({"ok":true,"secrets":["feed"]})");
+  const auto path = s.dir.path() / "data" / "secrets.json";
+  EXPECT_EQ(test::read_file(path), "{\n  \"with-key\": {\n    \"feed\": \"" + secret + "\"\n  }\n}\n");
+  EXPECT_EQ(test::mode_of(path), 0600u);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::string bad = "数据源「feed」的 Authorization 必须是不含换行的字符串（≤ 1024 字节）或 null";
+  const std::vector<Case> cases = {
+      {R"({"c":"x"})", 400, "「c」不是该屏幕包的 http 数据源"},
+      {R"({"feed":"a\tb"})", 400, bad},
+      {R"({"feed":5})", 400, bad},
+      {R"({"feed":")" + std::string(1025, 'x') + R"("})", 400, bad},
+  };
+  for (const auto& c : cases) {
+    replies.push_back(s.put_json("/api/custom-screens/with-key/secrets", c.body));
+    EXPECT_EQ(replies.back().status, c.status) << c.body;
+    EXPECT_EQ(parse(replies.back().body)["message"], c.message);
+  }
+  replies.push_back(s.put_json("/api/custom-screens/nope-pack/secrets", "{}"));
+  EXPECT_EQ(replies.back().status, 404);
+  replies.push_back(s.put_json("/api/custom-screens/with-key/secrets", "{}"));
+  EXPECT_EQ(replies.back().body, R"({"ok":true,"secrets":["feed"]})");
+  replies.push_back(s.call("GET", "/api/custom-screens"));
+  replies.push_back(s.call("GET", "/api/custom-screens/with-key/export"));
+  replies.push_back(s.call("GET", "/api/state"));
+  Json listed = parse(replies[replies.size() - 3].body);
+  for (const Json& rec : listed)
+    if (rec["id"] == "with-key") {
+      EXPECT_EQ(json::write(rec["secrets"]), R"(["feed"])");
+    }
+  for (const Response& r : replies) EXPECT_EQ(r.body.find("very-secret"), std::string::npos) << r.body;
+
+  // A value of 1024 bytes is taken; blanks remove, and an emptied package leaves the file.
+  EXPECT_EQ(s.put_json("/api/custom-screens/with-key/secrets", R"({"feed":")" + std::string(1024, 'k') + R"("})").status, 200);
+  EXPECT_EQ(s.put_json("/api/custom-screens/with-key/secrets", R"({"feed":"   "})").body, R"({"ok":true,"secrets":[]})");
+  EXPECT_EQ(test::read_file(path), "{}\n");
+}
+
+TEST_F(CustomScreens, IconDictionary) {
+  Response r = s.call("GET", "/api/icons");
+  ASSERT_EQ(r.status, 200);
+  Json icons = parse(r.body);
+  EXPECT_EQ(icons["size"], 24);
+  ASSERT_EQ(icons["icons"].size(), 16u);
+  EXPECT_EQ(icons["icons"].begin().key(), "bolt");
+  EXPECT_EQ((--icons["icons"].end()).key(), "window");
+  for (const auto& [name, icon] : icons["icons"].items()) {
+    ASSERT_EQ(icon["grid"].size(), 24u) << name;
+    for (const auto& row : icon["grid"]) EXPECT_EQ(row.get<std::string>().size(), 24u);
+  }
+}
+
+TEST_F(CustomScreens, Preview) {
+  HttpTestServer fake;
+  ScriptedReply html;
+  html.headers.emplace_back("Content-Type", "text/html");
+  html.body = "<html></html>";
+  fake.route("/html", html);
+  ScriptedReply data;
+  data.headers.emplace_back("Content-Type", "application/json");
+  data.body = R"({"n":1})";
+  fake.route("/data", data);
+
+  ASSERT_EQ(import(package("no-sources", "{}", R"({"type":"spacer"})")).status, 200);
+  Response empty = s.call("POST", "/api/custom-screens/no-sources/preview");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, R"({"template":{"root":{"type":"spacer"},"size":{"widthM":0.5,"heightM":0.3}},"data":{},"errors":[]})");
+
+  ASSERT_EQ(import(package("two-feeds", R"({"bad":{"type":"http","url":")" + fake.url("/html") +
+                                            R"(","intervalSecs":60},"good":{"type":"http","url":")" + fake.url("/data") +
+                                            R"(","intervalSecs":60},"c":{"type":"clock"}})",
+                           R"({"type":"text","text":"{{good.n}}"})"))
+                .status,
+            200);
+  ASSERT_EQ(s.put_json("/api/custom-screens/two-feeds/secrets", R"({"good":"Bearer k"})").status, 200);
+  Response r = s.call("POST", "/api/custom-screens/two-feeds/preview");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json reply = parse(r.body);
+  EXPECT_EQ(json::write(reply["data"]), R"({"bad":null,"good":{"n":1},"c":null})");
+  EXPECT_EQ(json::write(reply["errors"]), R"(["bad：响应不是 application/json"])");
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer k");
+  // The preview stores nothing.
+  std::lock_guard lock(s.app->custom_data.mu);
+  EXPECT_TRUE(s.app->custom_data.value.empty());
+
+  EXPECT_EQ(s.call("POST", "/api/custom-screens/nope-pack/preview").status, 404);
+}
+
+}  // namespace
