@@ -330,6 +330,9 @@ int run_app(int argc, char** argv) {
         [&, then]() -> boost::asio::awaitable<void> {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
+          // A task waiting on a signal of the shared state is ended here, not
+          // left queued there when the loop stops.
+          for (TaskHandle& t : tasks) co_await t.join();
           co_await stop_relay_links(**app);
           server_stopped->store(true);
           if (then) then();

@@ -4,6 +4,9 @@
 // by a change of the screens.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <thread>
 
@@ -176,6 +179,8 @@ TEST_F(Refresher, LoopFetchesAtOnceAndWakesOnScreenChanges) {
   EXPECT_EQ(count_path(fake, "/fast"), 1u);
   EXPECT_EQ(count_path(fake, "/slow"), 1u);
   loop.abort();
+  // Ended before the fixture stops the loop, so nothing waits on the signal.
+  boost::asio::co_spawn(s.io, loop.join(), boost::asio::use_future).get();
 }
 
 }  // namespace
