@@ -6,18 +6,6 @@ namespace bv::json {
 
 using namespace bv;
 
-template <>
-struct RecordSpec<LayoutPatch> {
-  static constexpr std::string_view name = "LayoutPatch";
-  static constexpr auto fields = std::make_tuple(
-      opt("fovYawMaxDeg", &LayoutPatch::fovYawMaxDeg), opt("fovPitchMaxDeg", &LayoutPatch::fovPitchMaxDeg),
-      opt("centerClearHalfYawDeg", &LayoutPatch::centerClearHalfYawDeg),
-      opt("centerClearPitchMinDeg", &LayoutPatch::centerClearPitchMinDeg),
-      opt("centerClearPitchMaxDeg", &LayoutPatch::centerClearPitchMaxDeg), opt("headGain", &LayoutPatch::headGain),
-      opt("snapDeg", &LayoutPatch::snapDeg), opt("dwellEnabled", &LayoutPatch::dwellEnabled),
-      opt("dwellMs", &LayoutPatch::dwellMs), opt("recenterMode", &LayoutPatch::recenterMode),
-      opt("centerClearBlank", &LayoutPatch::centerClearBlank));
-};
 
 template <>
 struct RecordSpec<PomodoroSettingsPatch> {
@@ -113,23 +101,7 @@ template bool read_input_json<TodoPatch>(const json::Json&, TodoPatch&, json::Re
 template bool read_input_json<Invoke>(const json::Json&, Invoke&, json::ReadCtx&);
 template bool read_input_json<Claim>(const json::Json&, Claim&, json::ReadCtx&);
 
-LayoutConfig apply_layout_patch(LayoutConfig l, const LayoutPatch& p) {
-  auto set = [](auto& field, const auto& given) {
-    if (given) field = *given;
-  };
-  set(l.fovYawMaxDeg, p.fovYawMaxDeg);
-  set(l.fovPitchMaxDeg, p.fovPitchMaxDeg);
-  set(l.centerClearHalfYawDeg, p.centerClearHalfYawDeg);
-  set(l.centerClearPitchMinDeg, p.centerClearPitchMinDeg);
-  set(l.centerClearPitchMaxDeg, p.centerClearPitchMaxDeg);
-  set(l.headGain, p.headGain);
-  set(l.snapDeg, p.snapDeg);
-  set(l.dwellEnabled, p.dwellEnabled);
-  set(l.dwellMs, p.dwellMs);
-  set(l.recenterMode, p.recenterMode);
-  set(l.centerClearBlank, p.centerClearBlank);
-  return l;
-}
+LayoutConfig apply_layout_patch(LayoutConfig l, const LayoutPatch& p) { return json::apply_patch(std::move(l), p); }
 
 std::optional<FocusPanelRequest> read_focus_body(std::string_view body) {
   bool blank = true;

@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "json/input.hpp"
+#include "storage/layout_record.hpp"
 #include "storage/records.hpp"
 #include "storage/todos.hpp"
 
 namespace bv {
 
-struct LayoutPatch {
-  std::optional<double> fovYawMaxDeg;
-  std::optional<double> fovPitchMaxDeg;
-  std::optional<double> centerClearHalfYawDeg;
-  std::optional<double> centerClearPitchMinDeg;
-  std::optional<double> centerClearPitchMaxDeg;
-  std::optional<double> headGain;
-  std::optional<std::uint8_t> snapDeg;
-  std::optional<bool> dwellEnabled;
-  std::optional<std::uint64_t> dwellMs;
-  std::optional<RecenterMode> recenterMode;
-  std::optional<bool> centerClearBlank;
-  bool operator==(const LayoutPatch&) const = default;
-};
+// A layout change: any of the layout's fields, the rest left as they are.
+using LayoutPatch = json::Patch<LayoutConfig>;
 
 // Replaces each field the patch gives.
 LayoutConfig apply_layout_patch(LayoutConfig layout, const LayoutPatch& patch);

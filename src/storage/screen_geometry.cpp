@@ -1,5 +1,7 @@
 #include "storage/screen_geometry.hpp"
 
+#include "storage/layout_limits.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -230,8 +232,7 @@ std::vector<Screen> default_screens(double leftYawDeg, double rightYawDeg, doubl
   // Same repair as at load, so a fresh list and a loaded one look alike.
   for (Screen& s : screens) {
     if (s.kind == ScreenKind::status && !s.widgets) {
-      s.widgets = std::vector<ScreenWidget>{ScreenWidget::cpu, ScreenWidget::mem, ScreenWidget::battery,
-                                            ScreenWidget::net};
+      s.widgets = default_status_widgets();
     }
     normalize_screen(s, layout);
   }

@@ -1,28 +1,22 @@
 #include "server/commands/layout_commands.hpp"
 
-#include <cmath>
 #include <set>
 
 #include "server/commands/command.hpp"
+#include "storage/layout_limits.hpp"
 #include "server/routes/screens_routes.hpp"
 #include "server/state/views.hpp"
 
 namespace bv {
 
-namespace {
-
-bool within(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-
-}  // namespace
-
 Status validate_layout_patch(const LayoutConfig& l) {
-  if (!within(l.fovYawMaxDeg, 20.0, 170.0)) return Error("水平视野上限需在 20° ~ 170° 之间");
-  if (!within(l.fovPitchMaxDeg, 8.0, 60.0)) return Error("俯仰视野上限需在 8° ~ 60° 之间");
-  if (!within(l.headGain, 1.0, 2.0)) return Error("头动增益需在 1.0 ~ 2.0 之间");
+  if (!kFovYawMaxDegLimit.holds(l.fovYawMaxDeg)) return Error("水平视野上限需在 20° ~ 170° 之间");
+  if (!kFovPitchMaxDegLimit.holds(l.fovPitchMaxDeg)) return Error("俯仰视野上限需在 8° ~ 60° 之间");
+  if (!kHeadGainLimit.holds(l.headGain)) return Error("头动增益需在 1.0 ~ 2.0 之间");
   if (l.snapDeg != 2 && l.snapDeg != 4 && l.snapDeg != 8) return Error("吸附步长只能是 2°、4° 或 8°");
-  if (!within(l.centerClearHalfYawDeg, 0.0, 170.0)) return Error("正中净空水平半角需在 0° ~ 170° 之间");
-  if (!within(l.centerClearPitchMinDeg, -60.0, 60.0) || !within(l.centerClearPitchMaxDeg, -60.0, 60.0) ||
-      l.centerClearPitchMinDeg > l.centerClearPitchMaxDeg)
+  if (!kCenterClearHalfYawDegLimit.holds(l.centerClearHalfYawDeg)) return Error("正中净空水平半角需在 0° ~ 170° 之间");
+  if (!kCenterClearPitchDegLimit.holds(l.centerClearPitchMinDeg) ||
+      !kCenterClearPitchDegLimit.holds(l.centerClearPitchMaxDeg) || l.centerClearPitchMinDeg > l.centerClearPitchMaxDeg)
     return Error("正中净空俯仰范围无效");
   return ok_status();
 }

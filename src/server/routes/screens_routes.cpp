@@ -1,6 +1,7 @@
 #include "server/routes/screens_routes.hpp"
 
 #include "server/commands/screen_commands.hpp"
+#include "storage/layout_limits.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -151,9 +152,7 @@ Response handle_put_screens(AppState& app, Request& request) {
   std::vector<Screen> screens;
   if (auto refused = read_json_body<ScreenListBody>(request, screens, app.clock.now_ms())) return *refused;
   for (Screen& s : screens)
-    if (s.kind == ScreenKind::status && !s.widgets)
-      s.widgets = std::vector<ScreenWidget>{ScreenWidget::cpu, ScreenWidget::mem, ScreenWidget::battery,
-                                            ScreenWidget::net};
+    if (s.kind == ScreenKind::status && !s.widgets) s.widgets = default_status_widgets();
   if (ApiResult<Unit> replaced = replace_screens(app, screens); !replaced)
     return json_error_response(replaced.error());
   return reply_screen_list(screens);
