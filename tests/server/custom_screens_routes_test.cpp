@@ -309,3 +309,70 @@ TEST_F(CustomScreens, Preview) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CustomScreenFiles, InvalidFilesAreListedReplacedAndRemoved) {
+  test::Server s(nullptr, true, [](ServerStartConfig& c) {
+    std::filesystem::create_directories(c.data_dir / "custom-screens");
+    test::write_file(c.data_dir / "custom-screens" / "torn.bvscreen", R"({"format":"brim)");
+    test::write_file(c.data_dir / "custom-screens" / "fixed.bvscreen", "[]");
+  });
+  const auto folder = s.dir.path() / "data" / "custom-screens";
+  Json list = parse(s.call("GET", "/api/custom-screens").body);
+  ASSERT_EQ(list.size(), 21u);
+  EXPECT_EQ(list[19]["id"], "fixed");
+  EXPECT_EQ(json::write(list[19]["errors"]), R"(["屏幕包必须是 JSON 对象"])");
+  EXPECT_EQ(list[20]["id"], "torn");
+  EXPECT_EQ(list[20]["valid"], false);
+  EXPECT_TRUE(list[20]["size"].is_null());
+
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("fixed")).status, 200);
+  list = parse(s.call("GET", "/api/custom-screens").body);
+  ASSERT_EQ(list.size(), 21u);
+  EXPECT_EQ(list[20]["id"], "torn");
+  for (const Json& rec : list)
+    if (rec["id"] == "fixed") {
+      EXPECT_EQ(rec["valid"], true);
+    }
+
+  Response r = s.call("DELETE", "/api/custom-screens/torn");
+  EXPECT_EQ(r.body, R"({"ok":true,"removedScreens":0})");
+  EXPECT_FALSE(std::filesystem::exists(folder / "torn.bvscreen"));
+  EXPECT_EQ(parse(s.call("GET", "/api/custom-screens").body).size(), 20u);
+}
+
+TEST(CustomScreenFiles, FailedWritesChangeNothing) {
+  test::Server s;
+  const auto data = s.dir.path() / "data";
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("kept-pack")).status, 200);
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("with-key", http_sources("https://x.example/a"))).status, 200);
+  // The folder gives way to a file: neither a write nor a removal can succeed.
+  std::filesystem::rename(data / "custom-screens", data / "moved");
+  test::write_file(data / "custom-screens", "in the way");
+
+  Response imported = s.call("POST", "/api/custom-screens", {}, package("new-pack"));
+  EXPECT_EQ(imported.status, 500);
+  EXPECT_EQ(parse(imported.body)["message"], "无法保存或读取本地数据");
+  Response removed = s.call("DELETE", "/api/custom-screens/kept-pack");
+  EXPECT_EQ(removed.status, 500);
+  Json list = parse(s.call("GET", "/api/custom-screens").body);
+  EXPECT_EQ(list.size(), 21u);
+  bool kept = false, fresh = false;
+  for (const Json& rec : list) {
+    kept |= rec["id"] == "kept-pack";
+    fresh |= rec["id"] == "new-pack";
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(fresh);
+
+  // A secrets file that cannot be written leaves the table as it was.
+  std::filesystem::create_directories(data / "secrets.json" / "keep");
+  Response secret = s.put_json("/api/custom-screens/with-key/secrets", R"({"feed":"Bearer never-shown"})");
+  EXPECT_EQ(secret.status, 500);
+  EXPECT_EQ(secret.body.find("never-shown"), std::string::npos);
+  std::lock_guard lock(s.app->custom_secrets.mu);
+  EXPECT_TRUE(s.app->custom_secrets.value.empty());
+}
+
+}  // namespace
