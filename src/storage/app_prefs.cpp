@@ -55,8 +55,10 @@ AppPrefs load_app_prefs(const std::filesystem::path& data_dir) {
 Status save_app_prefs(const std::filesystem::path& data_dir, const AppPrefs& prefs) {
   std::string bytes;
   bytes.reserve(128);
-  json::TextOut out(bytes, json::Style::Pretty);
-  json::emit_record(prefs, out);
+  {
+    json::TextOut out(bytes, json::Style::Pretty);
+    json::emit_record(prefs, out);
+  }
   bytes += '\n';
   return write_file_atomically(data_dir / kFile, bytes);
 }
