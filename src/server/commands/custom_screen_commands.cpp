@@ -58,10 +58,7 @@ Result<ImportOutcome, std::variant<ListRefusal, ApiError>> import_custom_screen(
     packs.invalid.erase(out.id);
     packs.valid.insert_or_assign(out.id, ScreenPack{std::move(pkg), false});
   }
-  {
-    std::lock_guard lock(app.live.mu);
-    broadcast_dock_snapshot(app, app.live.value);
-  }
+  publish_board(app);
   app.screens_changed.notify();
   return out;
 }
