@@ -170,7 +170,8 @@ Json build_codex_limits(const CodexReading& reading, std::int64_t now) {
 
 Json read_codex_limits(const fs::path& home_dir, std::int64_t now) {
   std::vector<SessionFile> files;
-  collect_codex_session_files(home_dir / ".codex" / "sessions", 0, files);
+  // No home: nothing to look at (not the working folder's ".codex").
+  if (!home_dir.empty()) collect_codex_session_files(home_dir / ".codex" / "sessions", 0, files);
   if (files.empty()) return unavailable_agent_record("not_installed");
   std::stable_sort(files.begin(), files.end(),
                    [](const SessionFile& a, const SessionFile& b) { return a.modified_ns > b.modified_ns; });

@@ -244,6 +244,8 @@ std::string backup_file_name(std::int64_t unix_ms) {
 
 Status connect_claude_statusline(const fs::path& home_dir, const fs::path& data_dir, const LinkWriter& write) {
   std::lock_guard turn(link_mutex());
+  // Without a home the settings path would be taken from the working folder.
+  if (home_dir.empty()) return cause_error(kReadFailed, "home directory is unknown");
   const ClaudeStatuslinePaths paths = claude_statusline_paths(home_dir, data_dir);
   if (is_regular(paths.link_record)) return ok_status();
 
@@ -312,6 +314,7 @@ Status connect_claude_statusline(const fs::path& home_dir, const fs::path& data_
 
 Status disconnect_claude_statusline(const fs::path& home_dir, const fs::path& data_dir, const LinkWriter& write) {
   std::lock_guard turn(link_mutex());
+  if (home_dir.empty()) return cause_error(kReadFailed, "home directory is unknown");
   const ClaudeStatuslinePaths paths = claude_statusline_paths(home_dir, data_dir);
 
   FileRead record_read = read_whole_file(paths.link_record);
