@@ -314,8 +314,11 @@ TEST_F(CodexHanging, CancelEndsTheWholeTreeAndTheTaskStaysCancelled) {
   }
   // The run ended without changing the task again.
   for (int k = 0; k < 300; ++k) {
-    std::lock_guard lock(s().app->codex_runs.mu);
-    if (s().app->codex_runs.value.empty()) break;
+    {
+      std::lock_guard lock(s().app->codex_runs.mu);
+      if (s().app->codex_runs.value.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(task(id)["status"], "cancelled");
   EXPECT_EQ(task(id)["progressText"], "Codex 任务已取消");
