@@ -89,7 +89,7 @@ void collect_codex_session_files(const fs::path& folder, unsigned depth, std::ve
     if (fs::is_directory(st)) {
       collect_codex_session_files(p, depth + 1, out);
     } else if (fs::is_regular_file(st) && is_session_name(p.filename())) {
-      struct stat ls{};
+      struct stat ls {};
       if (::lstat(p.c_str(), &ls) != 0) continue;
       out.push_back({static_cast<std::int64_t>(ls.st_mtim.tv_sec) * 1'000'000'000 + ls.st_mtim.tv_nsec, p});
     }
@@ -164,8 +164,8 @@ Json unavailable_agent_record(std::string_view reason) {
 
 Json build_codex_limits(const CodexReading& reading, std::int64_t now) {
   return build_agent_record(reading.plan, window_json(reading.five_hour, kFiveHourMinutes, now),
-                            window_json(reading.weekly, kWeeklyMinutes, now), reading.observed_at,
-                            "~/.codex/sessions", now);
+                            window_json(reading.weekly, kWeeklyMinutes, now), reading.observed_at, "~/.codex/sessions",
+                            now);
 }
 
 Json read_codex_limits(const fs::path& home_dir, std::int64_t now) {

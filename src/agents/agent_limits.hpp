@@ -41,8 +41,7 @@ struct SessionFile {
 
 // Regular files named "rollout-*.jsonl" in `folder` and its subfolders; a
 // walk at depth 7 returns at once. Unreadable entries are skipped.
-void collect_codex_session_files(const std::filesystem::path& folder, unsigned depth,
-                                 std::vector<SessionFile>& out);
+void collect_codex_session_files(const std::filesystem::path& folder, unsigned depth, std::vector<SessionFile>& out);
 
 // The "rate_limits" object inside `value`, searching objects only, at most
 // four levels down; an object's own key wins over its members'.
@@ -66,8 +65,8 @@ struct CodexReading {
 std::optional<CodexReading> read_codex_line(std::string_view line, std::int64_t fallback_time);
 
 json::Json build_codex_limits(const CodexReading& reading, std::int64_t now);
-json::Json build_limit_window(bool reset_known, std::int64_t reset_time, std::int64_t window_minutes,
-                              std::int64_t now, double used_percent);
+json::Json build_limit_window(bool reset_known, std::int64_t reset_time, std::int64_t window_minutes, std::int64_t now,
+                              double used_percent);
 json::Json build_agent_record(const std::optional<std::string>& plan, json::Json five_hour, json::Json weekly,
                               std::int64_t observed_at, std::string_view source, std::int64_t now);
 json::Json unavailable_agent_record(std::string_view reason);

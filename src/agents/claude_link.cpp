@@ -335,7 +335,8 @@ Status disconnect_claude_statusline(const fs::path& home_dir, const fs::path& da
   bool unchanged = false;
   if (current.ok() && record.is_object()) {
     auto sha = record.find("writtenSha256");
-    unchanged = sha != record.end() && sha->is_string() && sha->get_ref<const std::string&>() == sha256_hex(current.bytes);
+    unchanged =
+        sha != record.end() && sha->is_string() && sha->get_ref<const std::string&>() == sha256_hex(current.bytes);
   }
 
   auto finish = [&] {

@@ -81,9 +81,8 @@ void list_recent_session_files(const fs::path& folder, unsigned depth, std::vect
     if (ec) break;
     entries.push_back(it->path());
   }
-  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() > b.filename().native();
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() > b.filename().native(); });
   for (const fs::path& p : entries) {
     if (out.size() >= kMaxHistoryFiles) return;
     std::error_code sec;

@@ -46,7 +46,7 @@ std::optional<SessionOutcome> find_session_outcome(std::string_view tail);
 // One finished session, as the task list shows it.
 struct CodexHistoryEntry {
   std::string session_id;
-  std::string cwd;  // empty when the session named none
+  std::string cwd;         // empty when the session named none
   bool cancelled = false;  // else done
   std::int64_t started_at_ms = 0;
   std::int64_t updated_at_ms = 0;

@@ -31,15 +31,16 @@ constexpr Step kSimulatedSteps[] = {
 void run_simulated(const CodexReporter& report, std::stop_token cancel, const CodexStepWait& wait) {
   for (const Step& step : kSimulatedSteps) {
     if (cancel.stop_requested()) return;
-    const bool waited = wait ? wait(std::chrono::milliseconds(50))
-                             : wait_unless_cancelled(cancel, std::chrono::milliseconds(50));
+    const bool waited =
+        wait ? wait(std::chrono::milliseconds(50)) : wait_unless_cancelled(cancel, std::chrono::milliseconds(50));
     if (!waited || cancel.stop_requested()) return;
     if (!report({step.status, std::string(step.progress), std::string(step.log)})) return;
   }
 }
 
 bool is_start_failure(const std::string& message) {
-  return message.starts_with("无法启动") || message.starts_with("无法创建管道") || message.starts_with("没有要运行的程序");
+  return message.starts_with("无法启动") || message.starts_with("无法创建管道") ||
+         message.starts_with("没有要运行的程序");
 }
 
 }  // namespace
@@ -80,7 +81,8 @@ std::string_view codex_progress_text(std::string_view line) {
 
 std::string codex_exit_text(int exit_code, int signal, bool core_dumped) {
   if (signal != 0)
-    return "signal: " + std::to_string(signal) + " (" + signal_name(signal) + ")" + (core_dumped ? " (core dumped)" : "");
+    return "signal: " + std::to_string(signal) + " (" + signal_name(signal) + ")" +
+           (core_dumped ? " (core dumped)" : "");
   return "exit status: " + std::to_string(exit_code);
 }
 
@@ -139,9 +141,7 @@ void run_codex(const CodexRequest& request, const CodexReporter& report, std::st
     const std::string_view progress = codex_progress_text(line);
     report({CodexRunStatus::running, std::string(progress), std::move(line)});
   };
-  auto on_err = [&](std::string line) {
-    report({CodexRunStatus::running, "收到 Codex 诊断信息", std::move(line)});
-  };
+  auto on_err = [&](std::string line) { report({CodexRunStatus::running, "收到 Codex 诊断信息", std::move(line)}); };
   spec.on_output = [&](ChildStream which, std::string_view bytes) {
     // Read in buffer-sized pieces, as the agent wrote them.
     while (!bytes.empty()) {

@@ -40,11 +40,9 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
       !digits(s, 8, 2, day))
     return std::nullopt;
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second))
+  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
     return std::nullopt;
   std::size_t at = 19;
   int millis = 0;
@@ -65,8 +63,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
     ++at;
   } else if (s[at] == '+' || s[at] == '-') {
     int oh, om;
-    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om) || oh > 23 ||
+        om > 59)
       return std::nullopt;
     offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
     at += 6;

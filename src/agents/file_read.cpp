@@ -28,7 +28,7 @@ FileRead read_file_range(const std::filesystem::path& path, std::uint64_t offset
     out.error = errno;
     return out;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) {
     out.error = errno;
     return out;
@@ -61,7 +61,7 @@ FileRead read_file_range(const std::filesystem::path& path, std::uint64_t offset
 FileRead read_whole_file(const std::filesystem::path& path) { return read_file_range(path, 0, SIZE_MAX); }
 
 std::optional<std::int64_t> modified_seconds(const std::filesystem::path& path, bool no_follow) {
-  struct stat st{};
+  struct stat st {};
   const int rc = no_follow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
   if (rc != 0) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);

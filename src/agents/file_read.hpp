@@ -11,7 +11,7 @@ namespace bv::agents {
 
 struct FileRead {
   std::string bytes;
-  int error = 0;  // errno; 0 when the read succeeded
+  int error = 0;           // errno; 0 when the read succeeded
   std::uint64_t size = 0;  // the whole file's size
   bool ok() const { return error == 0; }
   bool missing() const;  // ENOENT

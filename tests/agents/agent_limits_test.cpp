@@ -57,8 +57,8 @@ struct LimitsDirs {
 };
 
 std::string line(const std::string& timestamp, const std::string& rate_limits) {
-  return R"({"timestamp":")" + timestamp + R"(","type":"event_msg","payload":{"type":"token_count","info":null,"rate_limits":)" +
-         rate_limits + "}}\n";
+  return R"({"timestamp":")" + timestamp +
+         R"(","type":"event_msg","payload":{"type":"token_count","info":null,"rate_limits":)" + rate_limits + "}}\n";
 }
 
 const std::string kUnavailable = R"(,"fiveHour":null,"weekly":null,"observedAt":null,"source":null})";
@@ -81,11 +81,11 @@ TEST(AgentLimits, CodexReadings) {
   };
   const Case cases[] = {
       {"both windows, newest line wins",
-       line("2026-12-25T12:00:00Z",
-            R"({"primary":{"used_percent":10,"window_minutes":300,"resets_at":1798209000}})") +
-           line("2026-12-25T13:10:00.5Z",
-                R"({"primary":{"used_percent":42,"window_minutes":300,"resets_at":1798209000},)"
-                R"("secondary":{"used_percent":12.5,"window_minutes":10080,"resets_at":1798700000},"plan_type":"plus"})") +
+       line("2026-12-25T12:00:00Z", R"({"primary":{"used_percent":10,"window_minutes":300,"resets_at":1798209000}})") +
+           line(
+               "2026-12-25T13:10:00.5Z",
+               R"({"primary":{"used_percent":42,"window_minutes":300,"resets_at":1798209000},)"
+               R"("secondary":{"used_percent":12.5,"window_minutes":10080,"resets_at":1798700000},"plan_type":"plus"})") +
            "{\"type\":\"other\"}\n",
        R"({"available":true,"fiveHour":{"usedPercent":42.0,"resetsAt":1798209000,"windowMinutes":300},)"
        R"("weekly":{"usedPercent":12.5,"resetsAt":1798700000,"windowMinutes":10080},"observedAt":1798204200,)"
@@ -140,8 +140,7 @@ TEST(AgentLimits, CodexPrefersTheReadingMarkedCodex) {
   d.session("2026/12/25/rollout-new.jsonl",
             line("2026-12-25T13:10:00Z", R"({"primary":{"used_percent":1,"window_minutes":300}})"), kNow - 10);
   d.session("2026/12/24/rollout-old.jsonl",
-            line("2026-12-24T13:10:00Z",
-                 R"({"limit_id":"codex","primary":{"used_percent":77,"window_minutes":300}})") +
+            line("2026-12-24T13:10:00Z", R"({"limit_id":"codex","primary":{"used_percent":77,"window_minutes":300}})") +
                 line("2026-12-24T13:11:00Z", R"({"primary":{"used_percent":2,"window_minutes":300}})"),
             kNow - 86400);
   EXPECT_EQ(d.codex(), R"({"available":true,"fiveHour":{"usedPercent":77.0,"resetsAt":null,"windowMinutes":300},)"
@@ -155,7 +154,8 @@ TEST(AgentLimits, CodexPrefersTheReadingMarkedCodex) {
 TEST(AgentLimits, CodexReadsOnlyTheTailOfALargeFile) {
   LimitsDirs d;
   std::string text = line("2026-12-25T13:00:00Z", R"({"primary":{"used_percent":9,"window_minutes":300}})");
-  while (text.size() < kSessionTailBytes + 1000) text += "{\"type\":\"filler\",\"text\":\"" + std::string(200, 'x') + "\"}\n";
+  while (text.size() < kSessionTailBytes + 1000)
+    text += "{\"type\":\"filler\",\"text\":\"" + std::string(200, 'x') + "\"}\n";
   d.session("rollout-big.jsonl", text);
   EXPECT_EQ(d.codex(), R"({"available":false,"reason":"no_data")" + kUnavailable);
 }
@@ -163,8 +163,8 @@ TEST(AgentLimits, CodexReadsOnlyTheTailOfALargeFile) {
 TEST(AgentLimits, CodexKeepsTheTwentyNewestFiles) {
   LimitsDirs d;
   // The only reading sits in the oldest of 21 files.
-  d.session("rollout-oldest.jsonl", line("2026-12-20T13:00:00Z", R"({"primary":{"used_percent":9,"window_minutes":300}})"),
-            kNow - 100000);
+  d.session("rollout-oldest.jsonl",
+            line("2026-12-20T13:00:00Z", R"({"primary":{"used_percent":9,"window_minutes":300}})"), kNow - 100000);
   for (int k = 0; k < 20; ++k) d.session("rollout-" + std::to_string(k) + ".jsonl", "{}\n", kNow - k);
   EXPECT_EQ(d.codex(), R"({"available":false,"reason":"no_data")" + kUnavailable);
   fs::remove(d.sessions / "rollout-0.jsonl");

@@ -37,9 +37,7 @@ struct LinkDirs {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
   }
-  json::Json record() const {
-    return json::parse(test::read_file(paths.link_record), json::DupKeys::Keep).value;
-  }
+  json::Json record() const { return json::parse(test::read_file(paths.link_record), json::DupKeys::Keep).value; }
   std::string quoted_tee() const { return shell_single_quote(paths.tee_script.string()); }
 };
 
@@ -75,15 +73,18 @@ TEST(ClaudeLink, PathsAndQuoting) {
 
 TEST(ClaudeLink, ScriptLines) {
   const std::string plain = build_statusline_tee_script("/d/agents/claude-statusline.json", std::nullopt);
-  EXPECT_TRUE(plain.starts_with("#!/bin/sh\n# Brimvale Claude Code status line tee (§13.3). Generated; removed on "
-                                "disconnect.\ndata='/d/agents/claude-statusline.json'\n"
-                                "tmp=$(mktemp \"${TMPDIR:-/tmp}/brimvale-statusline.XXXXXX\") || exit 1\n"
-                                "cat > \"$tmp\"\nawk '"));
-  EXPECT_TRUE(plain.ends_with("' < \"$tmp\" > \"$data.tmp.$$\" 2>/dev/null && mv -f \"$data.tmp.$$\" \"$data\" || rm -f "
-                              "\"$data.tmp.$$\"\nrm -f \"$tmp\"\necho\n"));
+  EXPECT_TRUE(
+      plain.starts_with("#!/bin/sh\n# Brimvale Claude Code status line tee (§13.3). Generated; removed on "
+                        "disconnect.\ndata='/d/agents/claude-statusline.json'\n"
+                        "tmp=$(mktemp \"${TMPDIR:-/tmp}/brimvale-statusline.XXXXXX\") || exit 1\n"
+                        "cat > \"$tmp\"\nawk '"));
+  EXPECT_TRUE(
+      plain.ends_with("' < \"$tmp\" > \"$data.tmp.$$\" 2>/dev/null && mv -f \"$data.tmp.$$\" \"$data\" || rm -f "
+                      "\"$data.tmp.$$\"\nrm -f \"$tmp\"\necho\n"));
   const std::string chained = build_statusline_tee_script("/d/s.json", std::string("echo 'hi' | tr a-z A-Z"));
-  EXPECT_TRUE(chained.ends_with("\n/bin/sh -c 'echo '\\''hi'\\'' | tr a-z A-Z' < \"$tmp\"\nstatus=$?\nrm -f "
-                                "\"$tmp\"\nexit $status\n"));
+  EXPECT_TRUE(
+      chained.ends_with("\n/bin/sh -c 'echo '\\''hi'\\'' | tr a-z A-Z' < \"$tmp\"\nstatus=$?\nrm -f "
+                        "\"$tmp\"\nexit $status\n"));
   EXPECT_EQ(statusline_scanner_program().find('\''), std::string::npos);
 }
 
@@ -99,12 +100,13 @@ TEST(ClaudeLink, ConnectDisconnectScenarios) {
     std::optional<std::string> after;  // none: the file is gone
     json::Json recorded_status_line;
   };
-  const std::string odd = "{ \"theme\":\"dark\",\n\t\"statusLine\" : {\"type\":\"command\",\"command\":\"my-line\",\"padding\":2},"
-                          "\"model\":\"opus\" }";
+  const std::string odd =
+      "{ \"theme\":\"dark\",\n\t\"statusLine\" : {\"type\":\"command\",\"command\":\"my-line\",\"padding\":2},"
+      "\"model\":\"opus\" }";
   const Case cases[] = {
       {"missing file", std::nullopt, nullptr,
-       [](const LinkDirs& d) -> std::string { return "{\n  \"statusLine\": " + linked_status_line(d) + "\n}\n"; }, std::nullopt,
-       nullptr},
+       [](const LinkDirs& d) -> std::string { return "{\n  \"statusLine\": " + linked_status_line(d) + "\n}\n"; },
+       std::nullopt, nullptr},
       {"unchanged since", odd, nullptr,
        [](const LinkDirs& d) -> std::string {
          return "{\n  \"theme\": \"dark\",\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": " +
@@ -183,10 +185,7 @@ TEST(ClaudeLink, ConnectRefusalsWriteNothing) {
     std::string message_start;
   };
   const Case cases[] = {
-      {"unreadable (a folder)",
-       [](LinkDirs& d) {
-         fs::create_directories(d.paths.settings / "x");
-       },
+      {"unreadable (a folder)", [](LinkDirs& d) { fs::create_directories(d.paths.settings / "x"); },
        "无法读取 Claude Code 设置: "},
       {"not JSON", [](LinkDirs& d) { d.write_settings("{\"a\":"); }, "Claude Code 设置不是有效的 JSON: "},
       {"an array", [](LinkDirs& d) { d.write_settings("[1,2]"); }, "Claude Code 设置不是 JSON 对象"},

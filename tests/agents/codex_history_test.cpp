@@ -21,7 +21,9 @@ std::string meta(const std::string& id, const std::string& extra = R"(,"cwd":"/w
 }
 
 std::string event(const std::string& kind, const std::string& ts) {
-  return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":")" + kind + R"("}})" "\n";
+  return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":")" + kind +
+         R"("}})"
+         "\n";
 }
 
 void put(const fs::path& p, const std::string& text) {
@@ -53,12 +55,14 @@ TEST(CodexHistory, OutcomeOfTheLatestDecidingLine) {
       {"aborted, later noise ignored",
        event("turn_aborted", "2026-12-25T12:01:00.250Z") + event("token_count", "2026-12-25T12:02:00Z") + "garbage\n",
        SessionOutcome{SessionOutcomeKind::cancelled, kStarted + 60250}},
-      {"started after a completion", event("task_complete", "2026-12-25T12:05:00Z") + event("task_started", "2026-12-25T12:06:00Z"),
+      {"started after a completion",
+       event("task_complete", "2026-12-25T12:05:00Z") + event("task_started", "2026-12-25T12:06:00Z"),
        SessionOutcome{SessionOutcomeKind::running, kStarted + 360000}},
       {"a deciding line without a readable time is skipped",
        event("task_complete", "2026-12-25T12:05:00Z") + event("turn_aborted", "soon"),
        SessionOutcome{SessionOutcomeKind::done, kStarted + 300000}},
-      {"other types", R"({"type":"response_item","payload":{"type":"task_complete"},"timestamp":"2026-12-25T12:00:00Z"})",
+      {"other types",
+       R"({"type":"response_item","payload":{"type":"task_complete"},"timestamp":"2026-12-25T12:00:00Z"})",
        std::nullopt},
       {"empty", "", std::nullopt},
   };
@@ -82,25 +86,28 @@ TEST(CodexHistory, SessionFilesToEntries) {
        CodexHistoryEntry{"s2", "", true, kStarted, kStarted + 60000}},
       {"cwd not a text", meta("s3", R"(,"cwd":7)") + event("task_complete", "2026-12-25T12:05:00Z"),
        CodexHistoryEntry{"s3", "", false, kStarted, kStarted + 300000}},
-      {"still running", meta("s4") + event("task_complete", "2026-12-25T12:05:00Z") + event("task_started", "2026-12-25T12:06:00Z"),
+      {"still running",
+       meta("s4") + event("task_complete", "2026-12-25T12:05:00Z") + event("task_started", "2026-12-25T12:06:00Z"),
        std::nullopt},
       {"no outcome", meta("s5"), std::nullopt},
-      {"first line not session_meta", event("task_complete", "2026-12-25T12:05:00Z") + event("task_complete", "2026-12-25T12:05:00Z"),
-       std::nullopt},
+      {"first line not session_meta",
+       event("task_complete", "2026-12-25T12:05:00Z") + event("task_complete", "2026-12-25T12:05:00Z"), std::nullopt},
       {"payload without id",
-       R"({"type":"session_meta","payload":{"timestamp":"2026-12-25T12:00:00Z"}})" "\n" +
+       R"({"type":"session_meta","payload":{"timestamp":"2026-12-25T12:00:00Z"}})"
+       "\n" +
            event("task_complete", "2026-12-25T12:05:00Z"),
        std::nullopt},
       {"unreadable start time",
-       R"({"type":"session_meta","payload":{"id":"x","timestamp":"noon"}})" "\n" +
+       R"({"type":"session_meta","payload":{"id":"x","timestamp":"noon"}})"
+       "\n" +
            event("task_complete", "2026-12-25T12:05:00Z"),
        std::nullopt},
       {"first line longer than 64 KiB",
        R"({"type":"session_meta","payload":{"id":"x","timestamp":"2026-12-25T12:00:00Z","pad":")" +
            std::string(70000, 'p') + "\"}}\n" + event("task_complete", "2026-12-25T12:05:00Z"),
        std::nullopt},
-      {"first line not UTF-8", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"\xff\"}}\n" +
-                                   event("task_complete", "2026-12-25T12:05:00Z"),
+      {"first line not UTF-8",
+       "{\"type\":\"session_meta\",\"payload\":{\"id\":\"\xff\"}}\n" + event("task_complete", "2026-12-25T12:05:00Z"),
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -138,8 +145,8 @@ TEST(CodexHistory, NewestTwentyFiveByNameAcrossFolders) {
   for (int k = 0; k < 30; ++k) {
     char name[64];
     std::snprintf(name, sizeof name, "rollout-2026-12-25T10-%02d.jsonl", k);
-    put(sessions / "2026" / "12" / "25" / name, meta("d" + std::to_string(k)) +
-                                                     event("task_complete", "2026-12-25T12:05:00Z"));
+    put(sessions / "2026" / "12" / "25" / name,
+        meta("d" + std::to_string(k)) + event("task_complete", "2026-12-25T12:05:00Z"));
   }
   for (int k = 0; k < 15; ++k)
     put(sessions / "2026" / "11" / "01" / ("rollout-" + std::to_string(k) + ".jsonl"), meta("n"));

@@ -158,19 +158,25 @@ TEST(CodexRun, ReportsFollowTheEventLines) {
        "printf '%s\\n' '" + l1 + "' '" + l2 + "' '" + l3 + "' '" + l4 + "'\n",
        {rep(R, "已启动 Codex 任务"), rep(R, "已创建 Codex 会话", l1), rep(R, "正在分析请求", l2),
         rep(R, "已完成执行步骤", l3), rep(R, "已收到执行结果", l4), rep(D, "Codex 任务已完成")}},
-      {"not JSON", "echo 'hello there'\n",
+      {"not JSON",
+       "echo 'hello there'\n",
        {rep(R, "已启动 Codex 任务"), rep(R, "正在接收 Codex 输出", "hello there"), rep(D, "Codex 任务已完成")}},
-      {"turn.failed then exit 1", "echo '{\"type\":\"turn.failed\"}'\nexit 1\n",
+      {"turn.failed then exit 1",
+       "echo '{\"type\":\"turn.failed\"}'\nexit 1\n",
        {rep(R, "已启动 Codex 任务"), rep(R, "Codex 返回错误", R"({"type":"turn.failed"})"),
         rep(F, "Codex 运行失败", "exit status: 1")}},
-      {"standard error only", "echo 'warning: slow' >&2\n",
+      {"standard error only",
+       "echo 'warning: slow' >&2\n",
        {rep(R, "已启动 Codex 任务"), rep(R, "收到 Codex 诊断信息", "warning: slow"), rep(D, "Codex 任务已完成")}},
-      {"last line without a line feed", "printf 'tail'\n",
+      {"last line without a line feed",
+       "printf 'tail'\n",
        {rep(R, "已启动 Codex 任务"), rep(R, "正在接收 Codex 输出", "tail"), rep(D, "Codex 任务已完成")}},
-      {"a line that is not UTF-8 does not close the stream", "printf 'bad \\377\\n{\"type\":\"turn.started\"}\\n'\n",
+      {"a line that is not UTF-8 does not close the stream",
+       "printf 'bad \\377\\n{\"type\":\"turn.started\"}\\n'\n",
        {rep(R, "已启动 Codex 任务"), rep(R, "正在接收 Codex 输出", "bad \xEF\xBF\xBD"),
         rep(R, "正在分析请求", R"({"type":"turn.started"})"), rep(D, "Codex 任务已完成")}},
-      {"ended by a signal", "kill -9 $$\n",
+      {"ended by a signal",
+       "kill -9 $$\n",
        {rep(R, "已启动 Codex 任务"), rep(F, "Codex 运行失败", "signal: 9 (SIGKILL)")}},
   };
   for (const Case& c : cases) {
@@ -185,7 +191,7 @@ TEST(CodexRun, ArgumentsReachTheProgramUntouched) {
   const std::string prompt = "--help $(touch \"$HOME/../pwned\") `id` ; echo 'x'";
   run({prompt, std::string("/some dir"), std::string("gpt-5")});
   EXPECT_EQ(lines_of(fake.file("args")), (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "--cd",
-                                                                    "/some dir", "--model", "gpt-5", "--", prompt}));
+                                                                   "/some dir", "--model", "gpt-5", "--", prompt}));
   EXPECT_FALSE(fs::exists(fake.file("pwned")));
 }
 
@@ -271,7 +277,8 @@ TEST(CodexRun, SimulatedRun) {
       rep(R, "已启动 Codex 任务"),
       rep(R, "正在读取工作区上下文", R"({"type":"thread.started","thread_id":"mock"})"),
       rep(R, "正在分析请求", R"({"type":"turn.started"})"),
-      rep(R, "已整理处理结果", R"({"type":"item.completed","item":{"type":"agent_message","text":"已完成模拟分析。"}} )"),
+      rep(R, "已整理处理结果",
+          R"({"type":"item.completed","item":{"type":"agent_message","text":"已完成模拟分析。"}} )"),
       rep(D, "Codex 任务已完成", R"({"type":"turn.completed"})"),
   };
   for (std::size_t cancel_at : {std::size_t(99), std::size_t(2), std::size_t(0)}) {
@@ -297,12 +304,13 @@ TEST(CodexRun, SimulatedRunStopsWhenTheTaskIsNoLongerLive) {
   CodexRunOptions options;
   options.simulate = true;
   options.step_wait = [](std::chrono::milliseconds) { return true; };
-  run_codex({"x", std::nullopt, std::nullopt},
-            [&](const CodexReport& r) {
-              rec.reports.push_back(r);
-              return ++n < 3;
-            },
-            {}, options);
+  run_codex(
+      {"x", std::nullopt, std::nullopt},
+      [&](const CodexReport& r) {
+        rec.reports.push_back(r);
+        return ++n < 3;
+      },
+      {}, options);
   EXPECT_EQ(rec.reports.size(), 3u);
 }
 

@@ -73,11 +73,12 @@ class CodexRoutes : public ::testing::Test {
   void write_history() {
     const fs::path day = env_.tools / "codex-home" / "sessions" / "2026" / "12" / "25";
     fs::create_directories(day);
-    test::write_file(day / "rollout-2026-12-25T10-00-00-s1.jsonl",
-                     R"({"type":"session_meta","payload":{"id":"s1","cwd":"/work/app","timestamp":"2026-12-25T10:00:00Z"}})"
-                     "\n"
-                     R"({"timestamp":"2026-12-25T10:30:00Z","type":"event_msg","payload":{"type":"task_complete"}})"
-                     "\n");
+    test::write_file(
+        day / "rollout-2026-12-25T10-00-00-s1.jsonl",
+        R"({"type":"session_meta","payload":{"id":"s1","cwd":"/work/app","timestamp":"2026-12-25T10:00:00Z"}})"
+        "\n"
+        R"({"timestamp":"2026-12-25T10:30:00Z","type":"event_msg","payload":{"type":"task_complete"}})"
+        "\n");
     test::write_file(day / "rollout-2026-12-25T11-00-00-s2.jsonl",
                      R"({"type":"session_meta","payload":{"id":"s2","timestamp":"2026-12-25T11:00:00Z"}})"
                      "\n"
@@ -140,11 +141,12 @@ class CodexFailing : public CodexRoutes {
 class CodexHanging : public CodexRoutes {
  protected:
   CodexHanging()
-      : CodexRoutes("sleep 300 & echo $! >> \"$HOME/../pids\"\n"
-                    "sh -c 'sleep 300 & echo $! >> \"$HOME/../pids\"; wait' & echo $! >> \"$HOME/../pids\"\n"
-                    "while [ $(wc -l < \"$HOME/../pids\") -lt 3 ]; do :; done\n"
-                    "echo '{\"type\":\"turn.started\"}'\n"
-                    "exec sleep 300\n") {}
+      : CodexRoutes(
+            "sleep 300 & echo $! >> \"$HOME/../pids\"\n"
+            "sh -c 'sleep 300 & echo $! >> \"$HOME/../pids\"; wait' & echo $! >> \"$HOME/../pids\"\n"
+            "while [ $(wc -l < \"$HOME/../pids\") -lt 3 ]; do :; done\n"
+            "echo '{\"type\":\"turn.started\"}'\n"
+            "exec sleep 300\n") {}
 };
 class CodexMissing : public CodexRoutes {
  protected:
@@ -193,8 +195,8 @@ TEST_F(CodexRoutes, DispatchRunsAndEveryStepReachesThePanel) {
 
   const auto events = events_until_end(panel, id);
   EXPECT_EQ(progress_of(events),
-            (std::vector<std::string>{"任务已入队", "已启动 Codex 任务", "已创建 Codex 会话", "正在分析请求", "已完成执行步骤",
-                                      "已收到执行结果", "Codex 任务已完成"}));
+            (std::vector<std::string>{"任务已入队", "已启动 Codex 任务", "已创建 Codex 会话", "正在分析请求",
+                                      "已完成执行步骤", "已收到执行结果", "Codex 任务已完成"}));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["status"], "done");
   EXPECT_FALSE(events.back().contains("logLine"));
@@ -342,17 +344,18 @@ TEST_F(CodexSimulated, ScriptedRunWithoutTheCli) {
   ASSERT_EQ(r.status, 200);
   const std::string id = body_json(r)["task"]["id"];
   EXPECT_EQ(progress_of(events_until_end(panel, id)),
-            (std::vector<std::string>{"任务已入队", "已启动 Codex 任务", "正在读取工作区上下文", "正在分析请求", "已整理处理结果",
-                                      "Codex 任务已完成"}));
+            (std::vector<std::string>{"任务已入队", "已启动 Codex 任务", "正在读取工作区上下文", "正在分析请求",
+                                      "已整理处理结果", "Codex 任务已完成"}));
   EXPECT_EQ(body_json(s().call("GET", "/api/state"))["codex"]["activeModel"], "mock");
 }
 
 TEST_F(CodexHistoryRoutes, FinishedSessionsAtStart) {
   const Json listed = tasks();
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(json::write(listed[0]),
-            R"({"id":"history-s2","title":"本地 Codex 会话","prompt":"","status":"cancelled","cwd":"","source":"desktop",)"
-            R"("progressText":"本地历史摘要","lastOutput":"","logs":[],"startedAt":1798196400000,"updatedAt":1798196700000})");
+  EXPECT_EQ(
+      json::write(listed[0]),
+      R"({"id":"history-s2","title":"本地 Codex 会话","prompt":"","status":"cancelled","cwd":"","source":"desktop",)"
+      R"("progressText":"本地历史摘要","lastOutput":"","logs":[],"startedAt":1798196400000,"updatedAt":1798196700000})");
   EXPECT_EQ(listed[1]["id"], "history-s1");
   EXPECT_EQ(listed[1]["status"], "done");
   EXPECT_EQ(listed[1]["cwd"], "/work/app");

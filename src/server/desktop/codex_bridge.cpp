@@ -40,12 +40,9 @@ std::string current_dir_text() {
 
 CodexTaskStatus task_status(agents::CodexRunStatus s) {
   switch (s) {
-    case agents::CodexRunStatus::running:
-      return CodexTaskStatus::running;
-    case agents::CodexRunStatus::done:
-      return CodexTaskStatus::done;
-    case agents::CodexRunStatus::failed:
-      return CodexTaskStatus::failed;
+    case agents::CodexRunStatus::running: return CodexTaskStatus::running;
+    case agents::CodexRunStatus::done: return CodexTaskStatus::done;
+    case agents::CodexRunStatus::failed: return CodexTaskStatus::failed;
   }
   return CodexTaskStatus::failed;
 }

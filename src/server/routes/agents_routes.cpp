@@ -15,7 +15,8 @@ Response apply_claude_link_change(AppState& app, bool connect) {
   const std::filesystem::path data = app.config.data_dir;
   std::optional<Status> changed;
   try {
-    changed = connect ? agents::connect_claude_statusline(home, data) : agents::disconnect_claude_statusline(home, data);
+    changed =
+        connect ? agents::connect_claude_statusline(home, data) : agents::disconnect_claude_statusline(home, data);
   } catch (const std::exception& e) {
     return json_error_response(internal_error(Error(e.what())));
   }

@@ -66,9 +66,9 @@ Response handle_get_codex_tasks(AppState& app, Request&) {
 Response handle_codex_dispatch(AppState& app, Request& request) {
   CodexDispatchBody body;
   if (auto refused = read_json_body<json::RecC<CodexDispatchBody>>(request, body, app.clock.now_ms())) return *refused;
-  ApiResult<CodexTask> task = dispatch_codex_task(
-      app, CodexDispatch{std::move(body.prompt), std::move(body.model), std::move(body.cwd),
-                         body.source.value_or(CodexTaskSource::desktop)});
+  ApiResult<CodexTask> task =
+      dispatch_codex_task(app, CodexDispatch{std::move(body.prompt), std::move(body.model), std::move(body.cwd),
+                                             body.source.value_or(CodexTaskSource::desktop)});
   if (!task) return json_error_response(task.error());
   return task_reply(*task);
 }
