@@ -13,6 +13,7 @@
 #include "server/tasks/agent_limits_task.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
 
 using namespace bv;
 using bv::test::Server;
@@ -125,4 +126,30 @@ TEST_F(AgentsRoutes, PollTaskReadsAtOnce) {
   }
   poll.abort();
   EXPECT_TRUE(stored);
+}
+
+// A custom screen that shows the agents' limits is sent each new reading.
+TEST_F(AgentsRoutes, ACustomScreenWithAnAgentsSourceGetsTheNewReading) {
+  {
+    std::lock_guard lock(s.app->custom_packs.mu);
+    s.app->custom_packs.value.valid["agent-limits"] =
+        ScreenPackage{"agent-limits", {{"limits", DataSourceKind::agents}}, nullptr, 0.6, 0.4};
+  }
+  ASSERT_TRUE(s.app->store->mutate_state([](PersistentState& st) {
+    Screen screen;
+    screen.id = "limits-screen";
+    screen.kind = ScreenKind::custom;
+    screen.customId = "agent-limits";
+    st.screens.push_back(screen);
+  }));
+  test::WsClient panel(s.port(), "/ws/ui");
+  ASSERT_EQ(panel.status(), 101);
+  ASSERT_TRUE(panel.next_of("dock.snapshot"));
+  Response c = s.call("POST", "/api/agents/claude/connect");
+  ASSERT_EQ(c.status, 200);
+  auto data = panel.next_of("custom.data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["customId"], "agent-limits");
+  EXPECT_EQ((*data)["source"], "limits");
+  EXPECT_EQ(json::write((*data)["data"]), c.body);
 }
