@@ -31,6 +31,7 @@
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
+#include "server/desktop/codex_bridge.hpp"
 #include "server/http/api_error.hpp"
 #include "storage/app_prefs.hpp"
 #include "server/http/router.hpp"
@@ -332,6 +333,7 @@ int run_app(int argc, char** argv) {
         [&, then]() -> boost::asio::awaitable<void> {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
+          stop_codex_runs(**app);
           // A task waiting on a signal of the shared state is ended here, not
           // left queued there when the loop stops.
           for (TaskHandle& t : tasks) co_await t.join();

@@ -22,6 +22,8 @@ using RouteHandler = std::function<Response(AppState&, Request&)>;
 struct RouteMethod {
   std::string method;
   RouteHandler handler;
+  // Runs on the blocking pool although it is a read (it may read files).
+  bool blocking = false;
 };
 
 struct Route {

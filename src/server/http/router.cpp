@@ -205,8 +205,9 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
   } else {
     request.params = std::move(m.params);
     const RouteHandler& h = m.method->handler;
-    // Writes save to disk: they run on the blocking pool, not a network thread.
-    if (is_write_method(request.method)) response = co_await blocking_->run([&] { return h(*app_, request); });
+    // Writes save to disk, and some reads read files: they run on the
+    // blocking pool, not a network thread.
+    if (is_write_method(request.method) || m.method->blocking) response = co_await blocking_->run([&] { return h(*app_, request); });
     else response = h(*app_, request);
   }
   co_return finish(request, std::move(response));

@@ -8,6 +8,7 @@
 #include "server/commands/custom_screen_commands.hpp"
 #include "server/http/api_error.hpp"
 #include "server/http/route.hpp"
+#include "server/state/agent_limits.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
 
@@ -151,10 +152,15 @@ Response handle_preview_custom_screen(AppState& app, Request& request) {
   json::Json errors = json::Json::array();
   // One source after another; no lock is held while fetching.
   for (const DataSourceDecl& source : pkg.sources) {
+    if (source.kind == DataSourceKind::agents) {
+      // Read now when nothing is stored yet.
+      json::append_member(data, source.name, cached_agent_limits(app));
+      continue;
+    }
     if (source.kind != DataSourceKind::http) {
       // wire: weather, stocks and news fetch now when their widget has
-      // nothing cached, and agents reads the usage limits, once those
-      // subsystems exist; until then the snapshot's value stands.
+      // nothing cached, once those widgets exist; until then the snapshot's
+      // value stands.
       json::append_member(data, source.name, build_live_data_json(app, pkg.id, source.name, source.kind, snapshot));
       continue;
     }

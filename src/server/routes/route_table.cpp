@@ -2,6 +2,8 @@
 // the router built on it.
 #include "server/http/router.hpp"
 #include "server/routes/custom_screens_routes.hpp"
+#include "server/routes/agents_routes.hpp"
+#include "server/routes/codex_routes.hpp"
 #include "server/routes/deck_routes.hpp"
 #include "server/routes/display_routes.hpp"
 #include "server/routes/layout_routes.hpp"
@@ -51,9 +53,9 @@ std::vector<Route> route_table() {
       {"/api/ota/apply", {post(nb)}},
       {"/api/ota/restart", {post(nb)}},
       {"/api/ota/settings", {put(nb)}},
-      {"/api/codex/tasks", {get(nb)}},
-      {"/api/codex/dispatch", {post(nb)}},
-      {"/api/codex/tasks/{id}/cancel", {post(nb)}},
+      {"/api/codex/tasks", {get(handle_get_codex_tasks)}},
+      {"/api/codex/dispatch", {post(handle_codex_dispatch)}},
+      {"/api/codex/tasks/{id}/cancel", {post(handle_cancel_codex_task)}},
       {"/api/icons", {get(handle_icons)}},
       {"/api/icons/app", {get(nb)}},
       {"/api/icons/app/{file}", {get(nb)}},
@@ -68,9 +70,10 @@ std::vector<Route> route_table() {
       {"/api/custom-screens/{id}/preview", {post(handle_preview_custom_screen)}},
       {"/api/custom-screens/{id}/export", {get(handle_export_custom_screen)}},
       {"/api/custom-screens/{id}/secrets", {put(handle_put_custom_screen_secrets)}},
-      {"/api/agents", {get(nb)}},
-      {"/api/agents/claude/connect", {post(nb)}},
-      {"/api/agents/claude/disconnect", {post(nb)}},
+      // The reading may open files: the blocking pool.
+      {"/api/agents", {RouteMethod{"GET", handle_get_agents, true}}},
+      {"/api/agents/claude/connect", {post(handle_claude_connect)}},
+      {"/api/agents/claude/disconnect", {post(handle_claude_disconnect)}},
       {"/api/weather", {get(nb)}},
       {"/api/weather/search", {get(nb)}},
       {"/api/settings/weather", {get(nb), put(nb)}},

@@ -10,6 +10,7 @@
 #include "net/url_check.hpp"
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
+#include "server/state/codex_history.hpp"
 
 extern char** environ;
 
@@ -61,6 +62,7 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
 
   app->codex_available = app->config.simulate_codex || codex_on_path();
   if (app->config.simulate_codex) app->live.value.codex_active_model = "mock";
+  app->live.value.codex_tasks = load_start_codex_tasks(app->config.scan_codex_sessions);
 
   // Screen packages (the built-in ones must all validate), their secrets and
   // the built-in icon dictionary: any failure ends the start.
@@ -75,9 +77,9 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   if (!icons) return icons.error();
   app->icon_dictionary = std::make_shared<const screens::IconDictionary>(std::move(icons).value());
 
-  // Hooks for side data whose subsystems come later: the Codex session
-  // history, the application icon cache, the panel-file overlay and the
-  // update settings. Each loads nothing yet.
+  // Hooks for side data whose subsystems come later: the application icon
+  // cache, the panel-file overlay and the update settings. Each loads nothing
+  // yet.
 
   if (app->config.home_override) {
     app->home_dir = *app->config.home_override;

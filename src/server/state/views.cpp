@@ -64,9 +64,12 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
       auto it = app.custom_data.value.find({package_id, source_name});
       return it == app.custom_data.value.end() ? json::Json(nullptr) : it->second;
     }
+    case DataSourceKind::agents: {
+      std::lock_guard lock(app.agent_limits.mu);
+      return app.agent_limits.value ? *app.agent_limits.value : json::Json(nullptr);
+    }
     case DataSourceKind::clock:
       // Clients draw the clock from their own time.
-    case DataSourceKind::agents:
     case DataSourceKind::weather:
     case DataSourceKind::stocks:
     case DataSourceKind::news:

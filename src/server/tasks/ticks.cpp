@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/views.hpp"
+#include "server/tasks/agent_limits_task.hpp"
 #include "server/tasks/custom_screens_refresh.hpp"
 
 namespace bv {
@@ -163,6 +164,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
     handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
   handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
+  handles.push_back(spawn_task(ex, agent_limits_poll_task(app, blocking), "agent_limits_poll"));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   handles.push_back(spawn_task(ex, custom_screens_refresh_loop(app), "custom_screens_refresh"));
   return handles;
