@@ -132,8 +132,12 @@ TEST_F(AgentsRoutes, PollTaskReadsAtOnce) {
 TEST_F(AgentsRoutes, ACustomScreenWithAnAgentsSourceGetsTheNewReading) {
   {
     std::lock_guard lock(s.app->custom_packs.mu);
-    s.app->custom_packs.value.valid["agent-limits"] =
-        ScreenPackage{"agent-limits", {{"limits", DataSourceKind::agents}}, nullptr, 0.6, 0.4};
+    ScreenPackage pack;
+    pack.id = "agent-limits";
+    pack.sources = {{"limits", DataSourceKind::agents}};
+    pack.widthM = 0.6;
+    pack.heightM = 0.4;
+    s.app->custom_packs.value.valid["agent-limits"] = ScreenPack{pack};
   }
   ASSERT_TRUE(s.app->store->mutate_state([](PersistentState& st) {
     Screen screen;
