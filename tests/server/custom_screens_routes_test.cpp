@@ -306,6 +306,14 @@ TEST_F(CustomScreens, Preview) {
   EXPECT_TRUE(s.app->custom_data.value.empty());
 
   EXPECT_EQ(s.call("POST", "/api/custom-screens/nope-pack/preview").status, 404);
+
+  // An agents source reads the usage limits when none are stored yet.
+  Response agents = s.call("POST", "/api/custom-screens/agent-limits/preview");
+  ASSERT_EQ(agents.status, 200) << agents.body;
+  Json limits = parse(agents.body)["data"]["agents"];
+  EXPECT_TRUE(limits.is_object()) << agents.body;
+  EXPECT_TRUE(limits.contains("codex"));
+  EXPECT_TRUE(limits.contains("claude"));
 }
 
 }  // namespace
