@@ -45,6 +45,19 @@ class BzReader {
   BzReader(const BzReader&) = delete;
   BzReader& operator=(const BzReader&) = delete;
 
+  // Appends exactly n bytes to `out`, growing it a piece at a time so that a
+  // length the stream cannot back never allocates.
+  Status append(std::string& out, std::size_t n) {
+    constexpr std::size_t kPiece = 1 << 20;
+    while (n > 0) {
+      std::size_t piece = std::min(n, kPiece), at = out.size();
+      out.resize(at + piece);
+      if (auto s = read(out.data() + at, piece); !s) return s;
+      n -= piece;
+    }
+    return ok_status();
+  }
+
   // Fills exactly n bytes, or fails.
   Status read(char* out, std::size_t n) {
     if (!ok_) return Error("bzip2 decoder failed to start");
@@ -126,20 +139,17 @@ Result<std::string> apply_bsdiff(std::string_view old_bytes, std::string_view pa
     const std::uint64_t room = new_size - out.size();
     if (static_cast<std::uint64_t>(add_len) > room) return Error("patch corrupted");
 
-    std::size_t start = out.size();
-    out.resize(start + static_cast<std::size_t>(add_len));
-    if (auto s = diff.read(out.data() + start, static_cast<std::size_t>(add_len)); !s) return s.error();
     if (add_len > 0 && (old_pos < 0 || old_pos > old_size || add_len > old_size - old_pos))
       return Error("patch reads outside the old file");
+    std::size_t start = out.size();
+    if (auto s = diff.append(out, static_cast<std::size_t>(add_len)); !s) return s.error();
     for (std::size_t k = 0; k < static_cast<std::size_t>(add_len); ++k)
       out[start + k] = static_cast<char>(static_cast<unsigned char>(out[start + k]) +
                                          static_cast<unsigned char>(old_bytes[static_cast<std::size_t>(old_pos) + k]));
     old_pos += add_len;
 
     if (static_cast<std::uint64_t>(extra_len) > new_size - out.size()) return Error("patch corrupted");
-    start = out.size();
-    out.resize(start + static_cast<std::size_t>(extra_len));
-    if (auto s = extra.read(out.data() + start, static_cast<std::size_t>(extra_len)); !s) return s.error();
+    if (auto s = extra.append(out, static_cast<std::size_t>(extra_len)); !s) return s.error();
 
     if (__builtin_add_overflow(old_pos, seek, &old_pos)) return Error("patch corrupted");
   }
