@@ -43,7 +43,14 @@ Result<OtaStatus, OtaRefusal> ota_check_once(OtaState& state, const Clock& clock
     state.status.progress = 0;
   }
 
-  auto plan = fetch_ota_manifest(manifest_fetch_for(state, std::move(url)));
+  // Whatever happens in the fetch, the check ends in a settled phase.
+  auto plan = [&]() -> Result<UpdatePlan> {
+    try {
+      return fetch_ota_manifest(manifest_fetch_for(state, std::move(url)));
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  }();
   const std::int64_t now = clock.now_ms();
   {
     std::lock_guard lock(state.settings_mu);
