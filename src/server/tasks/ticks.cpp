@@ -9,6 +9,7 @@
 #include "server/desktop/deck_desktop.hpp"
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
+#include "server/tasks/ota_tasks.hpp"
 #include "server/state/views.hpp"
 
 namespace bv {
@@ -163,6 +164,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
   handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
+  handles.push_back(spawn_task(ex, ota_auto_check_loop(app->updates, app->clock, blocking), "ota_auto_check_loop"));
   return handles;
 }
 
