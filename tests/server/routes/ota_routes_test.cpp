@@ -10,7 +10,7 @@
 #include "update/digest.hpp"
 #include "update/paths.hpp"
 #include "update/staging.hpp"
-#include "../../update/update_support.hpp"
+#include "update/update_support.hpp"
 
 using namespace bv;
 using bv::test::HttpTestServer;
