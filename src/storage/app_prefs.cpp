@@ -15,8 +15,7 @@ template <>
 struct RecordSpec<bv::AppPrefs> {
   using T = bv::AppPrefs;
   static constexpr std::string_view name = "AppPrefs";
-  static constexpr auto fields = std::make_tuple(dflt("theme", &T::theme, [] { return std::string("system"); }),
-                                                 dflt("locale", &T::locale, [] { return std::string("system"); }));
+  static constexpr auto fields = std::make_tuple(dflt("theme", &T::theme), dflt("locale", &T::locale));
 };
 
 }  // namespace bv::json
