@@ -21,7 +21,9 @@ Status run_apply(const UpdatePlan& plan, OtaState& state) {
   const OtaManifest& m = plan.manifest;
   const double total = plan.download_bytes == 0 ? 1.0 : static_cast<double>(plan.download_bytes);
   std::uint64_t downloaded = 0;
-  auto offline_refused = [&](const std::string& url) { return !state.network_updates_enabled && !is_loopback_url(url); };
+  auto offline_refused = [&](const std::string& url) {
+    return !state.network_updates_enabled && !is_loopback_url(url);
+  };
 
   std::vector<UiDownload> downloads;
   for (const auto& f : plan.changed_files) {
@@ -116,11 +118,9 @@ Result<ApplyStart, ApplyRefusal> start_ota_apply(OtaState& state) {
       start.status = state.status;
       return start;
     }
-    case UpdateMode::full_fallback:
-      return ApplyRefusal{400, "当前版本无可用的增量补丁，请通过完整安装包更新"};
+    case UpdateMode::full_fallback: return ApplyRefusal{400, "当前版本无可用的增量补丁，请通过完整安装包更新"};
     case UpdateMode::ui_delta:
-    case UpdateMode::binary_delta:
-      break;
+    case UpdateMode::binary_delta: break;
   }
   {
     std::lock_guard lock(state.status_mu);

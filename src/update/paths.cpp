@@ -41,7 +41,8 @@ Result<std::string> validate_ui_relative_path(std::string_view path) {
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
     std::size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece.empty()) return Error("路径包含空段：" + whole);
     pieces.push_back(piece);
     if (slash == std::string_view::npos) break;

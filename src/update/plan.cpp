@@ -142,11 +142,11 @@ UpdatePlan plan_update(OtaManifest manifest, const InstalledInventory& installed
   auto pit = manifest.platforms.find(std::string(update_platform_key()));
   if (pit != manifest.platforms.end()) plan.platform = pit->second;
   const auto& platform = plan.platform;
-  const bool program_matches = platform && !platform->binarySha256.empty() &&
-                               digests_match(platform->binarySha256, installed.program_digest);
-  const bool no_program_part = (!platform && manifest.platforms.empty()) ||
-                               (platform && platform->binarySha256.empty() && platform->patches.empty() &&
-                                !platform->fallbackUrl);
+  const bool program_matches =
+      platform && !platform->binarySha256.empty() && digests_match(platform->binarySha256, installed.program_digest);
+  const bool no_program_part =
+      (!platform && manifest.platforms.empty()) ||
+      (platform && platform->binarySha256.empty() && platform->patches.empty() && !platform->fallbackUrl);
   const bool program_done = program_matches || no_program_part;
   const bool newer = is_newer_release(manifest.version, installed.current_version);
 

@@ -19,30 +19,30 @@ struct PlatformMapC {
 template <>
 struct RecordSpec<UiFileEntry> {
   static constexpr std::string_view name = "UiFileEntry";
-  static constexpr auto fields =
-      std::make_tuple(req("path", &UiFileEntry::path), req("size", &UiFileEntry::size),
-                      req("sha256", &UiFileEntry::sha256), opt_dflt("asset", &UiFileEntry::asset).omitted_when_absent());
+  static constexpr auto fields = std::make_tuple(req("path", &UiFileEntry::path), req("size", &UiFileEntry::size),
+                                                 req("sha256", &UiFileEntry::sha256),
+                                                 opt_dflt("asset", &UiFileEntry::asset).omitted_when_absent());
 };
 
 template <>
 struct RecordSpec<PatchEntry> {
   static constexpr std::string_view name = "PatchEntry";
-  static constexpr auto fields = std::make_tuple(
-      dflt("fromVersion", &PatchEntry::fromVersion, [] { return std::string(); }),
-      dflt("fromSha256", &PatchEntry::fromSha256, [] { return std::string(); }),
-      req("patchSha256", &PatchEntry::patchSha256), req("patchSize", &PatchEntry::patchSize),
-      req("patchUrl", &PatchEntry::patchUrl));
+  static constexpr auto fields =
+      std::make_tuple(dflt("fromVersion", &PatchEntry::fromVersion, [] { return std::string(); }),
+                      dflt("fromSha256", &PatchEntry::fromSha256, [] { return std::string(); }),
+                      req("patchSha256", &PatchEntry::patchSha256), req("patchSize", &PatchEntry::patchSize),
+                      req("patchUrl", &PatchEntry::patchUrl));
 };
 
 template <>
 struct RecordSpec<PlatformEntry> {
   static constexpr std::string_view name = "PlatformEntry";
-  static constexpr auto fields = std::make_tuple(
-      dflt("fullPackageSize", &PlatformEntry::fullPackageSize, [] { return std::uint64_t{0}; }),
-      dflt("binarySha256", &PlatformEntry::binarySha256, [] { return std::string(); }),
-      dflt("binarySize", &PlatformEntry::binarySize, [] { return std::uint64_t{0}; }),
-      dflt("patches", &PlatformEntry::patches, [] { return std::vector<PatchEntry>(); }),
-      opt_dflt("fallbackUrl", &PlatformEntry::fallbackUrl));
+  static constexpr auto fields =
+      std::make_tuple(dflt("fullPackageSize", &PlatformEntry::fullPackageSize, [] { return std::uint64_t{0}; }),
+                      dflt("binarySha256", &PlatformEntry::binarySha256, [] { return std::string(); }),
+                      dflt("binarySize", &PlatformEntry::binarySize, [] { return std::uint64_t{0}; }),
+                      dflt("patches", &PlatformEntry::patches, [] { return std::vector<PatchEntry>(); }),
+                      opt_dflt("fallbackUrl", &PlatformEntry::fallbackUrl));
 };
 
 template <>
@@ -54,8 +54,7 @@ struct RecordSpec<OtaManifest> {
       dflt("notes", &OtaManifest::notes, [] { return std::string(); }), req("uiVersion", &OtaManifest::uiVersion),
       req("uiBaseUrl", &OtaManifest::uiBaseUrl),
       dflt("uiFiles", &OtaManifest::uiFiles, [] { return std::vector<UiFileEntry>(); }),
-      dflt<PlatformMapC>("platforms", &OtaManifest::platforms,
-                         [] { return std::map<std::string, PlatformEntry>(); }));
+      dflt<PlatformMapC>("platforms", &OtaManifest::platforms, [] { return std::map<std::string, PlatformEntry>(); }));
 };
 
 inline bool PlatformMapC::read(const Json& v, type& out, ReadCtx& c) {

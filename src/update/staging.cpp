@@ -21,10 +21,10 @@ namespace bv::json {
 template <>
 struct RecordSpec<StagedBinary> {
   static constexpr std::string_view name = "StagedBinary";
-  static constexpr auto fields = std::make_tuple(
-      req("version", &StagedBinary::version), req("stagedPath", &StagedBinary::stagedPath),
-      req("targetExe", &StagedBinary::targetExe), req("sha256", &StagedBinary::sha256),
-      req("size", &StagedBinary::size));
+  static constexpr auto fields =
+      std::make_tuple(req("version", &StagedBinary::version), req("stagedPath", &StagedBinary::stagedPath),
+                      req("targetExe", &StagedBinary::targetExe), req("sha256", &StagedBinary::sha256),
+                      req("size", &StagedBinary::size));
 };
 
 }  // namespace bv::json
@@ -105,8 +105,7 @@ std::string serialize_staged_binary(const StagedBinary& staged) {
 
 Result<StagedBinary> parse_staged_binary(std::string_view text) {
   StagedBinary s;
-  if (auto err = json::read_text<json::RecC<StagedBinary>>(text, json::DupKeys::Keep, s, 0))
-    return Error(err->message);
+  if (auto err = json::read_text<json::RecC<StagedBinary>>(text, json::DupKeys::Keep, s, 0)) return Error(err->message);
   return s;
 }
 

@@ -11,7 +11,17 @@
 
 namespace bv {
 
-enum class OtaPhase : std::uint8_t { idle, checking, available, downloading, verifying, patching, ready, up_to_date, error };
+enum class OtaPhase : std::uint8_t {
+  idle,
+  checking,
+  available,
+  downloading,
+  verifying,
+  patching,
+  ready,
+  up_to_date,
+  error
+};
 enum class UpdateMode : std::uint8_t { none, ui_delta, binary_delta, full_fallback };
 
 struct OtaStatus {

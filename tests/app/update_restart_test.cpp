@@ -96,7 +96,8 @@ TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
   TempDir dir;
   test::VirtualDisplay display;
   ASSERT_TRUE(display.start(dir, *xvfb)) << test::read_file(dir / "xvfb.log");
-  for (const char* d : {"run", "tmp", "home", "config", "share", "cache", "bin", "data/ota"}) fs::create_directories(dir / d);
+  for (const char* d : {"run", "tmp", "home", "config", "share", "cache", "bin", "data/ota"})
+    fs::create_directories(dir / d);
   ::chmod((dir / "run").c_str(), 0700);
 
   // Program A is a copy of the built program; B is A with bytes added.
@@ -115,13 +116,13 @@ TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
                       {"uiVersion", "0.3.0"},
                       {"uiBaseUrl", server.url("/rel/")},
                       {"uiFiles", {{{"path", "index.html"}, {"size", page.size()}, {"sha256", sha256_hex(page)}}}}};
-  m["platforms"][std::string(update_platform_key())] = {
-      {"binarySha256", b_digest},
-      {"binarySize", a_size + tail.size()},
-      {"patches", {{{"fromSha256", a_digest},
-                    {"patchSha256", sha256_hex(delta)},
-                    {"patchSize", delta.size()},
-                    {"patchUrl", "delta.bin"}}}}};
+  m["platforms"][std::string(update_platform_key())] = {{"binarySha256", b_digest},
+                                                        {"binarySize", a_size + tail.size()},
+                                                        {"patches",
+                                                         {{{"fromSha256", a_digest},
+                                                           {"patchSha256", sha256_hex(delta)},
+                                                           {"patchSize", delta.size()},
+                                                           {"patchUrl", "delta.bin"}}}}};
   server.route("/rel/manifest.json", {200, {}, bv::json::write(m)});
   server.route("/rel/index.html", {200, {}, page});
   server.route("/rel/delta.bin", {200, {}, delta});
@@ -129,27 +130,26 @@ TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
   test::write_file(dir / "data/ota/config.json", R"({"autoCheck":false})");
 
   const std::uint16_t port = test::free_port();
-  test::Child app = test::start_program(
-      dir, program.string(), {},
-      {{"DISPLAY", display.name()},
-       {"WAYLAND_DISPLAY", "\x01"},
-       {"BRIMVALE_HEADLESS", "\x01"},
-       {"BRIMVALE_PORT", std::to_string(port)},
-       {"BRIMVALE_DATA_DIR", (dir / "data").string()},
-       {"BRIMVALE_RELAY_URL", "off"},
-       {"BRIMVALE_OTA_URL", server.url("/rel/manifest.json")},
-       {"XDG_RUNTIME_DIR", (dir / "run").string()},
-       {"TMPDIR", (dir / "tmp").string()},
-       {"HOME", (dir / "home").string()},
-       {"XDG_CONFIG_HOME", (dir / "config").string()},
-       {"XDG_DATA_HOME", (dir / "share").string()},
-       {"XDG_CACHE_HOME", (dir / "cache").string()},
-       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-       {"NO_AT_BRIDGE", "1"},
-       {"LIBGL_ALWAYS_SOFTWARE", "1"},
-       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-       {"ASAN_OPTIONS", "detect_leaks=0"}},
-      "app");
+  test::Child app = test::start_program(dir, program.string(), {},
+                                        {{"DISPLAY", display.name()},
+                                         {"WAYLAND_DISPLAY", "\x01"},
+                                         {"BRIMVALE_HEADLESS", "\x01"},
+                                         {"BRIMVALE_PORT", std::to_string(port)},
+                                         {"BRIMVALE_DATA_DIR", (dir / "data").string()},
+                                         {"BRIMVALE_RELAY_URL", "off"},
+                                         {"BRIMVALE_OTA_URL", server.url("/rel/manifest.json")},
+                                         {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                         {"TMPDIR", (dir / "tmp").string()},
+                                         {"HOME", (dir / "home").string()},
+                                         {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                         {"XDG_DATA_HOME", (dir / "share").string()},
+                                         {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                         {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                        "app");
   struct Stop {
     pid_t pid;
     ~Stop() {
@@ -180,7 +180,8 @@ TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
   auto applied = get_json(port, "POST", "/api/ota/apply");
   ASSERT_TRUE(applied);
   EXPECT_EQ((*applied)["phase"], "downloading") << applied->dump();
-  Doc ready = wait_status([](const Doc& s) { return s.value("phase", "") == "ready" || s.value("phase", "") == "error"; }, 180s);
+  Doc ready = wait_status(
+      [](const Doc& s) { return s.value("phase", "") == "ready" || s.value("phase", "") == "error"; }, 180s);
   ASSERT_EQ(ready["phase"], "ready") << ready.dump();
   EXPECT_EQ(test::http_call(port, "GET", "/").body, page);
   EXPECT_TRUE(fs::exists(dir / "data/ota/staged/staged.json"));

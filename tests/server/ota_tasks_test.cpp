@@ -44,9 +44,9 @@ TEST(OtaAutoCheckLoop, FirstTickFollowsTheSettings) {
     auto pool = std::make_shared<BlockingPool>(1);
 
     boost::asio::io_context io;
-    TaskHandle loop = spawn_task(io.get_executor(),
-                                 ota_auto_check_loop(ota, clock, pool, std::chrono::milliseconds(0), std::chrono::hours(1)),
-                                 "ota_auto_check_loop");
+    TaskHandle loop = spawn_task(
+        io.get_executor(), ota_auto_check_loop(ota, clock, pool, std::chrono::milliseconds(0), std::chrono::hours(1)),
+        "ota_auto_check_loop");
     // Runs until the first tick is done: the loop then waits an hour. A tick
     // that does not check decides at once, on the loop's own thread.
     io.run_for(std::chrono::milliseconds(30));

@@ -17,8 +17,6 @@
 
 namespace bv::test {
 
-
-
 inline std::optional<std::filesystem::path> find_tool(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";

@@ -20,7 +20,10 @@ struct UpdateRun : ::testing::Test {
   TempDir dir;
   HttpTestServer server;
   fs::path data = dir / "data", program = dir / "bin/brimvale", builtin = dir / "builtin";
-  std::string a = "\x7f" "ELF" + test::random_bytes(20'000, 11);
+  std::string a =
+      "\x7f"
+      "ELF" +
+      test::random_bytes(20'000, 11);
   std::string b, patch;
   const std::string index_v2 = "<html>v2</html>", app_js = "app();";
   json::Json manifest;
@@ -46,13 +49,13 @@ struct UpdateRun : ::testing::Test {
                 {"uiVersion", "0.3.0"},
                 {"uiBaseUrl", server.url("/rel/")},
                 {"uiFiles", {test::ui_entry("index.html", index_v2), test::ui_entry("app.js", app_js)}}};
-    manifest["platforms"][std::string(update_platform_key())] = {
-        {"binarySha256", sha256_hex(b)},
-        {"binarySize", b.size()},
-        {"patches", {{{"fromSha256", sha256_hex(a)},
-                      {"patchSha256", sha256_hex(patch)},
-                      {"patchSize", patch.size()},
-                      {"patchUrl", "/patches/a-b.bin"}}}}};
+    manifest["platforms"][std::string(update_platform_key())] = {{"binarySha256", sha256_hex(b)},
+                                                                 {"binarySize", b.size()},
+                                                                 {"patches",
+                                                                  {{{"fromSha256", sha256_hex(a)},
+                                                                    {"patchSha256", sha256_hex(patch)},
+                                                                    {"patchSize", patch.size()},
+                                                                    {"patchUrl", "/patches/a-b.bin"}}}}};
     serve();
   }
 
@@ -155,7 +158,8 @@ TEST_F(UpdateRun, PanelOnlyUpdateAndDownloadAddresses) {
   EXPECT_FALSE(fs::exists(data / "ota/staged"));
   EXPECT_EQ(test::read_file(s->panel_root->read() / "index.html"), index_v2);
 
-  EXPECT_EQ(*check_download_url_allowed("https://cdn.example.com/ui///", "//a/b.js"), "https://cdn.example.com/ui/a/b.js");
+  EXPECT_EQ(*check_download_url_allowed("https://cdn.example.com/ui///", "//a/b.js"),
+            "https://cdn.example.com/ui/a/b.js");
   EXPECT_EQ(*check_download_url_allowed("https://cdn.example.com", "http://127.0.0.1:9/x"), "http://127.0.0.1:9/x");
   EXPECT_EQ(check_download_url_allowed("http://cdn.example.com", "x").error().message,
             "不允许的下载地址：http://cdn.example.com/x");
@@ -191,17 +195,23 @@ TEST_F(UpdateRun, RefusalTable) {
        [](UpdateRun& t) { t.manifest["platforms"][t.keyname()]["binarySha256"] = std::string(64, 'b'); },
        "合成程序 SHA-256 校验失败：期望 " + std::string(64, 'b')},
       {"truncated panel file",
-       [](UpdateRun& t) { t.server.route("/rel/index.html", {200, {}, t.index_v2.substr(1)}); },
+       [](UpdateRun& t) {
+         t.server.route("/rel/index.html", {200, {}, t.index_v2.substr(1)});
+       },
        "UI 文件「index.html」大小校验失败：期望 15 字节，实际 14 字节"},
-      {"wrong panel file digest", [](UpdateRun& t) { t.server.route("/rel/index.html", {200, {}, "<html>v3</html>"}); },
+      {"wrong panel file digest",
+       [](UpdateRun& t) {
+         t.server.route("/rel/index.html", {200, {}, "<html>v3</html>"});
+       },
        "UI 文件「index.html」SHA-256 校验失败：期望 " + sha256_hex(index_v2)},
-      {"truncated patch",
-       [](UpdateRun& t) { t.patch.pop_back(); },
+      {"truncated patch", [](UpdateRun& t) { t.patch.pop_back(); },
        "补丁大小校验失败：期望 " + std::to_string(patch.size())},
-      {"missing panel file", [](UpdateRun& t) { t.server.route("/rel/index.html", {404, {}, ""}); },
+      {"missing panel file",
+       [](UpdateRun& t) {
+         t.server.route("/rel/index.html", {404, {}, ""});
+       },
        "下载 UI 文件「index.html」失败: HTTP 404"},
-      {"path escaping the overlay",
-       [](UpdateRun& t) { t.manifest["uiFiles"][0]["path"] = "../../bin/brimvale"; },
+      {"path escaping the overlay", [](UpdateRun& t) { t.manifest["uiFiles"][0]["path"] = "../../bin/brimvale"; },
        "路径包含非法跳转或前缀：../../bin/brimvale"},
       {"asset escaping the overlay", [](UpdateRun& t) { t.manifest["uiFiles"][0]["asset"] = "a/../../x"; },
        "路径包含非法跳转或前缀：a/../../x"},
@@ -212,8 +222,8 @@ TEST_F(UpdateRun, RefusalTable) {
          t.manifest["platforms"][key]["patches"][0]["patchSize"] = small_output.size();
        },
        "应用 bsdiff 补丁失败: patch corrupted"},
-      {"manifest over its size limit",
-       [](UpdateRun& t) { t.manifest["pad"] = std::string(kManifestLimit, ' '); }, "响应超过限制（2 MB）"},
+      {"manifest over its size limit", [](UpdateRun& t) { t.manifest["pad"] = std::string(kManifestLimit, ' '); },
+       "响应超过限制（2 MB）"},
       {"manifest with a duplicate key", [](UpdateRun& t) { t.raw_manifest_prefix = R"({"version":"9.9.9",)"; },
        "OTA 清单 JSON 解析失败"},
   };

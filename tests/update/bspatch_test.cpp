@@ -120,7 +120,10 @@ struct ProgramCase {
 ProgramCase make_program(const TempDir& dir) {
   ProgramCase p;
   p.old_program = dir / "brimvale";
-  p.old_bytes = "\x7f" "ELF" + test::random_bytes(10'000, 5);
+  p.old_bytes =
+      "\x7f"
+      "ELF" +
+      test::random_bytes(10'000, 5);
   p.new_bytes = p.old_bytes + "version two";
   p.new_bytes[500] = 'x';
   test::write_file(p.old_program, p.old_bytes);
@@ -139,8 +142,8 @@ TEST(UpdatePatcher, ProgramIsRebuiltCheckedAndStaged) {
   EXPECT_EQ(test::mode_of(data / "ota/staged/brimvale-panel.new"), 0755u);
   auto staged = parse_staged_binary(test::read_file(data / "ota/staged/staged.json"));
   ASSERT_TRUE(staged);
-  EXPECT_EQ(*staged, (StagedBinary{"0.3.0", (data / "ota/staged/brimvale-panel.new").string(),
-                                   p.old_program.string(), sha256_hex(p.new_bytes), p.new_bytes.size()}));
+  EXPECT_EQ(*staged, (StagedBinary{"0.3.0", (data / "ota/staged/brimvale-panel.new").string(), p.old_program.string(),
+                                   sha256_hex(p.new_bytes), p.new_bytes.size()}));
   // Size unknown: only the digest is checked.
   ASSERT_TRUE(bspatch_program(p.old_program, p.patch, sha256_hex(p.new_bytes), 0, data, "0.3.1"));
   EXPECT_EQ(parse_staged_binary(test::read_file(data / "ota/staged/staged.json"))->version, "0.3.1");

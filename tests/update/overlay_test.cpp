@@ -48,8 +48,9 @@ TEST_F(UpdateOverlay, InstallsListedFilesAndReplacesTheSameVersionThroughABackup
   auto dir1 = install_ui_overlay(data, builtin, "0.3.0", all, {all[1]}, {download("index.html", "<html>new</html>")});
   ASSERT_TRUE(dir1) << dir1.error().chain();
   EXPECT_EQ(*dir1, data / "ota/ui/0.3.0");
-  EXPECT_EQ(test::tree_of(*dir1), (std::map<std::string, std::string>{
-                                      {"assets/", ""}, {"assets/app.js", "app();"}, {"index.html", "<html>new</html>"}}));
+  EXPECT_EQ(test::tree_of(*dir1),
+            (std::map<std::string, std::string>{
+                {"assets/", ""}, {"assets/app.js", "app();"}, {"index.html", "<html>new</html>"}}));
   auto active = parse_active_ui_overlay(test::read_file(data / "ota/ui/active.json"));
   ASSERT_TRUE(active);
   EXPECT_EQ(*active, (ActiveUiOverlay{"0.3.0", all}));
@@ -76,9 +77,20 @@ TEST_F(UpdateOverlay, FailuresLeaveNoStagingAndTheActiveSetUnchanged) {
     std::string chain;
   };
   const Case cases[] = {
-      {"edited unchanged file", "0.3.0", {entry("assets/app.js", "app(2);")}, {}, "本地 UI 文件「assets/app.js」校验不匹配"},
-      {"missing unchanged file", "0.3.0", {entry("gone.js", "x")}, {}, "复制未变更 UI 文件失败 gone.js: No such file or directory"},
-      {"download escaping the overlay", "0.3.0", {}, {download("../../escape.txt", "x")},
+      {"edited unchanged file",
+       "0.3.0",
+       {entry("assets/app.js", "app(2);")},
+       {},
+       "本地 UI 文件「assets/app.js」校验不匹配"},
+      {"missing unchanged file",
+       "0.3.0",
+       {entry("gone.js", "x")},
+       {},
+       "复制未变更 UI 文件失败 gone.js: No such file or directory"},
+      {"download escaping the overlay",
+       "0.3.0",
+       {},
+       {download("../../escape.txt", "x")},
        "路径包含非法跳转或前缀：../../escape.txt"},
       {"absolute download path", "0.3.0", {}, {download("/tmp/x", "x")}, "不允许绝对路径：/tmp/x"},
       {"bad version", "../0.3.0", {}, {}, "uiVersion 字段包含非法字符：../0.3.0"},
@@ -110,7 +122,8 @@ TEST_F(UpdateOverlay, StartUpCheckTable) {
       {"same version", "0.2.8", nullptr, true, ""},
       {"later version", "0.3.0", nullptr, true, ""},
       {"unreadable version", "nightly", nullptr, true, ""},
-      {"stale version", "0.2.7", nullptr, false, "检测到过期的 OTA UI 覆盖（0.2.7 < 当前版本 0.2.8），已清理并回退至内置 UI\n"},
+      {"stale version", "0.2.7", nullptr, false,
+       "检测到过期的 OTA UI 覆盖（0.2.7 < 当前版本 0.2.8），已清理并回退至内置 UI\n"},
       {"pre-release of the running version", "0.2.8-rc.1", nullptr, false,
        "检测到过期的 OTA UI 覆盖（0.2.8-rc.1 < 当前版本 0.2.8），已清理并回退至内置 UI\n"},
       {"file one byte longer", "0.2.8", [&](const fs::path& d) { test::write_file(d / "index.html", body + "!"); },

@@ -48,10 +48,15 @@ TEST(UpdateFetch, HttpGetOutcomes) {
 }
 
 TEST(UpdateFetch, LoopbackAddresses) {
-  const std::pair<const char*, bool> cases[] = {
-      {"http://127.0.0.1:8080/m.json", true}, {"https://LocalHost/m", true},  {"http://[::1]:9/x", true},
-      {"http://127.0.0.2/", false},           {"HTTP://127.0.0.1/", false},    {"http://localhost.evil/", false},
-      {"https://example.com/?h=127.0.0.1", false}, {"ftp://127.0.0.1/", false}, {"http://127.0.0.1#x", true}};
+  const std::pair<const char*, bool> cases[] = {{"http://127.0.0.1:8080/m.json", true},
+                                                {"https://LocalHost/m", true},
+                                                {"http://[::1]:9/x", true},
+                                                {"http://127.0.0.2/", false},
+                                                {"HTTP://127.0.0.1/", false},
+                                                {"http://localhost.evil/", false},
+                                                {"https://example.com/?h=127.0.0.1", false},
+                                                {"ftp://127.0.0.1/", false},
+                                                {"http://127.0.0.1#x", true}};
   for (const auto& [url, want] : cases) EXPECT_EQ(is_loopback_url(url), want) << url;
 }
 
@@ -101,9 +106,16 @@ TEST(UpdatePlanning, ModeTable) {
   const Case cases[] = {
       {"same version", [](OtaManifest& m) { m.version = "0.2.8"; }, UpdateMode::none, 0, 0, 0, 0, 1, false, false},
       {"nothing differs", [](OtaManifest&) {}, UpdateMode::none, 0, 0, 0, 0, 1, false, false},
-      {"panel file changed", [&](OtaManifest& m) { m.uiFiles = {ui("index.html", "index2"), ui("new.js", "js")}; },
+      {"panel file changed",
+       [&](OtaManifest& m) {
+         m.uiFiles = {ui("index.html", "index2"), ui("new.js", "js")};
+       },
        UpdateMode::ui_delta, 8, 8, 0, 2, 2, false, true},
-      {"extra local file only", [&](OtaManifest& m) { m.uiFiles = {}; m.uiFiles.push_back(ui("other.html", "o")); },
+      {"extra local file only",
+       [&](OtaManifest& m) {
+         m.uiFiles = {};
+         m.uiFiles.push_back(ui("other.html", "o"));
+       },
        UpdateMode::ui_delta, 1, 1, 0, 1, 1, false, true},
       {"program matches already",
        [&](OtaManifest& m) {
@@ -147,8 +159,8 @@ TEST(UpdatePlanning, ModeTable) {
     EXPECT_EQ(p.restart_required, c.restart) << c.name;
     EXPECT_EQ(p.reload_required, c.reload) << c.name;
     EXPECT_EQ(p.selected_patch.has_value(), c.mode == UpdateMode::binary_delta) << c.name;
-    bool shows_fallback = (c.mode == UpdateMode::binary_delta || c.mode == UpdateMode::full_fallback) &&
-                          m.platforms.contains(key);
+    bool shows_fallback =
+        (c.mode == UpdateMode::binary_delta || c.mode == UpdateMode::full_fallback) && m.platforms.contains(key);
     EXPECT_EQ(p.fallback_url.has_value(), shows_fallback) << c.name;
     EXPECT_EQ(p.program_path, "/opt/brimvale") << c.name;
   }

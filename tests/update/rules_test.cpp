@@ -15,10 +15,24 @@ TEST(UpdatePathRules, PathSegmentRefusals) {
     const char* value;
     bool ok;
   };
-  const Case cases[] = {{"1.2.3", true},  {"1.3.0-beta.1", true}, {"1.2.3 ", false}, {" 1.2.3", false},
-                        {"", false},      {".", false},           {"..", false},     {"a/b", false},
-                        {"a\\b", false},  {"1..2", false},        {"1.2\t3", false}, {"1.2" "\xc2\x85", false},
-                        {"v\x7f", false}, {"\xe3\x80\x80" "1", false}};
+  const Case cases[] = {{"1.2.3", true},
+                        {"1.3.0-beta.1", true},
+                        {"1.2.3 ", false},
+                        {" 1.2.3", false},
+                        {"", false},
+                        {".", false},
+                        {"..", false},
+                        {"a/b", false},
+                        {"a\\b", false},
+                        {"1..2", false},
+                        {"1.2\t3", false},
+                        {"1.2"
+                         "\xc2\x85",
+                         false},
+                        {"v\x7f", false},
+                        {"\xe3\x80\x80"
+                         "1",
+                         false}};
   for (const auto& c : cases) {
     auto e = validate_path_segment(c.value, "version");
     EXPECT_EQ(!e.has_value(), c.ok) << c.value;
@@ -74,11 +88,10 @@ TEST(UpdateVersions, ReadingAndOrdering) {
     const char* current;
     bool newer;
   };
-  const Case cases[] = {{"0.2.9", "0.2.8", true},        {"0.2.8", "0.2.8", false},
-                        {" 0.2.8 ", "0.2.8", false},     {"0.2.7", "0.2.8", false},
-                        {"1.0.0", "0.99.99", true},      {"0.2.8", "0.2.8-beta", true},
-                        {"0.2.8-beta", "0.2.8", false},  {"0.2.8-b", "0.2.8-a", false},
-                        {"nightly", "0.2.8", true},      {"0.10.0", "0.9.0", true}};
+  const Case cases[] = {{"0.2.9", "0.2.8", true},       {"0.2.8", "0.2.8", false},     {" 0.2.8 ", "0.2.8", false},
+                        {"0.2.7", "0.2.8", false},      {"1.0.0", "0.99.99", true},    {"0.2.8", "0.2.8-beta", true},
+                        {"0.2.8-beta", "0.2.8", false}, {"0.2.8-b", "0.2.8-a", false}, {"nightly", "0.2.8", true},
+                        {"0.10.0", "0.9.0", true}};
   for (const auto& c : cases) EXPECT_EQ(is_newer_release(c.candidate, c.current), c.newer) << c.candidate;
 }
 

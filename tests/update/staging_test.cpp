@@ -20,9 +20,9 @@ TEST(UpdateStaging, StagesTwiceAndInstallsOverTheTarget) {
   ASSERT_TRUE(stage_binary(data, "0.3.1", target, "second program"));
   EXPECT_EQ(test::tree_of(data / "ota/staged").size(), 2u);
   const std::string desc = test::read_file(data / "ota/staged/staged.json");
-  EXPECT_EQ(desc, "{\n  \"version\": \"0.3.1\",\n  \"stagedPath\": \"" + (data / "ota/staged/brimvale-panel.new").string() +
-                      "\",\n  \"targetExe\": \"" + target.string() + "\",\n  \"sha256\": \"" +
-                      sha256_hex("second program") + "\",\n  \"size\": 14\n}\n");
+  EXPECT_EQ(desc, "{\n  \"version\": \"0.3.1\",\n  \"stagedPath\": \"" +
+                      (data / "ota/staged/brimvale-panel.new").string() + "\",\n  \"targetExe\": \"" + target.string() +
+                      "\",\n  \"sha256\": \"" + sha256_hex("second program") + "\",\n  \"size\": 14\n}\n");
   EXPECT_EQ(test::mode_of(data / "ota/staged/brimvale-panel.new"), 0755u);
 
   auto installed = install_staged_program(data);
@@ -39,7 +39,9 @@ TEST(UpdateStaging, StagesTwiceAndInstallsOverTheTarget) {
 TEST(UpdateStaging, MachOProgramsAreNeverStaged) {
   TempDir dir;
   EXPECT_TRUE(has_macho_magic("\xcf\xfa\xed\xfe rest"));
-  EXPECT_FALSE(has_macho_magic("\x7f" "ELF"));
+  EXPECT_FALSE(
+      has_macho_magic("\x7f"
+                      "ELF"));
   EXPECT_FALSE(stage_binary(dir / "data", "0.3.0", dir / "t", "\xca\xfe\xba\xbe..."));
   EXPECT_FALSE(fs::exists(dir / "data/ota/staged/brimvale-panel.new"));
 }
@@ -53,16 +55,22 @@ TEST(UpdateStaging, InstallRefusalsLeaveEverythingAsItWas) {
   const Case cases[] = {
       {"description unreadable as a record",
        [](const fs::path& data, const fs::path&) {
-         test::write_file(data / "ota/staged/staged.json", R"({"version":"1","stagedPath":"a","targetExe":"b","sha256":"c"})");
+         test::write_file(data / "ota/staged/staged.json",
+                          R"({"version":"1","stagedPath":"a","targetExe":"b","sha256":"c"})");
        },
        "staged.json 解析失败: "},
-      {"staged file gone", [](const fs::path& data, const fs::path&) { fs::remove(data / "ota/staged/brimvale-panel.new"); },
+      {"staged file gone",
+       [](const fs::path& data, const fs::path&) { fs::remove(data / "ota/staged/brimvale-panel.new"); },
        "暂存的更新文件不存在"},
       {"staged file changed",
-       [](const fs::path& data, const fs::path&) { test::write_file(data / "ota/staged/brimvale-panel.new", "new programX"); },
+       [](const fs::path& data, const fs::path&) {
+         test::write_file(data / "ota/staged/brimvale-panel.new", "new programX");
+       },
        "暂存的更新文件校验失败"},
       {"staged file truncated",
-       [](const fs::path& data, const fs::path&) { test::write_file(data / "ota/staged/brimvale-panel.new", "new progra"); },
+       [](const fs::path& data, const fs::path&) {
+         test::write_file(data / "ota/staged/brimvale-panel.new", "new progra");
+       },
        "暂存的更新文件校验失败"},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,8 @@ Response handle_ota_settings(AppState& app, Request& request) {
   OtaState& ota = *app.updates;
   std::lock_guard settings_lock(ota.settings_mu);
   apply_ota_settings_change(ota.settings, *change);
-  if (Status s = write_ota_config(ota.data_dir, ota.settings); !s) return json_error_response(internal_error(s.error()));
+  if (Status s = write_ota_config(ota.data_dir, ota.settings); !s)
+    return json_error_response(internal_error(s.error()));
   OtaStatus copy;
   {
     std::lock_guard status_lock(ota.status_mu);
@@ -54,7 +55,8 @@ Response handle_ota_settings(AppState& app, Request& request) {
 
 Response handle_ota_apply(AppState& app, Request&) {
   auto start = start_ota_apply(*app.updates);
-  if (!start) return json_error_response({static_cast<std::uint16_t>(start.error().http_status), start.error().message});
+  if (!start)
+    return json_error_response({static_cast<std::uint16_t>(start.error().http_status), start.error().message});
   if (start->plan) spawn_ota_apply(app.updates, std::move(*start->plan), std::move(start->permit));
   return status_response(start->status);
 }

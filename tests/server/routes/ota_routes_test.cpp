@@ -30,25 +30,27 @@ struct Release {
   const std::string index = "<!doctype html><title>panel v2</title>";
 
   explicit Release(const fs::path& program) {
-    a = "\x7f" "ELF" + test::random_bytes(8'000, 21);
+    a = "\x7f"
+        "ELF" +
+        test::random_bytes(8'000, 21);
     b = a + "program B";
     patch = test::make_bsdiff(a, b);
     fs::create_directories(program.parent_path());
     test::write_file(program, a);
-    bv::json::Json m = {{"schema", 1},
-                        {"version", "0.3.0"},
-                        {"notes", "Faster panel"},
-                        {"uiVersion", "0.3.0"},
-                        {"uiBaseUrl", server.url("/rel")},
-                        {"uiFiles", {test::ui_entry("index.html", index),
-                                     test::ui_entry("assets/app.js", std::string(65536, 'x'))}}};
-    m["platforms"][std::string(update_platform_key())] = {
-        {"binarySha256", sha256_hex(b)},
-        {"binarySize", b.size()},
-        {"patches", {{{"fromSha256", sha256_hex(a)},
-                      {"patchSha256", sha256_hex(patch)},
-                      {"patchSize", patch.size()},
-                      {"patchUrl", "delta.bin"}}}}};
+    bv::json::Json m = {
+        {"schema", 1},
+        {"version", "0.3.0"},
+        {"notes", "Faster panel"},
+        {"uiVersion", "0.3.0"},
+        {"uiBaseUrl", server.url("/rel")},
+        {"uiFiles", {test::ui_entry("index.html", index), test::ui_entry("assets/app.js", std::string(65536, 'x'))}}};
+    m["platforms"][std::string(update_platform_key())] = {{"binarySha256", sha256_hex(b)},
+                                                          {"binarySize", b.size()},
+                                                          {"patches",
+                                                           {{{"fromSha256", sha256_hex(a)},
+                                                             {"patchSha256", sha256_hex(patch)},
+                                                             {"patchSize", patch.size()},
+                                                             {"patchUrl", "delta.bin"}}}}};
     server.route("/rel/manifest.json", {200, {}, bv::json::write(m)});
     server.route("/rel/index.html", {200, {}, index});
     server.route("/rel/delta.bin", {200, {}, patch});
