@@ -188,11 +188,7 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
   if (m.bad_param) co_return finish(request, text_response(400, "Invalid URL: path parameter is not valid UTF-8"));
   Response response;
   if (!m.route) {
-    std::filesystem::path root;
-    {
-      std::shared_lock lock(app_->panel_root.mu);
-      root = app_->panel_root.dir;
-    }
+    const std::filesystem::path root = app_->updates->panel_root->read();
     // Files already in memory are answered here; anything that would wait
     // for the disk goes to the blocking pool.
     if (auto now = serve_panel_file_now(root, request)) {

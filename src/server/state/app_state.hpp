@@ -27,6 +27,7 @@
 #include "server/state/live_state.hpp"
 #include "server/state/messages.hpp"
 #include "server/desktop/desktop_shell.hpp"
+#include "update/state.hpp"
 #include "storage/store.hpp"
 #include "storage/todos.hpp"
 #include "widgets/system.hpp"
@@ -135,14 +136,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Names of the widget feeds that publish data; filled by the refreshers.
   Guarded<std::set<std::string>> active_feeds;
   std::shared_ptr<const HttpClient> http;
-  std::shared_ptr<const HttpClient> ota_http;
-  std::string manifest_url;
   std::filesystem::path home_dir;
   ChangeSignal screens_changed;
-  struct {
-    mutable std::shared_mutex mu;
-    std::filesystem::path dir;
-  } panel_root;
+  // The self-update: settings, status, plan, the permit of check and apply,
+  // and the panel-file root the panel files are served from.
+  std::shared_ptr<OtaState> updates;
   bool codex_available = false;
   // The newest usage-limit reading of the coding agents; none until the
   // first refresh. Its lock is never held with another.

@@ -9,6 +9,7 @@
 #include "server/desktop/deck_desktop.hpp"
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
+#include "server/tasks/ota_tasks.hpp"
 #include "server/state/views.hpp"
 #include "server/tasks/agent_limits_task.hpp"
 
@@ -165,6 +166,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
   handles.push_back(spawn_task(ex, agent_limits_poll_task(app, blocking), "agent_limits_poll"));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
+  handles.push_back(spawn_task(ex, ota_auto_check_loop(app->updates, app->clock, blocking), "ota_auto_check_loop"));
   return handles;
 }
 
