@@ -111,8 +111,15 @@ struct Reply {
 // server fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `from`: the loopback address to connect from (127.0.0.1 when none).
+  explicit Client(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -472,6 +479,74 @@ TEST(HttpServer, AnswersAMalformedHeadWith400AndCloses) {
     EXPECT_TRUE(r->body.empty());
     EXPECT_TRUE(c.closed_by_server()) << bad;
   }
+}
+
+TEST(HttpServer, AnHttp11RequestWithoutHostGets400) {
+  Served s;
+  {
+    Client c(s.server->port());
+    ASSERT_TRUE(c.send("GET /p HTTP/1.1\r\nX-A: 1\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  // HTTP/1.0 has no Host rule.
+  Client old(s.server->port());
+  ASSERT_TRUE(old.send("GET /p HTTP/1.0\r\n\r\n"));
+  auto r = old.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Holds a connection open once one request on it was answered (so the
+// server has counted it).
+bool served(Client& c) {
+  if (!c.connected() || !c.send(get("/p"))) return false;
+  auto r = c.read();
+  return r && r->status == 200;
+}
+
+TEST(HttpServer, CapsConnectionsOfOtherMachinesButNotLoopback) {
+  HttpServerOptions o;
+  o.remote_connections_per_address = 2;
+  o.remote_connections_total = 3;
+  // Clients bound to these loopback addresses stand for two LAN peers.
+  o.remote_addresses_for_tests = {"127.0.0.2", "127.0.0.3"};
+  Served s(o);
+  const auto port = s.server->port();
+
+  auto a1 = std::make_unique<Client>(port, "127.0.0.2");
+  Client a2(port, "127.0.0.2");
+  ASSERT_TRUE(served(*a1));
+  ASSERT_TRUE(served(a2));
+  // A third from the same address is closed unanswered.
+  Client a3(port, "127.0.0.2");
+  EXPECT_FALSE(served(a3));
+  EXPECT_TRUE(a3.pending().empty());
+
+  // Another address gets what is left of the total, then no more.
+  Client b1(port, "127.0.0.3");
+  ASSERT_TRUE(served(b1));
+  Client b2(port, "127.0.0.3");
+  EXPECT_FALSE(served(b2));
+
+  // Loopback is never counted.
+  std::vector<std::unique_ptr<Client>> local;
+  for (int k = 0; k < 8; ++k) {
+    local.push_back(std::make_unique<Client>(port));
+    EXPECT_TRUE(served(*local.back())) << k;
+  }
+
+  // A connection that ends gives its place back.
+  a1.reset();
+  bool again = false;
+  for (int attempt = 0; attempt < 200 && !again; ++attempt) {
+    Client b3(port, "127.0.0.3");
+    again = served(b3);
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST(HttpServer, AnswersAnOversizedHeadWith431) {
