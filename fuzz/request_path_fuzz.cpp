@@ -35,13 +35,14 @@ void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::
 
 struct Fixture {
   std::vector<std::vector<std::string>> patterns;
+  fs::path base;
   fs::path root;
 
   Fixture() {
     for (const char* p : kPatterns) patterns.push_back(bv::split_route_pattern(p));
     char dir[] = "/tmp/brimvale-path-fuzz-XXXXXX";
     if (!::mkdtemp(dir)) std::abort();
-    const fs::path base = dir;
+    base = dir;
     root = base / "panel";
     fs::create_directories(root / "assets");
     fs::create_directories(root / "sub" / "deeper");
@@ -52,6 +53,10 @@ struct Fixture {
     // A link out of the folder must count as missing.
     fs::create_symlink(base / "secret.txt", root / "out.txt");
     fs::create_directory_symlink(base, root / "up");
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
   }
 };
 
