@@ -163,15 +163,35 @@ bool still_open(int fd) {
   return ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
 }
 
+// 50 calls of GET /api/health from loopback, 20 ms apart.
+void time_health(std::uint16_t port, const char* when) {
+  std::vector<double> times;
+  int failures = 0;
+  for (int k = 0; k < 50; ++k) {
+    const double ms = health_ms(port);
+    if (ms < 0) ++failures;
+    else times.push_back(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(times.begin(), times.end());
+  if (times.empty()) {
+    std::printf("/api/health from loopback %s: every one of 50 calls failed\n", when);
+    return;
+  }
+  std::printf("/api/health from loopback %s: 50 calls, %d failed, median %.2f ms, max %.2f ms\n", when, failures,
+              times[times.size() / 2], times.back());
+}
+
 void idle_flood(std::uint16_t port, pid_t child) {
+  const std::size_t quiet_fds = open_fds(child);
   std::vector<int> held;
   for (int k = 0; k < 1000; ++k) held.push_back(connect_from(kLanPeer, port, false));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::size_t open_now = std::count_if(held.begin(), held.end(), [](int fd) { return fd >= 0 && still_open(fd); });
-  std::printf("idle flood: 1000 connections from %s, %zu still open after 0.5 s; server descriptors: %zu\n", kLanPeer,
-              open_now, open_fds(child));
+  std::printf("idle flood: 1000 connections from %s; server descriptors %zu before, %zu after 0.5 s\n", kLanPeer,
+              quiet_fds, open_fds(child));
 
-  // The peer keeps reopening whatever was closed on it while loopback asks.
+  time_health(port, "while it holds them");
+  // Then it keeps reopening whatever was closed on it, as fast as it can.
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> reopened{0};
   std::thread churn([&] {
@@ -185,24 +205,10 @@ void idle_flood(std::uint16_t port, pid_t child) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  std::vector<double> times;
-  int failures = 0;
-  for (int k = 0; k < 50; ++k) {
-    const double ms = health_ms(port);
-    if (ms < 0) ++failures;
-    else times.push_back(ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  time_health(port, "while it reconnects without pause");
   stop.store(true);
   churn.join();
-  std::sort(times.begin(), times.end());
-  if (times.empty()) {
-    std::printf("/api/health from loopback: every one of 50 calls failed\n");
-  } else {
-    std::printf("/api/health from loopback during the flood (%zu reconnects): 50 calls, %d failed, median %.2f ms, "
-                "max %.2f ms\n",
-                reopened.load(), failures, times[times.size() / 2], times.back());
-  }
+  std::printf("(%zu reconnects meanwhile; server descriptors %zu)\n", reopened.load(), open_fds(child));
   for (int fd : held)
     if (fd >= 0) ::close(fd);
 }
@@ -236,6 +242,7 @@ void oversize_frames(std::uint16_t port, pid_t child) {
   const std::string chunk(64 * 1024, 'x');
   long peak = before;
   std::uint64_t total = 0;
+  const auto started = Clock::now();
   const auto until = Clock::now() + std::chrono::seconds(20);
   for (bool busy = true; busy && Clock::now() < until;) {
     busy = false;
@@ -257,13 +264,28 @@ void oversize_frames(std::uint16_t port, pid_t child) {
     peak = std::max(peak, status_kib(child, "VmRSS"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::size_t closed = 0;
+  // Each should have had a close frame with 1009, then the end.
+  std::size_t too_big = 0;
+  std::size_t ended = 0;
   for (int fd : socks) {
-    if (!still_open(fd)) ++closed;
+    std::string got;
+    const auto stop = Clock::now() + std::chrono::seconds(2);
+    bool end = false;
+    while (!end && Clock::now() < stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) end = true;
+    }
+    if (got.rfind(std::string("\x88\x02\x03\xf1", 4), 0) == 0) ++too_big;
+    if (end) ++ended;
   }
-  std::printf("oversize frames: %d of 64 unpaired sessions upgraded; %.1f MiB sent in all before the server "
-              "stopped reading; %zu closed by the server\n",
-              upgraded, static_cast<double>(total) / (1024.0 * 1024.0), closed);
+  std::printf("oversize frames: %d of 64 unpaired sessions upgraded; %.1f MiB of payload taken by the server in "
+              "all (%.1f s); %zu answered with close 1009, %zu connections ended by the server\n",
+              upgraded, static_cast<double>(total) / (1024.0 * 1024.0),
+              std::chrono::duration<double>(Clock::now() - started).count(), too_big, ended);
   std::printf("server RSS: %.1f MB before, %.1f MB peak while sampled, high-water mark %.1f MB\n", before / 1024.0,
               peak / 1024.0, status_kib(child, "VmHWM") / 1024.0);
   for (int fd : socks) ::close(fd);
