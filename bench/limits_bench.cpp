@@ -7,6 +7,9 @@
 //  2. 64 unpaired glasses sessions (8 each from 127.0.0.10-17) each start a
 //     15 MiB frame and send as much of it as the server reads; the child's
 //     resident memory is sampled throughout.
+//  3. With the child's limit lowered to 200 for a while, 300 idle loopback
+//     connections (never refused) use up its descriptors for 12 s: the
+//     accept-failure lines in its log are counted.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLanPeer = "127.0.0.2";
 
 [[noreturn]] void run_server(int port_pipe, const fs::path& dir) {
+  if (!std::freopen((dir / "server.err").c_str(), "w", stderr)) std::_Exit(4);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   rlimit limit{1024, 1024};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
   (void)bv::raise_open_file_limit();  // as at a real start: nothing to raise here
@@ -291,6 +296,47 @@ void oversize_frames(std::uint16_t port, pid_t child) {
   for (int fd : socks) ::close(fd);
 }
 
+std::size_t accept_lines(const fs::path& dir) {
+  std::ifstream in(dir / "server.err");
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line))
+    if (line.find("接受连接") != std::string::npos) ++n;
+  return n;
+}
+
+// Loopback clients are never refused: 300 idle ones use up the child's
+// descriptors (its limit lowered to 200) for 12 s. Accept then fails; the log should get a line per
+// 10 s, and the server should answer again once they are gone.
+void loopback_exhaustion(std::uint16_t port, pid_t child, const fs::path& dir) {
+  const std::size_t lines_before = accept_lines(dir);
+  // Fewer descriptors for the child meanwhile, so that a few hundred
+  // connections use them up at once.
+  rlimit low{200, 1024};
+  rlimit normal{1024, 1024};
+  if (::prlimit(child, RLIMIT_NOFILE, &low, nullptr) != 0) std::perror("prlimit");
+  std::vector<int> held;
+  for (int k = 0; k < 300; ++k) held.push_back(connect_from("127.0.0.1", port, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("loopback exhaustion: 300 idle loopback connections, child limit 200; server descriptors %zu\n",
+              open_fds(child));
+  std::this_thread::sleep_for(std::chrono::milliseconds(11500));
+  std::printf("  after 12 s: server descriptors %zu\n", open_fds(child));
+  ::prlimit(child, RLIMIT_NOFILE, &normal, nullptr);
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+  const auto t0 = Clock::now();
+  double ms = -1;
+  while (ms < 0 && Clock::now() - t0 < std::chrono::seconds(10)) ms = health_ms(port);
+  std::printf("accept-failure log lines over 12 s: %zu; first /api/health after release: %.1f ms after the close\n",
+              accept_lines(dir) - lines_before,
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  std::fflush(stdout);
+  std::ifstream in(dir / "server.err");
+  for (std::string line; std::getline(in, line);)
+    if (line.find("接受连接") != std::string::npos) std::printf("  log: %s\n", line.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -316,6 +362,7 @@ int main() {
   std::printf("/api/health from loopback, quiet: %.2f ms\n", quiet);
   idle_flood(port, child);
   oversize_frames(port, child);
+  loopback_exhaustion(port, child, dir);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   fs::remove_all(dir);
