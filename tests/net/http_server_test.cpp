@@ -549,6 +549,42 @@ TEST(HttpServer, CapsConnectionsOfOtherMachinesButNotLoopback) {
   EXPECT_TRUE(again);
 }
 
+// Upgrades every WebSocket request to a conversation that only listens.
+class ListeningHandler : public EchoHandler {
+ public:
+  std::optional<UpgradeAnswer> on_upgrade(const Request&) override {
+    UpgradeAnswer a;
+    a.session = [](std::shared_ptr<WebSocketPeer> peer) -> asio::awaitable<void> {
+      while ((co_await peer->receive()).kind != WsFrame::Kind::End) {
+      }
+    };
+    return a;
+  }
+};
+
+TEST(HttpServer, AWebSocketPeerThatNeverAnswersIsPingedThenDropped) {
+  Loop loop;
+  HttpServerOptions o;
+  o.websocket_idle_timeout = std::chrono::seconds(1);
+  HttpServer server(loop.io.get_executor(), std::make_shared<ListeningHandler>(), o);
+  auto listener = bind_listener(loop.io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  server.start(std::move(listener.value()));
+  Client c(server.port());
+  ASSERT_TRUE(c.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  // This peer reads but never answers: a ping comes, then the end.
+  EXPECT_TRUE(c.closed_by_server(5000ms));
+  const std::string& got = c.pending();
+  const std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_GT(got.size(), head_end + 4);
+  EXPECT_EQ(static_cast<unsigned char>(got[head_end + 4]), 0x89u) << "a ping frame first";
+  auto done = asio::co_spawn(loop.io, server.shutdown(), asio::use_future);
+  EXPECT_EQ(done.wait_for(3s), std::future_status::ready);
+}
+
 TEST(HttpServer, AnswersAnOversizedHeadWith431) {
   HttpServerOptions o;
   o.header_limit = 1024;
