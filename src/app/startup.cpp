@@ -37,6 +37,7 @@
 #include "server/tasks/ticks.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/gtk_shell.hpp"
+#include "runtime/cpus.hpp"
 #include "runtime/instance_guard.hpp"
 #include "runtime/log.hpp"
 #include "runtime/open_files.hpp"
@@ -297,8 +298,9 @@ int run_app(int argc, char** argv) {
     return 0;
   }
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  // Accepting, signals and background tasks: the connections run on `loops`.
+  // Accepting, signals and background tasks: the connections run on `loops`,
+  // one per CPU the process may use.
+  const unsigned network_threads = network_thread_count();
   boost::asio::io_context io(1);
   auto acceptor = bind_port(io, port);
   if (!acceptor) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", acceptor.error().message);
@@ -331,7 +333,7 @@ int run_app(int argc, char** argv) {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   HttpServerOptions options;
   options.file_reads = pool;
-  for (unsigned i = 1; i < threads; ++i) {
+  for (unsigned i = 0; i < network_threads; ++i) {
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
     options.connection_executors.push_back(loops.back()->get_executor());
   }

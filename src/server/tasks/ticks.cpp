@@ -64,7 +64,7 @@ bool has_work(const PersistentState& s) {
 }  // namespace
 
 void persist_tick_pass(AppState& app) {
-  if (!has_work(app.store->snapshot_state())) return;
+  if (!app.store->read([](const PersistentState& s) { return has_work(s); })) return;
   const std::int64_t now = app.clock.now_ms();
   Result<TickOutcome> done = app.store->mutate_state([&](PersistentState& s) {
     TickOutcome out;
