@@ -45,6 +45,15 @@ struct RelayTimings {
   std::chrono::milliseconds keep_alive{30000};
 };
 
+// Glasses sessions that have not paired: how many one peer address may hold,
+// how many peers of other machines may hold in all (503 at the upgrade
+// beyond either), and how long one may stay unpaired. Tests shorten the time.
+struct SessionLimits {
+  std::size_t unpaired_per_address = 8;
+  std::size_t unpaired_total = 64;
+  std::chrono::milliseconds unpaired_deadline{10 * 60 * 1000};
+};
+
 struct AppState;
 
 // The relay link as the server sees it; the program wires it in, so the
@@ -83,6 +92,7 @@ struct ServerStartConfig {
   // shorten it.
   std::chrono::milliseconds deck_action_timeout{10000};
   RelayTimings relay_timings;
+  SessionLimits session_limits;
   RelayHooks relay;
 };
 
