@@ -40,6 +40,8 @@
 #include "shell/gtk_shell.hpp"
 #include "runtime/cpus.hpp"
 #include "runtime/instance_guard.hpp"
+#include "runtime/log.hpp"
+#include "runtime/open_files.hpp"
 #include "shell/launcher.hpp"
 
 namespace bv {
@@ -268,6 +270,8 @@ bool wants_desktop() {
 
 int run_app(int argc, char** argv) {
   std::set_terminate(report_uncaught);
+  // Every connection costs a descriptor: take all the system allows.
+  (void)raise_open_file_limit();
   const std::uint16_t port = parse_port(std::getenv("BRIMVALE_PORT"));
   const SecondStart self = this_start(argc, argv);
 
@@ -278,12 +282,22 @@ int run_app(int argc, char** argv) {
     if (!shell) log_line("无法打开桌面显示，以无界面方式运行");
   }
 
-  auto guard = InstanceGuard::acquire(InstanceGuard::default_dir(), self, [shell](SecondStart start) {
-    // Headless, there is nothing to bring forward.
-    if (shell) shell->handle_second_instance(start);
-  });
+  std::optional<std::uint16_t> holder_port;
+  auto guard = InstanceGuard::acquire(
+      InstanceGuard::default_dir(), self,
+      [shell](SecondStart start) {
+        // Headless, there is nothing to bring forward.
+        if (shell) shell->handle_second_instance(start);
+      },
+      &holder_port);
   if (!guard) fail_stage("Brimvale Panel 初始化失败：\n\n", "build", guard.error().message);
-  if (guard->first == InstanceGuard::Outcome::Handed) return 0;
+  if (guard->first == InstanceGuard::Outcome::Handed) {
+    // Whatever port or data directory this start was given, the running
+    // instance keeps its own: say so rather than end silently.
+    log_line(holder_port ? "Brimvale Panel 已在运行（端口 " + std::to_string(*holder_port) + "），本次启动的参数已交给它"
+                         : std::string("Brimvale Panel 已在运行，本次启动的参数已交给它"));
+    return 0;
+  }
 
   // Accepting, signals and background tasks: the connections run on `loops`,
   // one per CPU the process may use.
@@ -291,8 +305,13 @@ int run_app(int argc, char** argv) {
   boost::asio::io_context io(1);
   auto acceptor = bind_port(io, port);
   if (!acceptor) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", acceptor.error().message);
+  guard->second->set_port(acceptor->local_endpoint().port());
   auto data_dir = resolve_data_dir();
   if (!data_dir) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", data_dir.error().message);
+  // Holding the guard, no other instance writes here: a temporary file of
+  // the atomic write is what a save cut short left behind.
+  if (const std::size_t removed = remove_leftover_temp_files(*data_dir); removed > 0)
+    log_line("已清理数据目录中 " + std::to_string(removed) + " 个未完成保存留下的临时文件");
   auto panel = find_panel_dir(panel_dir_candidates());
   if (!panel) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", panel.error().message);
 
@@ -361,8 +380,9 @@ int run_app(int argc, char** argv) {
                               server_stopped);
   }
 
-  // Ctrl+C or a stop request: serve what is in progress, then end cleanly.
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  // Ctrl+C, a stop request or a closing terminal: serve what is in
+  // progress, then end cleanly.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&](const boost::system::error_code& e, int) {
     if (e) return;
     stop_server([&] {

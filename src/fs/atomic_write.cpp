@@ -59,6 +59,30 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+bool is_atomic_write_temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4)) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+std::size_t remove_leftover_temp_files(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (!is_atomic_write_temp_name(entry.path().filename().native())) continue;
+    std::error_code type_ec;
+    // symlink_status: a link of that name is not ours to judge.
+    if (!fs::is_regular_file(entry.symlink_status(type_ec)) || type_ec) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Status write_file_atomically(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   if (target.empty() || !target.has_filename() || target == target.root_path()) return Error("路径缺少父目录");
   fs::path dir = target.parent_path();

@@ -2,6 +2,7 @@
 // content or the complete new content.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -22,6 +23,16 @@ struct AtomicWriteOptions {
 // failure the temporary file is removed and `target` is untouched.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const AtomicWriteOptions& options = {});
+
+// True for a name of the temporary-file form above: ".tmp" and exactly six
+// ASCII letters or digits.
+bool is_atomic_write_temp_name(std::string_view name);
+
+// Removes the temporary files that saves cut short (by a crash or a kill)
+// left in `dir` and the folders below it (symlinks are not followed, only
+// regular files are removed). Only for a start with no writer running. The
+// number removed.
+std::size_t remove_leftover_temp_files(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing ancestors with mode 0700; existing
 // directories keep their mode.

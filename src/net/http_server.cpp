@@ -71,7 +71,12 @@ constexpr std::uint64_t kDrainLimit = 64 * 1024;
 // destroy the response before the client has read it.
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr auto kLingerTime = 1s;
-constexpr auto kAcceptRetryPause = 50ms;
+// A failing accept (most often: out of descriptors) is retried after a
+// pause that grows to the longest; one line per report period tells how
+// often it failed.
+constexpr auto kAcceptRetryPause = 10ms;
+constexpr auto kAcceptRetryLongest = 500ms;
+constexpr auto kAcceptReportPeriod = 10s;
 
 void report(std::string_view context, std::string_view what) {
   // One write so that concurrent reports do not interleave mid-line.
@@ -204,6 +209,8 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   const asio::any_io_executor ex;  // the connection's strand
   beast::tcp_stream stream;
   std::optional<PeerAddress> peer;
+  // The address it is counted under when it comes from another machine.
+  std::optional<std::string> remote;
   // Touched only on the strand.
   asio::cancellation_signal cancel;
   bool idle = false;    // waiting for the first byte of a request
@@ -268,6 +275,8 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   bool accepting = false;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<HttpConnection>> connections;
+  std::unordered_map<std::string, std::size_t> remote_per_address;
+  std::size_t remote_total = 0;
   std::optional<PeerAddress> peer_override;
   // Lets every request skip the mutex unless a test set an override.
   std::atomic<bool> peer_override_set{false};
@@ -407,6 +416,11 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
 
   const auto& h = hp.get();
   const unsigned version = h.version() >= 11 ? 11 : 10;
+  // HTTP/1.1 makes Host mandatory.
+  if (h.version() >= 11 && h.find(http::field::host) == h.end()) {
+    if (!co_await send(c, to_beast(bare(400), version, false, false), o)) co_return Next::gone;
+    co_return hp.is_done() ? Next::close : Next::linger;
+  }
   const bool head_request = h.method() == http::verb::head;
   bool keep = h.keep_alive();
   const bool has_body = !hp.is_done();
@@ -455,6 +469,7 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
       // Clients wait for the switch before they send frames, so `buf` holds
       // nothing the conversation needs.
       co_await detail::run_websocket(c.stream, c.shared_from_this(), hp.get(), std::move(up->session),
+                                     o.websocket_idle_timeout,
                                      [&](std::shared_ptr<detail::UpgradedConnection> u) {
                                        c.upgraded = u;
                                        if (st.stopping.load()) u->stop();
@@ -558,16 +573,50 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServerState> st, std::s
   c->close();
 }
 
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+// The address a connection is counted under, none for a loopback peer.
+std::optional<std::string> remote_key(const HttpServerOptions& o, const error_code& ec, const tcp::endpoint& ep) {
+  // A peer we cannot name is counted as one of another machine.
+  if (ec) return std::string();
+  std::string ip = ep.address().to_string();
+  const auto& seam = o.remote_addresses_for_tests;
+  if (is_loopback(ep.address()) && std::find(seam.begin(), seam.end(), ip) == seam.end()) return std::nullopt;
+  return ip;
+}
+
+void release_remote(HttpServerState& st, const std::string& key) {
+  auto it = st.remote_per_address.find(key);
+  if (it != st.remote_per_address.end() && --it->second == 0) st.remote_per_address.erase(it);
+  --st.remote_total;
+}
+
 void spawn_connection(const std::shared_ptr<HttpServerState>& st, tcp::socket sock) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto c = std::make_shared<HttpConnection>(std::move(sock));
   const auto ep = c->stream.socket().remote_endpoint(ec);
   if (!ec) c->peer = peer_from_endpoint(ep);
+  c->remote = remote_key(st->options, ec, ep);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(st->mutex);
     if (st->stopping.load()) return;
+    if (c->remote) {
+      std::size_t& mine = st->remote_per_address[*c->remote];
+      if (mine >= st->options.remote_connections_per_address ||
+          st->remote_total >= st->options.remote_connections_total) {
+        if (mine == 0) st->remote_per_address.erase(*c->remote);
+        // Over the limit: closed unanswered, before it costs anything more.
+        c->stream.socket().close(ec);
+        return;
+      }
+      ++mine;
+      ++st->remote_total;
+    }
     id = st->next_id++;
     st->connections.emplace(id, c);
   }
@@ -584,6 +633,7 @@ void spawn_connection(const std::shared_ptr<HttpServerState>& st, tcp::socket so
                        last = std::move(it->second);
                        st->connections.erase(it);
                      }
+                     if (c->remote) release_remote(*st, *c->remote);
                    }
                    st->ended.notify();
                  }));
@@ -597,6 +647,9 @@ void mark_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
   const auto& spread = st->options.connection_executors;
   std::size_t next = 0;
+  std::chrono::milliseconds pause = kAcceptRetryPause;
+  std::uint64_t failures = 0;  // since the last report
+  std::optional<std::chrono::steady_clock::time_point> last_report;
   for (;;) {
     // Each connection runs on its own strand, even with a multi-threaded pool.
     asio::any_io_executor conn_ex =
@@ -604,12 +657,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
     auto [ec, sock] = co_await st->acceptor->async_accept(conn_ex, kTuple);
     if (st->stopping.load() || ec == asio::error::operation_aborted) break;
     if (ec) {
-      report("接受连接", ec.message());
-      // A lasting failure (such as too many open files) must not spin.
-      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
-      co_await pause.async_wait(kTuple);
+      // A lasting failure (such as too many open files) must neither spin
+      // nor fill the log.
+      ++failures;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_report || now - *last_report >= kAcceptReportPeriod) {
+        report("接受连接", ec.message() + (failures > 1 ? "（" + std::to_string(failures) + " 次）" : std::string()));
+        last_report = now;
+        failures = 0;
+      }
+      asio::steady_timer wait(co_await asio::this_coro::executor, pause);
+      co_await wait.async_wait(kTuple);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kAcceptRetryLongest);
       continue;
     }
+    pause = kAcceptRetryPause;
     mark_close_on_exec(sock.native_handle());
     spawn_connection(st, std::move(sock));
   }

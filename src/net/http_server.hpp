@@ -66,6 +66,17 @@ struct HttpServerOptions {
   // Where the file part of a response body is read; none reads on the
   // connection's own thread.
   std::shared_ptr<BlockingPool> file_reads;
+  // Connections from other machines, per peer address and in all. One over
+  // either is closed as soon as it is accepted, so that descriptors are left
+  // for loopback clients (the panel, the user's own tools), which are never
+  // counted.
+  std::size_t remote_connections_per_address = 32;
+  std::size_t remote_connections_total = 512;
+  // A WebSocket peer silent this long is dropped; a ping goes out at half.
+  std::chrono::seconds websocket_idle_timeout{60};
+  // Test seam: connections from these (loopback) addresses count as coming
+  // from other machines, for the limits above.
+  std::vector<std::string> remote_addresses_for_tests;
 };
 
 // Thread-safe: the io_context may run on several threads. The executor's

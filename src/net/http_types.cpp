@@ -52,6 +52,11 @@ bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
 }
 
+std::size_t header_count(const HeaderList& headers, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); }));
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   if (t.empty() || t[0] != '/') return {};

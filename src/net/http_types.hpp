@@ -18,6 +18,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // absent.
 std::string_view find_header(const HeaderList& headers, std::string_view name);
 bool has_header(const HeaderList& headers, std::string_view name);
+// How many times a header is given (names compared case-insensitively).
+std::size_t header_count(const HeaderList& headers, std::string_view name);
 
 struct PeerAddress {
   std::string ip;  // textual form: "127.0.0.1", "::1", "::ffff:127.0.0.1"

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kDefaultMessageLimit = 64 * 1024;
 
 class BeastPeer final : public WebSocketPeer, public UpgradedConnection, public std::enable_shared_from_this<BeastPeer> {
  public:
@@ -55,6 +56,8 @@ class BeastPeer final : public WebSocketPeer, public UpgradedConnection, public 
     tcp.close();
   }
 
+  void set_message_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
   void stop() override {
     if (closing_) return;
     asio::co_spawn(ws_.get_executor(), close_detached(shared_from_this(), kWsCloseGoingAway), asio::detached);
@@ -75,13 +78,19 @@ class BeastPeer final : public WebSocketPeer, public UpgradedConnection, public 
 
 asio::awaitable<void> run_websocket(beast::tcp_stream& stream, std::shared_ptr<void> owner,
                                     beast::http::request<beast::http::empty_body> request, WebSocketHandler handler,
-                                    std::function<void(std::shared_ptr<UpgradedConnection>)> opened) {
+                                    std::chrono::seconds idle_timeout, std::function<void(std::shared_ptr<UpgradedConnection>)> opened) {
   auto peer = std::make_shared<BeastPeer>(stream, std::move(owner));
   auto& ws = peer->ws();
-  // The WebSocket layer keeps its own time: no idle limit once open, a
-  // bounded handshake and close.
+  // The WebSocket layer keeps its own time: a bounded handshake and close,
+  // and pings on a quiet connection so that a dead peer goes away.
   stream.expires_never();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = idle_timeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  // Beast's own default (16 MiB) would let any peer make the server buffer
+  // that much per connection.
+  ws.read_message_max(kDefaultMessageLimit);
   // Every message goes out as one frame.
   ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(request, kTuple);

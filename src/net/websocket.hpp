@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ struct WsFrame {
 
 inline constexpr std::uint16_t kWsCloseGoingAway = 1001;
 inline constexpr std::uint16_t kWsClosePolicyViolation = 1008;
+inline constexpr std::uint16_t kWsCloseTooBig = 1009;
 
 // Used from the connection's own executor only. At most one receive and one
 // send at a time; close and abort may come while either is pending.
@@ -36,6 +38,9 @@ class WebSocketPeer {
   virtual boost::asio::awaitable<void> close(std::uint16_t code) = 0;
   // Drops the connection at once; pending operations end.
   virtual void abort() = 0;
+  // The largest message a receive takes; a larger one closes the connection
+  // with 1009 and the receive ends. Applies from the next frame read.
+  virtual void set_message_limit(std::size_t) {}
 };
 
 // Runs one conversation; the connection is dropped when it returns.

@@ -6,6 +6,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,10 +25,12 @@ class UpgradedConnection {
 // Completes the handshake for `request` on `stream` (which must outlive the
 // peer: `owner` keeps it alive) and runs `handler` until it returns, then
 // drops the connection. `opened` runs once the switch is made. A request the
-// handshake refuses gets its rejection reply and no handler.
+// handshake refuses gets its rejection reply and no handler. A peer silent
+// for `idle_timeout` is dropped (a ping goes out at half of it); messages
+// are taken up to 64 KiB until the handler sets another limit.
 boost::asio::awaitable<void> run_websocket(boost::beast::tcp_stream& stream, std::shared_ptr<void> owner,
                                            boost::beast::http::request<boost::beast::http::empty_body> request,
-                                           WebSocketHandler handler,
+                                           WebSocketHandler handler, std::chrono::seconds idle_timeout,
                                            std::function<void(std::shared_ptr<UpgradedConnection>)> opened);
 
 }  // namespace bv::detail

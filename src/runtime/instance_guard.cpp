@@ -1,5 +1,6 @@
 #include "runtime/instance_guard.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -132,7 +133,8 @@ Status prepare_dir(const std::filesystem::path& dir) {
 
 // Connects to the running holder, which may still be between taking the lock
 // and listening, so refusals are retried for a short while.
-Result<Unit> hand_off(const std::filesystem::path& sock_path, const SecondStart& self) {
+// The holder's port when its acknowledgement carries one.
+Result<std::optional<std::uint16_t>> hand_off(const std::filesystem::path& sock_path, const SecondStart& self) {
   auto addr = socket_address(sock_path);
   if (!addr) return Error("socket path too long: " + sock_path.string());
   std::string frame;
@@ -157,7 +159,12 @@ Result<Unit> hand_off(const std::filesystem::path& sock_path, const SecondStart&
   if (!write_all(fd.get(), frame, deadline)) return Error("cannot hand this start to the running instance");
   char ack = 0;
   if (!read_exact(fd.get(), &ack, 1, deadline)) return Error("the running instance did not acknowledge this start");
-  return Unit{};
+  char port[2];
+  if (!read_exact(fd.get(), port, sizeof port, deadline)) return std::optional<std::uint16_t>();
+  const auto value = static_cast<std::uint16_t>(static_cast<unsigned char>(port[0]) |
+                                                (static_cast<unsigned char>(port[1]) << 8));
+  if (value == 0) return std::optional<std::uint16_t>();
+  return std::optional<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -217,6 +224,7 @@ struct InstanceGuard::State {
   Fd wake_read, wake_write;
   std::filesystem::path sock_path;
   std::function<void(SecondStart)> on_second_start;
+  std::atomic<std::uint16_t> port{0};  // 0 until the holder tells it
   std::thread thread;
 
   void serve();
@@ -255,8 +263,9 @@ void InstanceGuard::State::serve_one(int client) {
   if (!start) return;
 
   // Ack first: the later start is waiting to exit and our callback may be slow.
-  char ack = 1;
-  (void)write_all(client, std::string_view(&ack, 1), deadline);
+  const std::uint16_t p = port.load();
+  const char ack[3] = {1, static_cast<char>(p & 0xff), static_cast<char>(p >> 8)};
+  (void)write_all(client, std::string_view(ack, sizeof ack), deadline);
   if (!on_second_start) return;
   try {
     on_second_start(std::move(*start));
@@ -272,7 +281,8 @@ std::filesystem::path InstanceGuard::default_dir() {
 }
 
 Result<std::pair<InstanceGuard::Outcome, std::optional<InstanceGuard>>> InstanceGuard::acquire(
-    const std::filesystem::path& dir, const SecondStart& self, std::function<void(SecondStart)> on_second_start) {
+    const std::filesystem::path& dir, const SecondStart& self, std::function<void(SecondStart)> on_second_start,
+    std::optional<std::uint16_t>* holder_port) {
   using R = std::pair<Outcome, std::optional<InstanceGuard>>;
   if (auto st = prepare_dir(dir); !st) return st.error();
 
@@ -290,7 +300,9 @@ Result<std::pair<InstanceGuard::Outcome, std::optional<InstanceGuard>>> Instance
   while (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return sys_error("cannot lock " + lock_path.string());
-    if (auto h = hand_off(state->sock_path, self); !h) return Error("another instance is running", h.error());
+    auto h = hand_off(state->sock_path, self);
+    if (!h) return Error("another instance is running", h.error());
+    if (holder_port) *holder_port = *h;
     return R{Outcome::Handed, std::nullopt};
   }
 
@@ -331,6 +343,10 @@ InstanceGuard& InstanceGuard::operator=(InstanceGuard&& o) noexcept {
   return *this;
 }
 InstanceGuard::~InstanceGuard() { release(); }
+
+void InstanceGuard::set_port(std::uint16_t port) {
+  if (state_) state_->port.store(port);
+}
 
 void InstanceGuard::release() {
   if (!state_) return;

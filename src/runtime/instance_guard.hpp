@@ -4,6 +4,7 @@
 // socket file is only a rendezvous point and is re-created by each holder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,10 +41,17 @@ class InstanceGuard {
 
   // Acquired: the guard is held and `on_second_start` is called (on the
   // guard's own thread) for every later start. Handed: another live process
-  // holds the guard and has acknowledged this start; no guard is returned.
-  // The callback must not destroy the guard it belongs to.
+  // holds the guard and has acknowledged this start; no guard is returned,
+  // and `holder_port` (when given) receives the port the holder announced
+  // with set_port, if it had. The callback must not destroy the guard it
+  // belongs to.
   static Result<std::pair<Outcome, std::optional<InstanceGuard>>> acquire(
-      const std::filesystem::path& dir, const SecondStart& self, std::function<void(SecondStart)> on_second_start);
+      const std::filesystem::path& dir, const SecondStart& self, std::function<void(SecondStart)> on_second_start,
+      std::optional<std::uint16_t>* holder_port = nullptr);
+
+  // The port this holder listens on, told to later starts with their
+  // acknowledgement.
+  void set_port(std::uint16_t port);
 
   InstanceGuard(InstanceGuard&&) noexcept;
   InstanceGuard& operator=(InstanceGuard&&) noexcept;

@@ -644,6 +644,19 @@ void GtkShell::set_server_control(std::function<void()> notify_shutdown, std::sh
   impl_->server_stopped = std::move(stopped);
 }
 
+bool GtkShell::restart_with_staged_update(const std::function<Status()>& install) {
+  if (Status s = install(); !s) {
+    log_line("提交 OTA 更新文件失败：" + s.error().chain());
+    return false;
+  }
+  // Apart from the runtime it is about to stop; it ends this process.
+  std::thread([self = shared_from_this()] {
+    Error failed = self->restart_program();
+    log_line(failed.chain());
+  }).detach();
+  return true;
+}
+
 Error GtkShell::restart_program() {
   std::function<void()> notify;
   std::shared_ptr<std::atomic<bool>> stopped;

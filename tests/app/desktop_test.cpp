@@ -23,74 +23,19 @@
 #include "support/http_call.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virtual_display.hpp"
 
 using namespace bv;
 using bv::test::TempDir;
 
 namespace {
 
+using bv::test::find_tool;
+using bv::test::VirtualDisplay;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::optional<fs::path> find_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t colon = dirs.find(':', start);
-    const fs::path candidate = fs::path(dirs.substr(start, colon - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
-// Xvfb on a display number of its own choosing (-displayfd), so parallel
-// runs never collide.
-class VirtualDisplay {
- public:
-  bool start(const TempDir& dir, const fs::path& xvfb) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      if (!freopen((dir / "xvfb.log").c_str(), "w", stderr)) _exit(126);
-      const std::string fd = std::to_string(fds[1]);
-      execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x1000x24", "-nolisten", "tcp",
-            "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c = 0;
-      if (::read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    name_ = ":" + number;
-    return true;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      test::wait_for(pid_, 5s);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // The test's own X connection: finds the panel window, asks it to close as
 // a window manager would, and reads whether it is mapped and where it is.

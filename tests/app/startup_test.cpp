@@ -162,6 +162,9 @@ TEST_F(Executable, ServesStopsCleanlyAndKeepsOneInstance) {
   Child second = start(dir, env(other), "second");
   EXPECT_EQ(wait_for(second.pid, std::chrono::seconds(5)), 0);
   EXPECT_ANY_THROW(test::http_call(other, "GET", "/api/health"));
+  // It says so, with the port that stays in use.
+  EXPECT_EQ(test::read_file(second.stderr_path),
+            "Brimvale Panel 已在运行（端口 " + std::to_string(port) + "），本次启动的参数已交给它\n");
 
   // Ctrl+C ends it with status 0.
   kill(first.pid, SIGINT);
@@ -176,6 +179,39 @@ TEST_F(Executable, ServesStopsCleanlyAndKeepsOneInstance) {
   EXPECT_TRUE(healthy(port, std::chrono::seconds(10))) << test::read_file(fourth.stderr_path);
   kill(fourth.pid, SIGTERM);
   EXPECT_EQ(wait_for(fourth.pid, std::chrono::seconds(5)), 0);
+}
+
+TEST_F(Executable, AClosingTerminalStopsItCleanly) {
+  const std::uint16_t port = free_port();
+  Child c = start(dir, env(port), "hup");
+  ASSERT_TRUE(healthy(port, std::chrono::seconds(10))) << test::read_file(c.stderr_path);
+  kill(c.pid, SIGHUP);
+  EXPECT_EQ(wait_for(c.pid, std::chrono::seconds(5)), 0) << test::read_file(c.stderr_path);
+}
+
+TEST_F(Executable, RemovesTheTempFilesOfCutShortSavesAtStart) {
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data / "screens" / "deep");
+  const std::vector<std::filesystem::path> leftovers{data / ".tmpAbC123", data / "screens" / ".tmp9zZ0aQ",
+                                                     data / "screens" / "deep" / ".tmpQQQQQQ"};
+  // Only the exact form is the atomic write's.
+  const std::vector<std::filesystem::path> kept{data / ".tmpAbC12", data / ".tmpAbC1234", data / "x.tmpAbC123",
+                                                data / ".tmpAbC-23", data / ".TMPAbC123"};
+  for (const auto& p : leftovers) test::write_file(p, "cut short");
+  for (const auto& p : kept) test::write_file(p, "someone's");
+  // A folder of that name is not a leftover file.
+  std::filesystem::create_directories(data / ".tmpFOLDER");
+
+  const std::uint16_t port = free_port();
+  Child c = start(dir, env(port), "tmp");
+  ASSERT_TRUE(healthy(port, std::chrono::seconds(10))) << test::read_file(c.stderr_path);
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::is_directory(data / ".tmpFOLDER"));
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_for(c.pid, std::chrono::seconds(5)), 0);
+  const std::string err = test::read_file(c.stderr_path);
+  EXPECT_NE(err.find("已清理数据目录中 3 个未完成保存留下的临时文件\n"), std::string::npos) << err;
 }
 
 TEST_F(Executable, PortInUseIsReportedAndLogged) {

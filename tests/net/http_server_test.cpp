@@ -111,8 +111,15 @@ struct Reply {
 // server fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `from`: the loopback address to connect from (127.0.0.1 when none).
+  explicit Client(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -472,6 +479,110 @@ TEST(HttpServer, AnswersAMalformedHeadWith400AndCloses) {
     EXPECT_TRUE(r->body.empty());
     EXPECT_TRUE(c.closed_by_server()) << bad;
   }
+}
+
+TEST(HttpServer, AnHttp11RequestWithoutHostGets400) {
+  Served s;
+  {
+    Client c(s.server->port());
+    ASSERT_TRUE(c.send("GET /p HTTP/1.1\r\nX-A: 1\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  // HTTP/1.0 has no Host rule.
+  Client old(s.server->port());
+  ASSERT_TRUE(old.send("GET /p HTTP/1.0\r\n\r\n"));
+  auto r = old.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Holds a connection open once one request on it was answered (so the
+// server has counted it).
+bool served(Client& c) {
+  if (!c.connected() || !c.send(get("/p"))) return false;
+  auto r = c.read();
+  return r && r->status == 200;
+}
+
+TEST(HttpServer, CapsConnectionsOfOtherMachinesButNotLoopback) {
+  HttpServerOptions o;
+  o.remote_connections_per_address = 2;
+  o.remote_connections_total = 3;
+  // Clients bound to these loopback addresses stand for two LAN peers.
+  o.remote_addresses_for_tests = {"127.0.0.2", "127.0.0.3"};
+  Served s(o);
+  const auto port = s.server->port();
+
+  auto a1 = std::make_unique<Client>(port, "127.0.0.2");
+  Client a2(port, "127.0.0.2");
+  ASSERT_TRUE(served(*a1));
+  ASSERT_TRUE(served(a2));
+  // A third from the same address is closed unanswered.
+  Client a3(port, "127.0.0.2");
+  EXPECT_FALSE(served(a3));
+  EXPECT_TRUE(a3.pending().empty());
+
+  // Another address gets what is left of the total, then no more.
+  Client b1(port, "127.0.0.3");
+  ASSERT_TRUE(served(b1));
+  Client b2(port, "127.0.0.3");
+  EXPECT_FALSE(served(b2));
+
+  // Loopback is never counted.
+  std::vector<std::unique_ptr<Client>> local;
+  for (int k = 0; k < 8; ++k) {
+    local.push_back(std::make_unique<Client>(port));
+    EXPECT_TRUE(served(*local.back())) << k;
+  }
+
+  // A connection that ends gives its place back.
+  a1.reset();
+  bool again = false;
+  for (int attempt = 0; attempt < 200 && !again; ++attempt) {
+    Client b3(port, "127.0.0.3");
+    again = served(b3);
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again);
+}
+
+// Upgrades every WebSocket request to a conversation that only listens.
+class ListeningHandler : public EchoHandler {
+ public:
+  std::optional<UpgradeAnswer> on_upgrade(const Request&) override {
+    UpgradeAnswer a;
+    a.session = [](std::shared_ptr<WebSocketPeer> peer) -> asio::awaitable<void> {
+      while ((co_await peer->receive()).kind != WsFrame::Kind::End) {
+      }
+    };
+    return a;
+  }
+};
+
+TEST(HttpServer, AWebSocketPeerThatNeverAnswersIsPingedThenDropped) {
+  Loop loop;
+  HttpServerOptions o;
+  o.websocket_idle_timeout = std::chrono::seconds(1);
+  HttpServer server(loop.io.get_executor(), std::make_shared<ListeningHandler>(), o);
+  auto listener = bind_listener(loop.io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  server.start(std::move(listener.value()));
+  Client c(server.port());
+  ASSERT_TRUE(c.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  // This peer reads but never answers: a ping comes, then the end.
+  EXPECT_TRUE(c.closed_by_server(5000ms));
+  const std::string& got = c.pending();
+  const std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_GT(got.size(), head_end + 4);
+  EXPECT_EQ(static_cast<unsigned char>(got[head_end + 4]), 0x89u) << "a ping frame first";
+  auto done = asio::co_spawn(loop.io, server.shutdown(), asio::use_future);
+  EXPECT_EQ(done.wait_for(3s), std::future_status::ready);
 }
 
 TEST(HttpServer, AnswersAnOversizedHeadWith431) {

@@ -469,7 +469,9 @@ TEST_F(PanelFilesTest, DirectoryWithoutSlashRedirects) {
     const char* location;
   };
   for (const Case& c : {Case{"/assets", "/assets/"}, Case{"/assets?v=1", "/assets/?v=1"},
-                        Case{"/assets?", "/assets/?"}, Case{"/%61ssets", "/%61ssets/"}}) {
+                        Case{"/assets?", "/assets/?"}, Case{"/%61ssets", "/%61ssets/"},
+                        // Never "//": a browser would read the folder as a host.
+                        Case{"//assets", "/assets/"}, Case{"///assets?v=1", "/assets/?v=1"}}) {
     Response r = get(c.target);
     EXPECT_EQ(r.status, 307) << c.target;
     EXPECT_EQ(r.header("location"), c.location) << c.target;

@@ -41,6 +41,16 @@ class FakeShell final : public DesktopShell {
     calls.push_back("focus:" + route.value_or("-"));
     return true;
   }
+  // Installs as the real shell does, and records the restart instead of
+  // making it.
+  bool restart_with_staged_update(const std::function<Status()>& install) override {
+    if (Status s = install(); !s) {
+      calls.push_back("restart-failed:" + s.error().chain());
+      return false;
+    }
+    calls.push_back("restart");
+    return true;
+  }
 };
 
 class Server {

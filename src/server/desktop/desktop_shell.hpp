@@ -2,6 +2,7 @@
 // work to the main thread and returns at once; headless runs hold no shell.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,11 @@ class DesktopShell {
   // Brings the panel forward, moving it to `route` when one is given; false
   // when the work could not be handed to the main thread.
   virtual bool focus_panel(const std::optional<std::string>& route) = 0;
+  // Runs `install` (which puts a staged program update in place, if any)
+  // and, when it succeeds, restarts the program from the path it was started
+  // by, on a thread of its own: the server is asked to stop first. False when
+  // the installation failed; its detail goes to standard error.
+  virtual bool restart_with_staged_update(const std::function<Status()>& install) = 0;
 };
 
 }  // namespace bv

@@ -440,7 +440,17 @@ ServiceOutcome io_failure(std::error_code ec) { return {std::nullopt, ec}; }
 
 // A directory asked for without its trailing "/".
 Response slash_redirect(const Request& request, std::string_view request_path) {
-  std::string location(request_path);
+  // "//x" (or "/\\x", which browsers read alike) would name the host x.
+  // Empty components resolve to nothing, so one leading "/" names the same
+  // folder; a leading backslash is part of a name and stays, encoded.
+  while (request_path.starts_with("//")) request_path.remove_prefix(1);
+  std::string location = "/";
+  if (request_path.starts_with('/')) request_path.remove_prefix(1);
+  if (request_path.starts_with('\\')) {
+    location += "%5C";
+    request_path.remove_prefix(1);
+  }
+  location += request_path;
   location += '/';
   if (request.target.find('?') != std::string::npos) location += "?" + std::string(request.query());
   Response r = empty_response(307);

@@ -10,30 +10,12 @@
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
 #include "server/http/panel_files.hpp"
+#include "server/http/route_match.hpp"
 #include "server/routes/routes_core.hpp"
 
 namespace bv {
 
 namespace {
-
-std::vector<std::string> split_pattern(std::string_view pattern) {
-  std::vector<std::string> out;
-  std::size_t i = 1;
-  while (i <= pattern.size()) {
-    std::size_t j = pattern.find('/', i);
-    if (j == std::string_view::npos) j = pattern.size();
-    out.emplace_back(pattern.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-// Percent-decodes one path segment; nullopt when the result is not UTF-8 text.
-std::optional<std::string> decode_segment(std::string_view s) {
-  std::string out = percent_decode(s);
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
 
 std::string allow_value(const Route& route) {
   std::string out;
@@ -91,53 +73,26 @@ Router::Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> bloc
       blocking_(std::move(blocking)),
       sessions_(session_services(app_, blocking_)),
       routes_(std::move(routes)) {
-  for (const Route& r : routes_) segments_.push_back(split_pattern(r.pattern));
+  for (const Route& r : routes_) segments_.push_back(split_route_pattern(r.pattern));
 }
 
 Router::Match Router::match(const Request& r) const {
   Match m;
-  const std::string_view path = r.path();
-  if (path.empty()) return m;
-  // Views into the raw path: matching allocates nothing.
-  std::string_view parts[16];
-  std::size_t count = 0;
-  for (std::size_t i = 1; i <= path.size(); ++count) {
-    if (count == 16) return m;  // deeper than any route
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    parts[count] = path.substr(i, j - i);
-    i = j + 1;
-  }
-  for (std::size_t k = 0; k < routes_.size(); ++k) {
-    const auto& pat = segments_[k];
-    if (pat.size() != count) continue;
-    bool ok = true;
-    std::map<std::string, std::string> params;
-    bool bad = false;
-    for (std::size_t i = 0; i < pat.size() && ok; ++i) {
-      if (pat[i].size() > 2 && pat[i].front() == '{' && pat[i].back() == '}') {
-        if (parts[i].empty()) ok = false;
-        else if (auto d = decode_segment(parts[i])) params.emplace(pat[i].substr(1, pat[i].size() - 2), *d);
-        else bad = true;
-      } else if (pat[i] != parts[i]) {
-        ok = false;
-      }
-    }
-    if (!ok) continue;
-    m.route = &routes_[k];
-    m.params = std::move(params);
-    m.bad_param = bad;
-    const std::string_view method = r.method == "HEAD" ? std::string_view("GET") : std::string_view(r.method);
-    for (const RouteMethod& rm : routes_[k].methods)
-      if (rm.method == method) m.method = &rm;
-    return m;
-  }
+  std::optional<PathMatch> found = match_route_path(segments_, r.path());
+  if (!found) return m;
+  m.route = &routes_[found->route];
+  m.params = std::move(found->params);
+  m.bad_param = found->bad_param;
+  const std::string_view method = r.method == "HEAD" ? std::string_view("GET") : std::string_view(r.method);
+  for (const RouteMethod& rm : m.route->methods)
+    if (rm.method == method) m.method = &rm;
   return m;
 }
 
 std::optional<Response> Router::guard(const Request& r) const {
   if (!is_write_method(r.method) || !is_api_path(r.path())) return std::nullopt;
-  bool pass = is_local_peer(r.peer);
+  // With two origins, which one a check reads is anyone's guess: neither counts.
+  bool pass = is_local_peer(r.peer) && header_count(r.headers, "origin") <= 1;
   // A web page in a local browser is a local peer too: writes from pages of
   // other origins are refused. The focus route stays open to local pages.
   if (pass && has_header(r.headers, "origin") && r.path() != "/api/app/focus")
@@ -188,11 +143,7 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
   if (m.bad_param) co_return finish(request, text_response(400, "Invalid URL: path parameter is not valid UTF-8"));
   Response response;
   if (!m.route) {
-    std::filesystem::path root;
-    {
-      std::shared_lock lock(app_->panel_root.mu);
-      root = app_->panel_root.dir;
-    }
+    const std::filesystem::path root = app_->updates->panel_root->read();
     // Files already in memory are answered here; anything that would wait
     // for the disk goes to the blocking pool.
     if (auto now = serve_panel_file_now(root, request)) {

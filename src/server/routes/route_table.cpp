@@ -7,6 +7,7 @@
 #include "server/routes/deck_routes.hpp"
 #include "server/routes/display_routes.hpp"
 #include "server/routes/layout_routes.hpp"
+#include "server/routes/ota_routes.hpp"
 #include "server/routes/routes_core.hpp"
 #include "server/routes/screens_routes.hpp"
 #include "server/routes/timer_routes.hpp"
@@ -48,11 +49,11 @@ std::vector<Route> route_table() {
       {"/api/screens", {get(handle_get_screens), put(handle_put_screens)}},
       {"/api/app/settings", {get(handle_get_app_settings), put(handle_put_app_settings)}},
       {"/api/app/focus", {post(handle_app_focus)}},
-      {"/api/ota/status", {get(nb)}},
-      {"/api/ota/check", {post(nb)}},
-      {"/api/ota/apply", {post(nb)}},
-      {"/api/ota/restart", {post(nb)}},
-      {"/api/ota/settings", {put(nb)}},
+      {"/api/ota/status", {get(handle_ota_status)}},
+      {"/api/ota/check", {post(handle_ota_check)}},
+      {"/api/ota/apply", {post(handle_ota_apply)}},
+      {"/api/ota/restart", {post(handle_ota_restart)}},
+      {"/api/ota/settings", {put(handle_ota_settings)}},
       {"/api/codex/tasks", {get(handle_get_codex_tasks)}},
       {"/api/codex/dispatch", {post(handle_codex_dispatch)}},
       {"/api/codex/tasks/{id}/cancel", {post(handle_cancel_codex_task)}},

@@ -1,10 +1,14 @@
 #include "server/sessions/glasses_session.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
 
@@ -61,10 +65,13 @@ class ClientSession final : public SessionCore {
         panel_(start.panel),
         paired_(start.paired),
         local_(start.local),
-        peer_ip_(std::move(start.peer_ip)) {}
+        peer_ip_(std::move(start.peer_ip)),
+        unpaired_slot_(std::move(start.unpaired_slot)) {}
 
   asio::awaitable<void> run() {
     if (!panel_ && paired_) set_glasses_online(app_, id_, true);
+    peer_->set_message_limit(listening() ? kPairedMessageLimit : kUnpairedMessageLimit);
+    if (!listening()) pair_deadline_ = std::chrono::steady_clock::now() + app_.config.session_limits.unpaired_deadline;
     co_await run_core();
   }
 
@@ -79,9 +86,27 @@ class ClientSession final : public SessionCore {
 
   asio::awaitable<Step> poll_own() override {
     if (auto m = outbox_.try_recv()) co_return co_await on_confirmation(std::move(*m));
+    if (pair_deadline_ && std::chrono::steady_clock::now() >= *pair_deadline_) {
+      // Not paired in time: the place goes to someone else.
+      co_await peer_->close(kWsClosePolicyViolation);
+      co_return Step::End;
+    }
     co_return Step::Idle;
   }
-  asio::awaitable<void> wait_own() override { co_await outbox_.wait_ready(); }
+  asio::awaitable<void> wait_own() override {
+    using namespace asio::experimental::awaitable_operators;
+    if (!pair_deadline_) co_return co_await outbox_.wait_ready();
+    asio::steady_timer deadline(co_await asio::this_coro::executor, *pair_deadline_);
+    co_await (outbox_.wait_ready() || deadline.async_wait(asio::use_awaitable));
+  }
+
+  // Paired from now on: larger messages, no deadline, the place given back.
+  void became_paired() {
+    paired_ = true;
+    peer_->set_message_limit(kPairedMessageLimit);
+    pair_deadline_.reset();
+    if (unpaired_slot_) unpaired_slot_->release();
+  }
 
   // The message, then a fresh board.
   asio::awaitable<Step> send_both(ServerMessage m) {
@@ -92,7 +117,7 @@ class ClientSession final : public SessionCore {
 
   // The panel claimed the code this session asked for.
   asio::awaitable<Step> on_confirmation(ServerMessage m) {
-    paired_ = true;
+    became_paired();
     if (!panel_ && client_ == DockProfile::glasses_aiui) set_glasses_online(app_, id_, true);
     co_return co_await send_both(std::move(m));
   }
@@ -127,6 +152,7 @@ class ClientSession final : public SessionCore {
     client_ = m.client;
     if (!paired_)
       paired_ = (local_ && client_ == DockProfile::desktop_sim) || token_matches_device(m.deviceToken, app_);
+    if (paired_ && !panel_) became_paired();
     if (client_ == DockProfile::desktop_sim) set_glasses_online(app_, id_, false);
     else if (paired_) set_glasses_online(app_, id_, true);
     const DockSnapshot snap = snapshot_locked(app_);
@@ -150,7 +176,7 @@ class ClientSession final : public SessionCore {
       }
       co_return Step::Handled;
     }
-    paired_ = true;
+    became_paired();
     if (client_ == DockProfile::glasses_aiui) set_glasses_online(app_, id_, true);
     co_return co_await send_both(pair_confirmed_message(*device, local_lan_ip(app_.config.port)));
   }
@@ -164,6 +190,8 @@ class ClientSession final : public SessionCore {
   DockProfile client_ = DockProfile::glasses_aiui;
   unsigned failed_joins_ = 0;
   Channel<ServerMessage> outbox_{0};
+  std::shared_ptr<UnpairedSlot> unpaired_slot_;
+  std::optional<std::chrono::steady_clock::time_point> pair_deadline_;
 };
 
 UpgradeAnswer start_session(const SessionServices& services, SessionStart start) {
@@ -174,10 +202,18 @@ UpgradeAnswer start_session(const SessionServices& services, SessionStart start)
   return out;
 }
 
+UpgradeAnswer refuse_upgrade(std::uint16_t status, std::string message) {
+  UpgradeAnswer out;
+  out.refusal = json_error_response({status, std::move(message)});
+  return out;
+}
+
 }  // namespace
 
 SessionServices session_services(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking) {
-  SessionServices s{app, blocking, {}};
+  SessionServices s{app, blocking, {},
+                    std::make_shared<UnpairedSlots>(app->config.session_limits.unpaired_per_address,
+                                                    app->config.session_limits.unpaired_total)};
   s.run_deck_slot = [app, blocking](std::string slot_id) {
     return invoke_on_pool(app, blocking, std::move(slot_id));
   };
@@ -207,6 +243,8 @@ Result<std::optional<std::string>> read_glasses_query(std::string_view query) {
 
 UpgradeAnswer ws_glasses_handler(const SessionServices& services, const Request& head) {
   AppState& app = *services.app;
+  // Which of two origins counts is anyone's guess: neither does.
+  if (header_count(head.headers, "origin") > 1) return refuse_upgrade(403, "请在运行 Brimvale 的电脑上操作");
   Result<std::optional<std::string>> token = read_glasses_query(head.query());
   if (!token) {
     UpgradeAnswer refused;
@@ -220,6 +258,10 @@ UpgradeAnswer ws_glasses_handler(const SessionServices& services, const Request&
                 (!has_header(head.headers, "origin") || is_panel_origin(head.header("origin"), app.config.port));
   start.paired = token_matches_device(*token, app);
   start.peer_ip = head.peer ? head.peer->ip : std::string();
+  if (!start.paired && services.unpaired) {
+    start.unpaired_slot = services.unpaired->take(start.peer_ip, is_local_peer(head.peer));
+    if (!start.unpaired_slot) return refuse_upgrade(503, "未配对的连接过多，请稍后再试");
+  }
   return start_session(services, std::move(start));
 }
 
@@ -227,12 +269,9 @@ UpgradeAnswer ws_ui_handler(const SessionServices& services, const Request& head
   const AppState& app = *services.app;
   // Every broadcast goes out on this socket: only the panel of this machine
   // may listen.
-  if (!is_local_peer(head.peer) ||
-      (has_header(head.headers, "origin") && !is_panel_origin(head.header("origin"), app.config.port))) {
-    UpgradeAnswer refused;
-    refused.refusal = json_error_response({403, "请在运行 Brimvale 的电脑上操作"});
-    return refused;
-  }
+  if (!is_local_peer(head.peer) || header_count(head.headers, "origin") > 1 ||
+      (has_header(head.headers, "origin") && !is_panel_origin(head.header("origin"), app.config.port)))
+    return refuse_upgrade(403, "请在运行 Brimvale 的电脑上操作");
   SessionStart start;
   start.panel = true;
   return start_session(services, std::move(start));

@@ -14,6 +14,7 @@
 #include "net/http_server.hpp"
 #include "net/websocket.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "server/sessions/unpaired_slots.hpp"
 #include "server/state/app_state.hpp"
 #include "net/http_types.hpp"
 
@@ -23,6 +24,10 @@ inline constexpr std::uint64_t kSessionToastMs = 2400;
 inline constexpr std::size_t kActionQueuePlaces = 16;
 // Failed joins after which a session is closed (1008).
 inline constexpr unsigned kPairJoinFailuresPerSession = 5;
+// The largest message a session takes before it pairs, and once paired (or
+// on the panel socket); a larger one closes it with 1009.
+inline constexpr std::size_t kUnpairedMessageLimit = 64 * 1024;
+inline constexpr std::size_t kPairedMessageLimit = 1024 * 1024;
 
 // What a session needs besides its socket.
 struct SessionServices {
@@ -31,6 +36,8 @@ struct SessionServices {
   // Carries out one deck slot: invoke_deck_slot on the blocking pool, unless
   // a test puts something else here.
   std::function<boost::asio::awaitable<DeckInvokeResult>(std::string slot_id)> run_deck_slot;
+  // The places of unpaired glasses sessions, after the app's limits.
+  std::shared_ptr<UnpairedSlots> unpaired;
 };
 
 SessionServices session_services(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking);
@@ -44,6 +51,8 @@ struct SessionStart {
   bool local = false;
   // The peer's address, for the limit on failed joins.
   std::string peer_ip;
+  // Held while the session is unpaired.
+  std::shared_ptr<UnpairedSlot> unpaired_slot;
 };
 
 // Runs one session until the peer leaves, a send fails or the broadcast
@@ -52,9 +61,10 @@ boost::asio::awaitable<void> ws_glasses_session(std::shared_ptr<WebSocketPeer> p
                                                 SessionStart start);
 
 // The endpoints. The glasses socket accepts every peer (an unknown token
-// only starts the session unpaired); 400 when `token` is given twice. The
-// panel socket accepts loopback peers without a foreign Origin (403
-// otherwise).
+// only starts the session unpaired, within the unpaired limits: 503 beyond
+// them); 400 when `token` is given twice. The panel socket accepts loopback
+// peers without a foreign Origin (403 otherwise). Both refuse a request with
+// more than one Origin (403).
 UpgradeAnswer ws_glasses_handler(const SessionServices& services, const Request& head);
 UpgradeAnswer ws_ui_handler(const SessionServices& services, const Request& head);
 // A plain request to either endpoint: 426, no session.

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "net/url_check.hpp"
+#include "runtime/log.hpp"
+#include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/codex_history.hpp"
+#include "update/overlay.hpp"
+#include "update/settings.hpp"
 
 extern char** environ;
 
@@ -78,17 +83,24 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   app->icon_dictionary = std::make_shared<const screens::IconDictionary>(std::move(icons).value());
 
   // Hooks for side data whose subsystems come later: the application icon
-  // cache, the panel-file overlay and the update settings. Each loads nothing
-  // yet.
+  // cache. It loads nothing yet.
 
   if (app->config.home_override) {
     app->home_dir = *app->config.home_override;
   } else if (const char* home = std::getenv("HOME")) {
     app->home_dir = home;
   }
-  app->panel_root.dir = app->config.panel_dir;
-  app->manifest_url = manifest_url_from_env();
-  app->ota_http = std::make_shared<const HttpClient>(update_http_config());
+  app->updates = std::make_shared<OtaState>(app->config.data_dir,
+                                            std::make_shared<const HttpClient>(update_http_config()),
+                                            app->config.network_updates_enabled, kAppVersion,
+                                            load_update_settings(app->config.data_dir));
+  app->updates->manifest_url.replace(manifest_url_from_env());
+  // The overlay check's findings are standard-error lines of their own.
+  std::ostringstream overlay_log;
+  app->updates->panel_root->replace(
+      select_panel_root(app->config.data_dir, app->config.panel_dir, kAppVersion, overlay_log));
+  std::istringstream lines(overlay_log.str());
+  for (std::string line; std::getline(lines, line);) log_line(line);
 
   auto [sampler, first] = build_system_sampler(app->config.proc_root, clock);
   app->system_sampler.value = std::move(sampler);

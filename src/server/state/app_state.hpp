@@ -28,6 +28,7 @@
 #include "server/state/live_state.hpp"
 #include "server/state/messages.hpp"
 #include "server/desktop/desktop_shell.hpp"
+#include "update/state.hpp"
 #include "storage/store.hpp"
 #include "storage/todos.hpp"
 #include "widgets/system.hpp"
@@ -43,6 +44,15 @@ struct RelayTimings {
   // One connection attempt (TCP, TLS and the upgrade) ends by then.
   std::chrono::milliseconds connect_deadline{30000};
   std::chrono::milliseconds keep_alive{30000};
+};
+
+// Glasses sessions that have not paired: how many one peer address may hold,
+// how many peers of other machines may hold in all (503 at the upgrade
+// beyond either), and how long one may stay unpaired. Tests shorten the time.
+struct SessionLimits {
+  std::size_t unpaired_per_address = 8;
+  std::size_t unpaired_total = 64;
+  std::chrono::milliseconds unpaired_deadline{10 * 60 * 1000};
 };
 
 struct AppState;
@@ -83,6 +93,7 @@ struct ServerStartConfig {
   // shorten it.
   std::chrono::milliseconds deck_action_timeout{10000};
   RelayTimings relay_timings;
+  SessionLimits session_limits;
   RelayHooks relay;
 };
 
@@ -141,14 +152,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Names of the widget feeds that publish data; filled by the refreshers.
   Guarded<std::set<std::string>> active_feeds;
   std::shared_ptr<const HttpClient> http;
-  std::shared_ptr<const HttpClient> ota_http;
-  std::string manifest_url;
   std::filesystem::path home_dir;
   ChangeSignal screens_changed;
-  struct {
-    mutable std::shared_mutex mu;
-    std::filesystem::path dir;
-  } panel_root;
+  // The self-update: settings, status, plan, the permit of check and apply,
+  // and the panel-file root the panel files are served from.
+  std::shared_ptr<OtaState> updates;
   bool codex_available = false;
   // The newest usage-limit reading of the coding agents; none until the
   // first refresh. Its lock is never held with another.

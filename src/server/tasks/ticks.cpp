@@ -9,6 +9,7 @@
 #include "server/desktop/deck_desktop.hpp"
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
+#include "server/tasks/ota_tasks.hpp"
 #include "server/state/views.hpp"
 #include "server/tasks/agent_limits_task.hpp"
 #include "server/tasks/custom_screens_refresh.hpp"
@@ -167,6 +168,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   handles.push_back(spawn_task(ex, agent_limits_poll_task(app, blocking), "agent_limits_poll"));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   handles.push_back(spawn_task(ex, custom_screens_refresh_loop(app), "custom_screens_refresh"));
+  handles.push_back(spawn_task(ex, ota_auto_check_loop(app->updates, app->clock, blocking), "ota_auto_check_loop"));
   return handles;
 }
 

@@ -1,0 +1,195 @@
+#include "update/overlay.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "fs/atomic_write.hpp"
+#include "json/input.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
+#include "update/digest.hpp"
+#include "update/paths.hpp"
+#include "update/record_specs.hpp"
+#include "update/version.hpp"
+
+namespace bv::json {
+
+template <>
+struct RecordSpec<ActiveUiOverlay> {
+  static constexpr std::string_view name = "ActiveUiOverlay";
+  static constexpr auto fields =
+      std::make_tuple(req("uiVersion", &ActiveUiOverlay::uiVersion), req("files", &ActiveUiOverlay::files));
+};
+
+}  // namespace bv::json
+
+namespace bv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Read failures keep the system's error so that "not found" can be told apart.
+struct ReadFailure {
+  std::error_code code;
+};
+
+Result<std::string, ReadFailure> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return ReadFailure{std::error_code(errno, std::generic_category())};
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return ReadFailure{std::make_error_code(std::errc::io_error)};
+  return std::move(out).str();
+}
+
+Error io_error(const std::error_code& ec) { return Error(ec.message()); }
+
+void remove_all_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+Status fill_staging(const fs::path& staging, const fs::path& current_root, const std::vector<UiFileEntry>& unchanged,
+                    const std::vector<UiDownload>& downloads) {
+  for (const auto& f : unchanged) {
+    auto rel = validate_ui_relative_path(f.path);
+    if (!rel) return rel.error();
+    auto bytes = read_file(current_root / *rel);
+    if (!bytes) return Error("复制未变更 UI 文件失败 " + f.path, io_error(bytes.error().code));
+    if (bytes->size() != f.size || !digests_match(sha256_hex(*bytes), f.sha256))
+      return Error("本地 UI 文件「" + f.path + "」校验不匹配");
+    if (auto s = write_file_atomically(staging / *rel, *bytes); !s) return s;
+  }
+  for (const auto& d : downloads) {
+    auto rel = validate_ui_relative_path(d.path);
+    if (!rel) return rel.error();
+    if (auto s = write_file_atomically(staging / *rel, d.bytes); !s) return s;
+  }
+  return ok_status();
+}
+
+Status verify_overlay(const fs::path& root, const ActiveUiOverlay& overlay) {
+  if (overlay.files.empty()) return Error("active.json 文件列表为空");
+  const fs::path dir = root / overlay.uiVersion;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return Error("UI 覆盖目录不存在");
+  for (const auto& f : overlay.files) {
+    auto rel = validate_ui_relative_path(f.path);
+    if (!rel) return rel.error();
+    if (!is_hex_digest(f.sha256)) return Error("无效 SHA-256");
+    auto bytes = read_file(dir / *rel);
+    if (!bytes) return Error("缺少覆盖文件 " + f.path, io_error(bytes.error().code));
+    if (bytes->size() != f.size) return Error("覆盖文件大小不匹配 " + f.path);
+    if (!digests_match(sha256_hex(*bytes), f.sha256)) return Error("覆盖文件校验和不匹配 " + f.path);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+fs::path overlay_root(const fs::path& data_dir) { return data_dir / "ota" / "ui"; }
+
+fs::path overlay_backup_path(const fs::path& root) { return root / (".backup-" + random_uuid_v4()); }
+
+std::string serialize_active_ui_overlay(const ActiveUiOverlay& overlay) {
+  std::string text;
+  json::TextOut out(text, json::Style::Pretty);
+  json::emit_record(overlay, out);
+  return text;
+}
+
+Result<ActiveUiOverlay> parse_active_ui_overlay(std::string_view text) {
+  ActiveUiOverlay o;
+  if (auto err = json::read_text<json::RecC<ActiveUiOverlay>>(text, json::DupKeys::Keep, o, 0))
+    return Error(err->message);
+  return o;
+}
+
+Result<fs::path> install_ui_overlay(const fs::path& data_dir, const fs::path& current_root,
+                                    const std::string& ui_version, const std::vector<UiFileEntry>& all_files,
+                                    const std::vector<UiFileEntry>& unchanged,
+                                    const std::vector<UiDownload>& downloads) {
+  if (auto bad = validate_path_segment(ui_version, "uiVersion")) return Error(*bad);
+  const fs::path root = overlay_root(data_dir);
+  if (auto s = create_private_dirs(root); !s) return s.error();
+  const fs::path staging = root / (".staging-" + random_uuid_v4());
+  std::error_code ec;
+  if (!fs::create_directory(staging, ec) || ec) return io_error(ec ? ec : std::make_error_code(std::errc::file_exists));
+
+  if (auto s = fill_staging(staging, current_root, unchanged, downloads); !s) {
+    remove_all_quietly(staging);
+    return s.error();
+  }
+
+  const fs::path target = root / ui_version;
+  std::optional<fs::path> backup;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+    backup = overlay_backup_path(root);
+    fs::rename(target, *backup, ec);
+    if (ec) {
+      remove_all_quietly(staging);
+      return Error("无法备份旧版 UI 覆盖目录", io_error(ec));
+    }
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    Error cause = io_error(ec);
+    std::error_code ignored;
+    if (backup) fs::rename(*backup, target, ignored);
+    remove_all_quietly(staging);
+    return Error("无法提交新版 UI 覆盖目录", cause);
+  }
+
+  ActiveUiOverlay active{ui_version, all_files};
+  if (auto s = write_file_atomically(root / "active.json", serialize_active_ui_overlay(active) + "\n"); !s) {
+    if (backup) {
+      remove_all_quietly(target);
+      std::error_code ignored;
+      fs::rename(*backup, target, ignored);
+    }
+    return Error("写入 active.json 失败", s.error());
+  }
+  if (backup) remove_all_quietly(*backup);
+  return target;
+}
+
+std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::string_view current_version,
+                                             std::ostream& log) {
+  const fs::path root = overlay_root(data_dir);
+  auto fail = [&](const Error& e) -> std::optional<fs::path> {
+    log << "OTA UI 覆盖校验未通过，回退至内置 UI：" << e.chain() << '\n';
+    return std::nullopt;
+  };
+  auto text = read_file(root / "active.json");
+  if (!text) {
+    if (text.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
+    return fail(io_error(text.error().code));
+  }
+  auto overlay = parse_active_ui_overlay(*text);
+  if (!overlay) return fail(Error("active.json 解析失败", overlay.error()));
+  if (auto bad = validate_path_segment(overlay->uiVersion, "uiVersion")) return fail(Error(*bad));
+
+  auto ui = parse_release_version(overlay->uiVersion);
+  auto cur = parse_release_version(current_version);
+  if (ui && cur && release_orders_before(*ui, *cur)) {
+    log << "检测到过期的 OTA UI 覆盖（" << overlay->uiVersion << " < 当前版本 " << current_version
+        << "），已清理并回退至内置 UI\n";
+    std::error_code ec;
+    fs::remove(root / "active.json", ec);
+    remove_all_quietly(root / overlay->uiVersion);
+    return std::nullopt;
+  }
+  if (auto s = verify_overlay(root, *overlay); !s) return fail(s.error());
+  return root / overlay->uiVersion;
+}
+
+fs::path select_panel_root(const fs::path& data_dir, const fs::path& panel_dir, std::string_view current_version,
+                           std::ostream& log) {
+  if (auto dir = check_active_overlay(data_dir, current_version, log)) return *dir;
+  return panel_dir;
+}
+
+}  // namespace bv

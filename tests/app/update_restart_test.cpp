@@ -1,0 +1,220 @@
+// A whole update of the real program on loopback: a fake release server on
+// 127.0.0.1 offers program B (a copy of the built program with bytes added)
+// as a BSDIFF40 delta; the running program checks, applies, stages, and
+// restarts into B on the same port. Runs on a virtual X display, because
+// only the desktop application restarts; skipped without Xvfb.
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "json/write.hpp"
+#include "support/http_call.hpp"
+#include "support/http_test_server.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/virtual_display.hpp"
+#include "update/digest.hpp"
+#include "update/paths.hpp"
+
+using namespace bv;
+using bv::test::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Doc = nlohmann::json;
+
+void put_offt(std::string& out, std::uint64_t v) {
+  for (int k = 0; k < 8; ++k) out += static_cast<char>((v >> (8 * k)) & 0xff);
+}
+
+// bzip2 of `n` zero bytes followed by `tail`, fed a piece at a time.
+std::string bzip2_stream(std::uint64_t zeros, const std::string& tail) {
+  bz_stream s{};
+  EXPECT_EQ(BZ2_bzCompressInit(&s, 9, 0, 0), BZ_OK);
+  static const std::string piece(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  auto pump = [&](const char* data, std::size_t len, int action) {
+    s.next_in = const_cast<char*>(data);
+    s.avail_in = static_cast<unsigned>(len);
+    for (;;) {
+      s.next_out = buf;
+      s.avail_out = sizeof buf;
+      int rc = BZ2_bzCompress(&s, action);
+      out.append(buf, sizeof buf - s.avail_out);
+      if (action == BZ_FINISH ? rc == BZ_STREAM_END : s.avail_in == 0) break;
+    }
+  };
+  for (std::uint64_t left = zeros; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    pump(piece.data(), n, BZ_RUN);
+    left -= n;
+  }
+  pump(tail.data(), tail.size(), BZ_RUN);
+  pump(nullptr, 0, BZ_FINISH);
+  BZ2_bzCompressEnd(&s);
+  return out;
+}
+
+// The delta from A to A + tail. The bsdiff tool needs minutes and gigabytes
+// for a program this size, so it is assembled here: one control triple
+// (copy A unchanged, then add the tail), the format the patcher reads.
+std::string append_delta(std::uint64_t old_size, const std::string& tail) {
+  std::string control;
+  put_offt(control, old_size);
+  put_offt(control, tail.size());
+  put_offt(control, 0);
+  std::string c = bzip2_stream(0, control), d = bzip2_stream(old_size, ""), e = bzip2_stream(0, tail);
+  std::string out = "BSDIFF40";
+  put_offt(out, c.size());
+  put_offt(out, d.size());
+  put_offt(out, old_size + tail.size());
+  return out + c + d + e;
+}
+
+std::optional<Doc> get_json(std::uint16_t port, const std::string& method, const std::string& target) {
+  try {
+    auto r = test::http_call(port, method, target);
+    if (r.status != 200) return Doc{{"status", r.status}, {"body", r.body}};
+    return Doc::parse(r.body);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
+  std::optional<fs::path> xvfb = test::find_tool("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+  TempDir dir;
+  test::VirtualDisplay display;
+  ASSERT_TRUE(display.start(dir, *xvfb)) << test::read_file(dir / "xvfb.log");
+  for (const char* d : {"run", "tmp", "home", "config", "share", "cache", "bin", "data/ota"})
+    fs::create_directories(dir / d);
+  ::chmod((dir / "run").c_str(), 0700);
+
+  // Program A is a copy of the built program; B is A with bytes added.
+  const fs::path program = dir / "bin/brimvale";
+  fs::copy_file(BRIMVALE_EXE, program);
+  const std::string a = test::read_file(program);
+  const std::string tail = "\nbrimvale program B\n";
+  const std::string a_digest = sha256_hex(a), b_digest = sha256_hex(a + tail);
+  const std::uint64_t a_size = a.size();
+  const std::string delta = append_delta(a_size, tail);
+  const std::string page = "<!doctype html><title>panel after the update</title>";
+
+  test::HttpTestServer server;
+  bv::json::Json m = {{"schema", 1},
+                      {"version", "0.3.0"},
+                      {"uiVersion", "0.3.0"},
+                      {"uiBaseUrl", server.url("/rel/")},
+                      {"uiFiles", {{{"path", "index.html"}, {"size", page.size()}, {"sha256", sha256_hex(page)}}}}};
+  m["platforms"][std::string(update_platform_key())] = {{"binarySha256", b_digest},
+                                                        {"binarySize", a_size + tail.size()},
+                                                        {"patches",
+                                                         {{{"fromSha256", a_digest},
+                                                           {"patchSha256", sha256_hex(delta)},
+                                                           {"patchSize", delta.size()},
+                                                           {"patchUrl", "delta.bin"}}}}};
+  server.route("/rel/manifest.json", {200, {}, bv::json::write(m)});
+  server.route("/rel/index.html", {200, {}, page});
+  server.route("/rel/delta.bin", {200, {}, delta});
+  // The checks in this test are the user's: the automatic one stays off.
+  test::write_file(dir / "data/ota/config.json", R"({"autoCheck":false})");
+
+  const std::uint16_t port = test::free_port();
+  test::Child app = test::start_program(dir, program.string(), {},
+                                        {{"DISPLAY", display.name()},
+                                         {"WAYLAND_DISPLAY", "\x01"},
+                                         {"BRIMVALE_HEADLESS", "\x01"},
+                                         {"BRIMVALE_PORT", std::to_string(port)},
+                                         {"BRIMVALE_DATA_DIR", (dir / "data").string()},
+                                         {"BRIMVALE_RELAY_URL", "off"},
+                                         {"BRIMVALE_OTA_URL", server.url("/rel/manifest.json")},
+                                         {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                         {"TMPDIR", (dir / "tmp").string()},
+                                         {"HOME", (dir / "home").string()},
+                                         {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                         {"XDG_DATA_HOME", (dir / "share").string()},
+                                         {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                         {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                        "app");
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      if (test::wait_for(pid, 10s) < 0) ::kill(pid, SIGKILL), test::wait_for(pid, 5s);
+    }
+  } stop{app.pid};
+
+  auto wait_status = [&](const std::function<bool(const Doc&)>& want, std::chrono::seconds limit) {
+    std::optional<Doc> last;
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      last = get_json(port, "GET", "/api/ota/status");
+      if (last && want(*last)) return *last;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "status did not get there; last: " << (last ? last->dump() : "(none)") << "\n"
+                  << test::read_file(app.stderr_path);
+    return last.value_or(Doc::object());
+  };
+  wait_status([](const Doc& s) { return s.value("phase", "") == "idle"; }, 60s);
+
+  auto checked = get_json(port, "POST", "/api/ota/check");
+  ASSERT_TRUE(checked);
+  ASSERT_EQ((*checked)["phase"], "available") << checked->dump();
+  EXPECT_EQ((*checked)["mode"], "binary_delta");
+  EXPECT_EQ((*checked)["restartRequired"], true);
+
+  auto applied = get_json(port, "POST", "/api/ota/apply");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ((*applied)["phase"], "downloading") << applied->dump();
+  Doc ready = wait_status(
+      [](const Doc& s) { return s.value("phase", "") == "ready" || s.value("phase", "") == "error"; }, 180s);
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump();
+  EXPECT_EQ(test::http_call(port, "GET", "/").body, page);
+  EXPECT_TRUE(fs::exists(dir / "data/ota/staged/staged.json"));
+  EXPECT_EQ(fs::file_size(program), a_size);  // the running program's file is replaced only at restart
+
+  auto restarting = get_json(port, "POST", "/api/ota/restart");
+  ASSERT_TRUE(restarting);
+  EXPECT_EQ(*restarting, (Doc{{"ok", true}, {"restarting", true}})) << restarting->dump();
+
+  // The same process image is replaced by B, which answers on the same port
+  // with a fresh status.
+  const fs::path proc_exe = "/proc/" + std::to_string(app.pid) + "/exe";
+  bool restarted = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(proc_exe, ec);
+    if (!ec && exe == program) {
+      auto st = get_json(port, "GET", "/api/ota/status");
+      if (st && st->value("phase", "") == "idle") {
+        restarted = true;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(restarted) << test::read_file(app.stderr_path);
+  EXPECT_EQ(fs::file_size(program), a_size + tail.size());
+  EXPECT_EQ(sha256_hex(test::read_file(program)), b_digest);
+  EXPECT_EQ(test::mode_of(program), 0755u);
+  EXPECT_FALSE(fs::exists(dir / "data/ota/staged/staged.json"));
+  EXPECT_FALSE(fs::exists(dir / "data/ota/staged/brimvale-panel.new"));
+  // B serves the overlay that A installed.
+  EXPECT_EQ(test::http_call(port, "GET", "/").body, page);
+}
+
+}  // namespace
