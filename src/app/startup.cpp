@@ -7,9 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -354,8 +356,16 @@ int run_app(int argc, char** argv) {
           for (TaskHandle& t : tasks) t.abort();
           stop_codex_runs(**app);
           // A task waiting on a signal of the shared state is ended here, not
-          // left queued there when the loop stops.
-          for (TaskHandle& t : tasks) co_await t.join();
+          // left queued there when the loop stops; one still inside a
+          // blocking job is not waited for past the grace time.
+          {
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto join_all = [&]() -> boost::asio::awaitable<void> {
+              for (TaskHandle& t : tasks) co_await t.join();
+            };
+            boost::asio::steady_timer grace(io, std::chrono::seconds(2));
+            co_await (join_all() || grace.async_wait(boost::asio::use_awaitable));
+          }
           co_await stop_relay_links(**app);
           server_stopped->store(true);
           if (then) then();
