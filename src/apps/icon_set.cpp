@@ -246,6 +246,10 @@ AppIconSet build_app_icon_set(const fs::path& data_dir, const std::vector<DeckPa
   return set;
 }
 
+bool icon_set_changed(const AppIconSet& stored, const AppIconSet& fresh) {
+  return stored.version != fresh.version || stored.icons.size() != fresh.icons.size();
+}
+
 json::Json icons_app_payload(const AppIconSet& set) {
   json::Json icons = json::Json::object();
   for (const auto& [slot, e] : set.icons) {

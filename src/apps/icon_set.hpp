@@ -73,6 +73,10 @@ Result<FileStamp> icon_file_stamp(const std::filesystem::path& icon);
 AppIconSet build_app_icon_set(const std::filesystem::path& data_dir, const std::vector<DeckPage>& pages,
                               bool allow_extraction);
 
+// Whether a freshly built set replaces the stored one: a different version
+// or a different number of icons. An unchanged set keeps the stored PNGs.
+bool icon_set_changed(const AppIconSet& stored, const AppIconSet& fresh);
+
 // The payload of GET /api/icons/app and of "icons.app".
 json::Json icons_app_payload(const AppIconSet& set);
 

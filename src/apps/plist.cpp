@@ -1,11 +1,7 @@
 #include "apps/plist.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
-#include "apps/command.hpp"
-#include "apps/platform_tools.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::apps {
@@ -13,6 +9,7 @@ namespace bv::apps {
 namespace {
 
 constexpr std::string_view kMagic = "bplist00";
+
 
 std::uint64_t read_be(std::string_view b, std::size_t at, std::size_t n) {
   std::uint64_t v = 0;
@@ -88,13 +85,6 @@ bool all_wanted(const PlistValues& r, const WantedKeys& w) { return r.size() >= 
 void put(PlistValues& r, const WantedKeys& wanted, std::string key, std::string value) {
   if (!wanted.contains(key)) return;
   r.emplace(std::move(key), std::move(value));
-}
-
-bool read_whole_file(const std::filesystem::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace
@@ -519,25 +509,6 @@ PlistValues read_strings_table_values(std::string_view text, const WantedKeys& w
     }
   }
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// Files
-
-PlistValues read_plist_values(const std::filesystem::path& path, const WantedKeys& wanted) {
-  std::string bytes;
-  if (!read_whole_file(path, bytes)) return {};
-  if (bytes.size() >= 8 && std::string_view(bytes).substr(0, 8) == kMagic) {
-    PlistValues v = read_binary_plist_values(bytes, wanted);
-    if (!v.empty()) return v;
-    const auto tool = platform_tools().plutil;
-    if (!tool) return {};
-    auto run = run_command_with_timeout({tool->string(), "-convert", "xml1", "-o", "-", path.string()},
-                                        std::chrono::seconds(4));
-    if (!run || !run->success()) return {};
-    return read_xml_plist_values(run->out, wanted);
-  }
-  return read_xml_plist_values(bytes, wanted);
 }
 
 }  // namespace bv::apps
