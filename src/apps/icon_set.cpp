@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "apps/bitmap.hpp"
+#include "apps/desktop_entry.hpp"
 #include "apps/extract.hpp"
 #include "apps/installed_app.hpp"
 #include "apps/resolve.hpp"
@@ -53,8 +54,11 @@ std::optional<AppIconEntry> cache_hit(const fs::path& cache, const std::map<std:
   auto it = index.find(slot);
   if (it == index.end() || it->second.target != candidate) return std::nullopt;
   const IconRecord& r = it->second;
+  // A bundle is a folder; a desktop entry is its ".desktop" file.
   std::error_code ec;
-  if (!fs::is_directory(r.app_path, ec)) return std::nullopt;
+  const fs::path app(r.app_path);
+  const bool present = has_desktop_extension(app) ? fs::is_regular_file(app, ec) : fs::is_directory(app, ec);
+  if (!present) return std::nullopt;
   auto stamp = icon_file_stamp(r.icns_path);
   if (!stamp || stamp->size != r.icns_size || stamp->mtime_ns != r.icns_mtime) return std::nullopt;
   auto pack = read_bytes(cache / (r.hash + ".pack"));

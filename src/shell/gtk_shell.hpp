@@ -33,6 +33,8 @@ class GtkShell : public DesktopShell, public std::enable_shared_from_this<GtkShe
   Status set_autostart(bool enabled) override;
   void apply_theme(const std::string& theme) override;
   bool focus_panel(const std::optional<std::string>& route) override;
+  bool app_picker_available() override { return true; }
+  Result<std::optional<std::string>> pick_application() override;
 
   struct PanelOptions {
     std::uint16_t port = 0;  // the listener's port

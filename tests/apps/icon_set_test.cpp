@@ -7,6 +7,7 @@
 
 #include "apps/platform_tools.hpp"
 #include "fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "storage/first_run.hpp"
 
 namespace bv::apps {
@@ -148,6 +149,22 @@ TEST_F(AppsIconSet, StaleRecordsAndDamagedPacks) {
   EXPECT_TRUE(build_app_icon_set(data, {}, false).icons.empty());
   EXPECT_EQ(test::read_file(cache / "index.json"), "[]\n");
   EXPECT_EQ(names_in(cache), (std::vector<std::string>{"index.json"}));
+}
+
+TEST_F(AppsIconSet, DesktopEntryIconsAreCachedToo) {
+  test::ScopedEnv data_home("XDG_DATA_HOME", (root / "xdg").c_str());
+  test::ScopedEnv data_dirs("XDG_DATA_DIRS", (root / "none").c_str());
+  test::write_at(root / "xdg/applications/editor.desktop",
+                 "[Desktop Entry]\nType=Application\nName=Editor\nIcon=" + (root / "e.svg").string() + "\n");
+  test::write_at(root / "e.svg",
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\" "
+                 "fill=\"#fff\"/></svg>");
+  const auto pages = one_page({app_slot("e", "Editor")});
+  const AppIconSet first = build_app_icon_set(data, pages, true);
+  ASSERT_EQ(first.icons.size(), 1u);
+  EXPECT_EQ(first.icons.at("e").hash, "8705dcab");
+  forbid_tools();
+  EXPECT_EQ(build_app_icon_set(data, pages, false), first);
 }
 
 TEST_F(AppsIconSet, UnreadableIconLeavesTheSlotWithoutEntry) {

@@ -20,6 +20,12 @@ class DesktopShell {
   // Brings the panel forward, moving it to `route` when one is given; false
   // when the work could not be handed to the main thread.
   virtual bool focus_panel(const std::optional<std::string>& route) = 0;
+  // The application picker. pick_application blocks until the user has
+  // closed the dialog (which runs on the main thread) and gives the chosen
+  // path, none after a cancel, or an error text. A shell without a picker
+  // keeps these defaults.
+  virtual bool app_picker_available() { return false; }
+  virtual Result<std::optional<std::string>> pick_application() { return Error("no application picker"); }
 };
 
 }  // namespace bv

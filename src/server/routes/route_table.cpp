@@ -1,6 +1,7 @@
 // The route table: every handler of the HTTP API in registration order, and
 // the router built on it.
 #include "server/http/router.hpp"
+#include "server/routes/apps_routes.hpp"
 #include "server/routes/deck_routes.hpp"
 #include "server/routes/display_routes.hpp"
 #include "server/routes/layout_routes.hpp"
@@ -31,6 +32,8 @@ std::vector<Route> route_table() {
   auto put = [](RouteHandler h) { return RouteMethod{"PUT", std::move(h)}; };
   auto patch = [](RouteHandler h) { return RouteMethod{"PATCH", std::move(h)}; };
   auto del = [](RouteHandler h) { return RouteMethod{"DELETE", std::move(h)}; };
+  auto aget = [](AsyncRouteHandler h) { return RouteMethod{"GET", nullptr, std::move(h)}; };
+  auto apost = [](AsyncRouteHandler h) { return RouteMethod{"POST", nullptr, std::move(h)}; };
   const RouteHandler nb = not_built;
   return {
       {"/api/health", {get(handle_health)}},
@@ -54,11 +57,11 @@ std::vector<Route> route_table() {
       {"/api/codex/dispatch", {post(nb)}},
       {"/api/codex/tasks/{id}/cancel", {post(nb)}},
       {"/api/icons", {get(nb)}},
-      {"/api/icons/app", {get(nb)}},
-      {"/api/icons/app/{file}", {get(nb)}},
-      {"/api/apps/installed", {get(nb)}},
-      {"/api/apps/icon", {get(nb)}},
-      {"/api/apps/browse", {post(nb)}},
+      {"/api/icons/app", {get(handle_icons_app)}},
+      {"/api/icons/app/{file}", {get(handle_icons_app_file)}},
+      {"/api/apps/installed", {aget(handle_apps_installed)}},
+      {"/api/apps/icon", {aget(handle_apps_icon)}},
+      {"/api/apps/browse", {apost(handle_apps_browse)}},
       {"/ws/glasses", {get(ws_upgrade_required)}},
       {"/ws/ui", {get(ws_upgrade_required)}},
       {"/api/system", {get(handle_get_system)}},
