@@ -44,9 +44,10 @@ std::optional<std::string> read_bytes(const fs::path& p) {
   return s;
 }
 
+// Never destroyed, like every table a blocking job may read during exit.
 const WantedKeys& localized_keys() {
-  static const WantedKeys k{"CFBundleDisplayName", "CFBundleName"};
-  return k;
+  static const auto* k = new WantedKeys{"CFBundleDisplayName", "CFBundleName"};
+  return *k;
 }
 
 // One InfoPlist.strings file in whichever form it was written.

@@ -21,14 +21,16 @@ std::optional<fs::path> find_image_tool() {
   return dir / "brimvale-image-tool";
 }
 
+// Never destroyed: blocking jobs may still read the table while the
+// program exits.
 std::mutex& table_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 PlatformTools& table() {
-  static PlatformTools t = default_platform_tools();
-  return t;
+  static auto* t = new PlatformTools(default_platform_tools());
+  return *t;
 }
 
 }  // namespace
