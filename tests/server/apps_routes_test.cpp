@@ -14,6 +14,7 @@
 #include "support/events.hpp"
 #include "support/live_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/ws_client.hpp"
 
 using namespace bv;
 using bv::test::ScopedEnv;
@@ -212,6 +213,18 @@ TEST_F(AppsRoutes, DeckChangeExtractsIconsPublishesAndSurvivesARestart) {
     for (const auto& e : test::drain_events(rx))
       if (e.type == "dock.snapshot") last_version = e.message["payload"]["deck"]["iconVersion"].get<std::string>();
     EXPECT_EQ(last_version, version);
+
+    // A paired session (the local simulator) asks for the set and gets the
+    // same payload.
+    {
+      test::WsClient glasses(s.port());
+      ASSERT_TRUE(glasses.send_text(R"({"type":"hello","client":"desktop-sim","version":"1"})"));
+      ASSERT_TRUE(glasses.next_of("hello.ack"));
+      ASSERT_TRUE(glasses.send_text(R"({"type":"icons.request"})"));
+      auto icons = glasses.next_of("icons.app");
+      ASSERT_TRUE(icons);
+      EXPECT_EQ((*icons)["payload"].dump(), set.dump());
+    }
 
     // Removing the last application slot empties the set.
     ASSERT_EQ(s.put_json("/api/deck", deck_body({})).status, 200);
