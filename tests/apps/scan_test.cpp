@@ -185,6 +185,28 @@ TEST_F(AppsScan, ResolvingNamesAndIcons) {
   EXPECT_EQ(none.error().message, "应用缺少可用的 .icns 图标");
 }
 
+TEST(AppsPlatformTools, ResolverAndPlistReaderFakes) {
+  TempDir root;
+  PlatformTools t = test::test_tools(root.path());
+  t.osascript = root / "osascript";
+  t.plistbuddy = root / "plistbuddy";
+  test::write_script(root / "osascript", "printf '%s' \"$2\" > '" + (root / "script").string() + "'\necho '" +
+                                              (root / "Found").string() + "'\n");
+  test::write_script(root / "plistbuddy",
+                     "[ \"$1 $2\" = '-c Print :CFBundleIconFile' ] || exit 5\necho '  Custom  '\n");
+  fs::create_directories(root / "Found");
+  ScopedPlatformTools scoped(t);
+  EXPECT_EQ(resolve_app_bundle("Say \"hi\" \\ there"), root / "Found");
+  EXPECT_EQ(test::read_file(root / "script"), "POSIX path of (path to application \"Say \\\"hi\\\" \\\\ there\")");
+  // The icon name comes from the tool only when the plist reader found none.
+  const fs::path b = test::make_bundle(root / "Applications", "B.app", {{"CFBundleName", "B"}});
+  test::write_at(b / "Contents/Resources/Custom.icns", "x");
+  test::write_at(b / "Contents/Resources/A.icns", "x");
+  EXPECT_EQ(*locate_app_icns(b), b / "Contents/Resources/Custom.icns");
+  test::write_script(root / "plistbuddy", "exit 1\n");
+  EXPECT_EQ(*locate_app_icns(b), b / "Contents/Resources/A.icns");
+}
+
 TEST(AppsIcnsLookup, NamedAndFirstIconFiles) {
   TempDir dir;
   const fs::path res = dir / "Res";
