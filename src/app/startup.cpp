@@ -34,6 +34,7 @@
 #include "server/http/api_error.hpp"
 #include "storage/app_prefs.hpp"
 #include "server/http/router.hpp"
+#include "server/tasks/icon_extraction.hpp"
 #include "server/tasks/ticks.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/gtk_shell.hpp"
@@ -330,6 +331,7 @@ int run_app(int argc, char** argv) {
         [&, then]() -> boost::asio::awaitable<void> {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
+          co_await stop_icon_extraction(**app);
           co_await stop_relay_links(**app);
           server_stopped->store(true);
           if (then) then();

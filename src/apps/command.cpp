@@ -4,14 +4,16 @@
 
 namespace bv::apps {
 
-Result<CommandOutput> run_command_with_timeout(const std::vector<std::string>& argv,
-                                               std::chrono::milliseconds limit) {
+Result<CommandOutput> run_command_with_timeout(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                               std::stop_token stop) {
   ChildSpec spec;
   spec.argv = argv;
   spec.timeout = limit;
   spec.output_cap = 1024 * 1024;
+  spec.stop = std::move(stop);
   Result<ChildResult> r = run_child(spec);
   if (!r) return r.error();
+  if (r->end == ChildResult::End::Stopped) return Error(kCommandStopped);
   if (r->end != ChildResult::End::Exited) return Error(kCommandTimedOut);
   CommandOutput out;
   out.exited_normally = r->signal == 0;

@@ -45,7 +45,7 @@ class TempFolder {
 
 }  // namespace
 
-Result<std::string> extract_icns_bitmap(const fs::path& icon) {
+Result<std::string> extract_icns_bitmap(const fs::path& icon, std::stop_token stop) {
   auto dir = TempFolder::make();
   if (!dir) return dir.error();
   const fs::path out = dir->path() / "icon.bmp";
@@ -53,7 +53,7 @@ Result<std::string> extract_icns_bitmap(const fs::path& icon) {
   if (!tool) return Error("sips 转换失败：" + std::string("no image tool"));
   auto run = run_command_with_timeout({tool->string(), "-s", "format", "bmp", "--resampleHeightWidth", "32", "32",
                                        icon.string(), "--out", out.string()},
-                                      std::chrono::seconds(8));
+                                      std::chrono::seconds(8), std::move(stop));
   if (!run) return run.error();
   if (!run->success()) return Error("sips 转换失败：" + std::string(trim_unicode_space(to_valid_utf8(run->err))));
   std::ifstream in(out, std::ios::binary);

@@ -73,14 +73,14 @@ Status write_whole(const fs::path& p, std::string_view bytes) {
 }
 
 Result<AppIconEntry> extract(const fs::path& cache, std::map<std::string, IconRecord>& index, const std::string& slot,
-                             const std::string& candidate) {
+                             const std::string& candidate, const std::stop_token& stop) {
   auto app = resolve_app_bundle(candidate);
   if (!app) return Error("无法定位应用「" + candidate + "」");
   auto icon = locate_app_icns(*app);
   if (!icon) return icon.error();
   auto stamp = icon_file_stamp(*icon);
   if (!stamp) return stamp.error();
-  auto bmp = extract_icns_bitmap(*icon);
+  auto bmp = extract_icns_bitmap(*icon, stop);
   if (!bmp) return bmp.error();
   auto bitmap = decode_bmp(*bmp);
   if (!bitmap) return bitmap.error();
@@ -205,7 +205,8 @@ Result<FileStamp> icon_file_stamp(const fs::path& icon) {
                    static_cast<std::uint64_t>(st.st_size)};
 }
 
-AppIconSet build_app_icon_set(const fs::path& data_dir, const std::vector<DeckPage>& pages, bool allow_extraction) {
+AppIconSet build_app_icon_set(const fs::path& data_dir, const std::vector<DeckPage>& pages, bool allow_extraction,
+                              std::stop_token stop) {
   const fs::path cache = icon_cache_dir(data_dir);
   std::map<std::string, IconRecord> index;
   if (auto text = read_bytes(cache / "index.json"))
@@ -232,8 +233,8 @@ AppIconSet build_app_icon_set(const fs::path& data_dir, const std::vector<DeckPa
           last_error.reset();
           break;
         }
-        if (!allow_extraction) continue;
-        auto made = extract(cache, index, slot.id, candidate);
+        if (!allow_extraction || stop.stop_requested()) continue;
+        auto made = extract(cache, index, slot.id, candidate, stop);
         if (made) {
           set.icons[slot.id] = std::move(*made);
           last_error.reset();

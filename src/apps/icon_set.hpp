@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +70,11 @@ Result<FileStamp> icon_file_stamp(const std::filesystem::path& icon);
 // action "open_app"), from the cache and, when `allow_extraction`, by
 // running the image tool for stale or missing icons. Rewrites the index
 // (atomically) and removes unused pack and PNG files. Never fails: problems
-// are logged to standard error. Blocking; two calls must not overlap.
+// are logged to standard error. Blocking; two calls must not overlap. Once
+// `stop` is requested no further extraction starts and a running tool is
+// ended, so a build at shutdown finishes quickly from the cache.
 AppIconSet build_app_icon_set(const std::filesystem::path& data_dir, const std::vector<DeckPage>& pages,
-                              bool allow_extraction);
+                              bool allow_extraction, std::stop_token stop = {});
 
 // Whether a freshly built set replaces the stored one: a different version
 // or a different number of icons. An unchanged set keeps the stored PNGs.

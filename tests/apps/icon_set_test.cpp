@@ -167,6 +167,18 @@ TEST_F(AppsIconSet, DesktopEntryIconsAreCachedToo) {
   EXPECT_EQ(build_app_icon_set(data, pages, false), first);
 }
 
+TEST_F(AppsIconSet, AStoppedBuildExtractsNothingAndKeepsTheCache) {
+  test::make_bundle(apps, "Notes.app", {}, test::white_icns());
+  test::make_bundle(apps, "Red.app", {}, test::make_icns({{"ic07", test::solid_png(255, 0, 0, 255)}}));
+  ASSERT_EQ(build_app_icon_set(data, one_page({app_slot("a", "Notes")}), true).icons.size(), 1u);
+  std::stop_source stop;
+  stop.request_stop();
+  const AppIconSet set =
+      build_app_icon_set(data, one_page({app_slot("a", "Notes"), app_slot("r", "Red")}), true, stop.get_token());
+  EXPECT_EQ(set.icons.size(), 1u);
+  EXPECT_TRUE(set.icons.contains("a"));
+}
+
 TEST_F(AppsIconSet, UnreadableIconLeavesTheSlotWithoutEntry) {
   test::make_bundle(apps, "Broken.app", {}, std::string("icns\0\0\0\x10garbage!", 16));
   test::make_bundle(apps, "Notes.app", {}, test::white_icns());

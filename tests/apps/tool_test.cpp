@@ -151,6 +151,11 @@ TEST(AppsCommand, TimeoutExitAndStartFailure) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->out.size(), 300000u);
   EXPECT_FALSE(run_command_with_timeout({"/no/such/program"}, std::chrono::seconds(1)));
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = run_command_with_timeout({"/bin/sh", "-c", "sleep 30"}, std::chrono::seconds(30), stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "系统命令已中止");
 }
 
 }  // namespace

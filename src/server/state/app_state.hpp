@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "apps/icon_set.hpp"
@@ -92,9 +93,11 @@ using apps::AppIconSet;
 
 // One icon extraction at a time (a one-place channel: sending takes the
 // gate, receiving gives it back, so a waiting run holds no thread), and
-// where runs are started; no executor until serving starts.
+// where runs are started; no executor until serving starts, none again
+// after the shutdown, which stops a running build through `stop`.
 struct IconExtraction {
   std::shared_ptr<Channel<Unit>> gate = std::make_shared<Channel<Unit>>(1);
+  std::stop_source stop;
   std::mutex mu;
   std::optional<boost::asio::any_io_executor> executor;
   std::shared_ptr<BlockingPool> blocking;

@@ -24,10 +24,11 @@ boost::asio::awaitable<void> app_icon_extraction_task(std::shared_ptr<AppState> 
   if (!co_await gate->send(Unit{})) co_return;
   GateRelease release{gate};
   const std::vector<DeckPage> pages = app->store->read([](const PersistentState& s) { return s.deck.pages; });
+  const std::stop_token stop = app->icon_extraction.stop.get_token();
   std::optional<AppIconSet> built;
   try {
     built = co_await pool->run(
-        [&app, &pages] { return apps::build_app_icon_set(app->config.data_dir, pages, true); });
+        [&app, &pages, &stop] { return apps::build_app_icon_set(app->config.data_dir, pages, true, stop); });
   } catch (const std::exception&) {
     built.reset();
   }
@@ -63,6 +64,19 @@ void spawn_icon_extraction(AppState& app) {
   }
   if (!ex || !pool) return;
   spawn_task(*ex, app_icon_extraction_task(app.shared_from_this(), std::move(pool)), "app_icon_extraction");
+}
+
+boost::asio::awaitable<void> stop_icon_extraction(AppState& app) {
+  {
+    std::lock_guard lock(app.icon_extraction.mu);
+    app.icon_extraction.executor.reset();
+    app.icon_extraction.blocking.reset();
+  }
+  app.icon_extraction.stop.request_stop();
+  // Taking the gate waits for the run that holds it; closing it turns away
+  // the runs still waiting.
+  const std::shared_ptr<Channel<Unit>> gate = app.icon_extraction.gate;
+  if (co_await gate->send(Unit{})) gate->close();
 }
 
 }  // namespace bv

@@ -21,7 +21,13 @@ boost::asio::awaitable<void> app_icon_extraction_task(std::shared_ptr<AppState> 
 // Where runs are started from now on (the server's executor and pool).
 void set_icon_extraction_runtime(AppState& app, boost::asio::any_io_executor ex, std::shared_ptr<BlockingPool> pool);
 
-// Starts one run and returns at once; does nothing before the runtime is set.
+// Starts one run and returns at once; does nothing before the runtime is set
+// or after the stop.
 void spawn_icon_extraction(AppState& app);
+
+// At shutdown: no new run starts, a running one stops its tools and ends
+// from the cache; completes once no run is left, so no blocking job of the
+// extraction outlives the server's executor.
+boost::asio::awaitable<void> stop_icon_extraction(AppState& app);
 
 }  // namespace bv
