@@ -31,6 +31,7 @@
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
+#include "server/desktop/codex_bridge.hpp"
 #include "server/http/api_error.hpp"
 #include "storage/app_prefs.hpp"
 #include "server/http/router.hpp"
@@ -38,6 +39,7 @@
 #include "server/tasks/ticks.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/gtk_shell.hpp"
+#include "runtime/cpus.hpp"
 #include "runtime/instance_guard.hpp"
 #include "shell/launcher.hpp"
 
@@ -284,8 +286,9 @@ int run_app(int argc, char** argv) {
   if (!guard) fail_stage("Brimvale Panel 初始化失败：\n\n", "build", guard.error().message);
   if (guard->first == InstanceGuard::Outcome::Handed) return 0;
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  // Accepting, signals and background tasks: the connections run on `loops`.
+  // Accepting, signals and background tasks: the connections run on `loops`,
+  // one per CPU the process may use.
+  const unsigned network_threads = network_thread_count();
   boost::asio::io_context io(1);
   auto acceptor = bind_port(io, port);
   if (!acceptor) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", acceptor.error().message);
@@ -313,7 +316,7 @@ int run_app(int argc, char** argv) {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   HttpServerOptions options;
   options.file_reads = pool;
-  for (unsigned i = 1; i < threads; ++i) {
+  for (unsigned i = 0; i < network_threads; ++i) {
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
     options.connection_executors.push_back(loops.back()->get_executor());
   }
@@ -331,6 +334,7 @@ int run_app(int argc, char** argv) {
         [&, then]() -> boost::asio::awaitable<void> {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
+          stop_codex_runs(**app);
           co_await stop_icon_extraction(**app);
           co_await stop_relay_links(**app);
           server_stopped->store(true);

@@ -1,9 +1,6 @@
 #include "relay/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +16,7 @@
 #include "server/sessions/client_dispatch.hpp"
 #include "server/sessions/client_message.hpp"
 #include "server/state/live_updates.hpp"
+#include "server/sessions/session_core.hpp"
 #include "server/sessions/session_parts.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
@@ -45,114 +43,52 @@ bool is_presence_message(const json::Json& v) {
   return type && type->is_string() && type->get_ref<const std::string&>() == "relay.peer";
 }
 
-class RelaySession {
+class RelaySession final : public SessionCore {
  public:
   RelaySession(std::shared_ptr<RelayPeer> peer, SessionServices services, const RelayBinding& binding,
                std::chrono::milliseconds keep_alive)
-      : peer_(std::move(peer)),
-        svc_(std::move(services)),
-        app_(*svc_.app),
+      : SessionCore(peer, std::move(services), std::random_device{}()),
+        relay_peer_(std::move(peer)),
         room_(binding.roomId),
-        period_(keep_alive),
-        rng_(std::random_device{}()) {}
+        period_(keep_alive) {}
 
   asio::awaitable<void> run(const std::function<void()>& marked) {
     guard_.emplace(svc_.app, room_);
     if (marked) marked();
-    rx_.emplace(app_.events->subscribe());
-    auto ex = co_await asio::this_coro::executor;
-    ping_timer_.emplace(ex);
-    start_ = Clock::now();
-    next_ping_ = start_ + period_;
-    auto [done_tx, done_rx] = make_oneshot<Unit>();
-    asio::co_spawn(ex, pump_frames(peer_, frames_, std::move(done_tx)), asio::detached);
-    bool aborted = false;
-    try {
-      co_await loop();
-    } catch (const std::exception&) {
-      // An abort of the link task lands here; so does a failed call, which
-      // ends only this connection.
-    }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) aborted = true;
-    ping_timer_.reset();
-    actions_.close();
-    rx_.reset();
-    frames_.close();
-    peer_->abort();
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await done_rx.wait();
+    const bool aborted = co_await run_core();
     guard_.reset();
     if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
   }
 
  private:
-  asio::awaitable<void> loop() {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-      const Step step = co_await poll_sources_fairly(rng_, 4, [this](unsigned i) { return poll(i); });
-      if (step == Step::End) co_return;
-      if (step == Step::Idle)
-        co_await (actions_.wait_ready() || rx_->wait_ready() || frames_.wait_ready() || ping_due());
-    }
+  asio::awaitable<bool> start() override {
+    ping_timer_.emplace(co_await asio::this_coro::executor);
+    start_ = Clock::now();
+    next_ping_ = start_ + period_;
+    co_return true;
+  }
+  bool listening() const override { return peer_online_; }
+  // Results that come back while the glasses are away are dropped.
+  bool delivers_actions() const override { return peer_online_; }
+  void on_end() override { ping_timer_.reset(); }
+
+  // The keep-alive ping.
+  asio::awaitable<Step> poll_own() override {
+    const auto now = Clock::now();
+    if (now < next_ping_) co_return Step::Idle;
+    // Missed ticks are skipped: the next one is on the grid from the start.
+    next_ping_ = start_ + period_ * ((now - start_) / period_ + 1);
+    co_return co_await relay_peer_->send_ping() ? Step::Handled : Step::End;
   }
 
-  asio::awaitable<void> ping_due() {
+  asio::awaitable<void> wait_own() override {
     ping_timer_->expires_at(next_ping_);
     auto [ec] = co_await ping_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
 
-  asio::awaitable<Step> poll(unsigned source) {
-    switch (source) {
-      case 0:
-        if (auto m = actions_.try_recv()) {
-          // Results that come back while the glasses are away are dropped.
-          if (!peer_online_) co_return Step::Handled;
-          co_return co_await reply(*m);
-        }
-        co_return Step::Idle;
-      case 1: {
-        Received<ServerMessage> r = rx_->try_recv();
-        if (r.kind == Received<ServerMessage>::Kind::Empty) co_return Step::Idle;
-        co_return co_await on_event(std::move(r));
-      }
-      case 2: {
-        const auto now = Clock::now();
-        if (now < next_ping_) co_return Step::Idle;
-        // Missed ticks are skipped: the next one is on the grid from the start.
-        next_ping_ = start_ + period_ * ((now - start_) / period_ + 1);
-        co_return co_await peer_->send_ping() ? Step::Handled : Step::End;
-      }
-      default:
-        if (auto f = frames_.try_recv()) co_return co_await on_frame(std::move(*f));
-        co_return Step::Idle;
-    }
-  }
-
-  asio::awaitable<Step> reply(const ServerMessage& m) {
-    co_return co_await relay_send_message(*peer_, m) ? Step::Handled : Step::End;
-  }
-
   asio::awaitable<Step> greet() {
-    co_return co_await relay_send_hello_and_snapshot(*peer_, app_, last_revision_) ? Step::Handled : Step::End;
-  }
-
-  asio::awaitable<Step> on_event(Received<ServerMessage> r) {
-    using K = Received<ServerMessage>::Kind;
-    if (r.kind == K::Closed) co_return Step::End;
-    if (!peer_online_) co_return Step::Handled;
-    if (r.kind == K::Lagged) {
-      // The lost events are not replayed; the board catches up at once.
-      const DockSnapshot snap = snapshot_locked(app_);
-      last_revision_ = snap.revision;
-      co_return co_await reply(ServerMessage::dock_snapshot(snap.revision, write_dock_snapshot(snap)));
-    }
-    const ServerMessage& m = *r.value;
-    if (auto rev = m.revision()) {
-      if (*rev <= last_revision_) co_return Step::Handled;
-      last_revision_ = *rev;
-    }
-    co_return co_await reply(m);
+    co_return co_await relay_send_hello_and_snapshot(*relay_peer_, app_, last_revision_) ? Step::Handled : Step::End;
   }
 
   void set_peer_online(bool online) {
@@ -160,7 +96,7 @@ class RelaySession {
     guard_->set_glasses_online(online);
   }
 
-  asio::awaitable<Step> on_frame(WsFrame f) {
+  asio::awaitable<Step> on_frame(WsFrame f) override {
     if (f.kind == WsFrame::Kind::End) co_return Step::End;
     if (f.kind == WsFrame::Kind::Binary) co_return Step::Handled;
     // Parsed once; the relay path keeps the last of repeated keys.
@@ -193,21 +129,14 @@ class RelaySession {
     co_return Step::Handled;
   }
 
-  std::shared_ptr<RelayPeer> peer_;
-  SessionServices svc_;
-  AppState& app_;
+  std::shared_ptr<RelayPeer> relay_peer_;
   const std::string room_;
   const Clock::duration period_;
   std::optional<RelayPresenceGuard> guard_;
   bool peer_online_ = false;
-  std::uint64_t last_revision_ = 0;
-  Channel<ServerMessage> actions_{kActionQueuePlaces};
-  Channel<WsFrame> frames_{1};
-  std::optional<BroadcastReceiver<ServerMessage>> rx_;
   std::optional<asio::steady_timer> ping_timer_;
   Clock::time_point start_;
   Clock::time_point next_ping_;
-  std::minstd_rand rng_;
 };
 
 }  // namespace

@@ -90,6 +90,8 @@ class SigpipeBlock {
 
 struct Stream {
   Fd fd;
+  ChildStream which = ChildStream::Out;
+  const std::function<void(ChildStream, std::string_view)>* on_output = nullptr;
   std::string* sink = nullptr;
   bool* truncated = nullptr;
 };
@@ -100,6 +102,7 @@ bool drain(Stream& s, std::size_t cap, int& err) {
   for (;;) {
     const ssize_t n = ::read(s.fd.fd, buf, sizeof buf);
     if (n > 0) {
+      if (s.on_output && *s.on_output) (*s.on_output)(s.which, std::string_view(buf, static_cast<std::size_t>(n)));
       const std::size_t room = cap > s.sink->size() ? cap - s.sink->size() : 0;
       const std::size_t take = std::min(room, static_cast<std::size_t>(n));
       s.sink->append(buf, take);
@@ -246,6 +249,8 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   streams[1].fd.fd = std::exchange(err.read.fd, -1);
   streams[1].sink = &result.err;
   streams[1].truncated = &result.err_truncated;
+  streams[1].which = ChildStream::Err;
+  streams[0].on_output = streams[1].on_output = &spec.on_output;
   for (Stream& s : streams)
     if (s.fd.open()) set_nonblocking(s.fd.fd);
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,8 @@ enum class ChildOutput : std::uint8_t {
   Capture,  // a pipe, read while the child runs
   Discard,  // /dev/null
 };
+
+enum class ChildStream : std::uint8_t { Out, Err };
 
 enum class KillScope : std::uint8_t {
   Group,  // kill(-pgid): the child and everything it started that stayed in its group
@@ -66,6 +69,10 @@ struct ChildSpec {
   // A stop request ends the call as if the time-out had passed, with
   // End::Stopped.
   std::stop_token stop;
+  // Called on the calling thread with every piece read from a captured
+  // stream, as it arrives and whatever output_cap keeps, so a caller can
+  // follow a long-running child as it goes.
+  std::function<void(ChildStream, std::string_view)> on_output;
 };
 
 struct ChildResult {

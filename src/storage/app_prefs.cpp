@@ -15,8 +15,7 @@ template <>
 struct RecordSpec<bv::AppPrefs> {
   using T = bv::AppPrefs;
   static constexpr std::string_view name = "AppPrefs";
-  static constexpr auto fields = std::make_tuple(dflt("theme", &T::theme, [] { return std::string("system"); }),
-                                                 dflt("locale", &T::locale, [] { return std::string("system"); }));
+  static constexpr auto fields = std::make_tuple(dflt("theme", &T::theme), dflt("locale", &T::locale));
 };
 
 }  // namespace bv::json
@@ -56,8 +55,10 @@ AppPrefs load_app_prefs(const std::filesystem::path& data_dir) {
 Status save_app_prefs(const std::filesystem::path& data_dir, const AppPrefs& prefs) {
   std::string bytes;
   bytes.reserve(128);
-  json::TextOut out(bytes, json::Style::Pretty);
-  json::emit_record(prefs, out);
+  {
+    json::TextOut out(bytes, json::Style::Pretty);
+    json::emit_record(prefs, out);
+  }
   bytes += '\n';
   return write_file_atomically(data_dir / kFile, bytes);
 }

@@ -220,11 +220,11 @@ struct RecordSpec<PersistentState> {
       dflt("pomodoro", &PersistentState::pomodoro, [](const ReadCtx& c) { return default_pomodoro_state(c.now_ms()); }),
       dflt("countdown", &PersistentState::countdown,
            [](const ReadCtx& c) { return default_countdown_config(c.now_ms()); }),
-      dflt("retroClock", &PersistentState::retroClock, [] { return default_retro_clock_config(); }),
-      dflt("newsConfig", &PersistentState::newsConfig, [] { return default_news_config(); }),
-      dflt("weatherDisplay", &PersistentState::weatherDisplay, [] { return default_weather_display_config(); }),
+      dflt("retroClock", &PersistentState::retroClock),
+      dflt("newsConfig", &PersistentState::newsConfig),
+      dflt("weatherDisplay", &PersistentState::weatherDisplay),
       dflt("worldTime", &PersistentState::worldTime, [] { return default_world_time_config(); }),
-      dflt("overhead", &PersistentState::overhead, [] { return default_overhead_config(); }));
+      dflt("overhead", &PersistentState::overhead));
 };
 
 template <>

@@ -126,6 +126,45 @@ PersistentState migrate(LegacyState old, std::int64_t now) {
 
 }  // namespace
 
+Status StateStore::wait_committed(std::unique_lock<std::mutex>& lock, const Commit& commit) {
+  while (!commit.done) {
+    if (saving_) {
+      committed_.wait(lock);
+      continue;
+    }
+    // Lead one save of everything changed so far; the flush runs unlocked,
+    // so readers and further changes go on meanwhile.
+    saving_ = true;
+    std::vector<std::shared_ptr<Commit>> group = std::move(pending_);
+    pending_.clear();
+    PersistentState saving = head_;
+    lock.unlock();
+    Status saved = [&] {
+      try {
+        return save_state(path_, saving);
+      } catch (const std::exception& e) {
+        return Status(Error(e.what()));
+      }
+    }();
+    lock.lock();
+    saving_ = false;
+    if (saved) {
+      state_ = std::move(saving);
+    } else {
+      // Changes made since were made on top of the failed ones: they fail too.
+      head_ = state_;
+      for (auto& c : pending_) group.push_back(std::move(c));
+      pending_.clear();
+    }
+    for (auto& c : group) {
+      c->status = saved;
+      c->done = true;
+    }
+    committed_.notify_all();
+  }
+  return commit.status;
+}
+
 Result<std::shared_ptr<StateStore>> load_state(const fs::path& data_dir, const Clock& clock) {
   if (Status made = create_private_dirs(data_dir); !made) return made.error();
   const fs::path path = data_dir / "state.json";

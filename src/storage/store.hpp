@@ -1,11 +1,19 @@
 // The one live copy of the persisted state and the only ways to read and
-// change it: a snapshot (lock, copy, unlock) or mutate_state (lock, change a
-// copy, save it, install the copy only after the save succeeded).
+// change it: a snapshot (lock, copy, unlock) or mutate_state (change a copy,
+// save it, install the copy only after the save succeeded).
+//
+// Saves are committed in groups: changes made while a save runs are saved
+// together by the next one, so concurrent writers share the disk flushes.
+// Each mutate_state returns only once the save that holds its change is
+// durable; a failed save fails every change in it (and the changes made on
+// top of them), and readers never wait for a flush.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <type_traits>
 #include <utility>
 
@@ -22,7 +30,8 @@ Status save_state(const std::filesystem::path& path, const PersistentState& stat
 
 class StateStore {
  public:
-  StateStore(std::filesystem::path path, PersistentState state) : path_(std::move(path)), state_(std::move(state)) {}
+  StateStore(std::filesystem::path path, PersistentState state)
+      : path_(std::move(path)), state_(std::move(state)), head_(state_) {}
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
@@ -40,20 +49,23 @@ class StateStore {
     return f(static_cast<const PersistentState&>(state_));
   }
 
-  // Runs `change` on a copy of the state, saves the copy and installs it. The
-  // change returns a value, or a Result whose error is handed back unchanged
-  // (nothing is saved then). The lock is held for the whole change and save,
-  // so saves never overlap and the file always holds the last installed state.
+  // Runs `change` on a copy of the newest state (saved or about to be), then
+  // waits until a save holds it and installs it. The change returns a value,
+  // or a Result whose error is handed back unchanged (nothing is saved then).
+  // Changes run one at a time, in the order they are installed, so the file
+  // always holds the last installed state.
   template <class F>
   auto mutate_state(F&& change) {
     using R = std::invoke_result_t<F&, PersistentState&>;
     if constexpr (is_result<R>::value) {
-      std::lock_guard lock(mu_);
-      PersistentState work = state_;
+      std::unique_lock lock(mu_);
+      PersistentState work = head_;
       R out = change(work);
       if (!out) return out;
-      if (Status saved = save_state(path_, work); !saved) return R(saved.error());
-      state_ = std::move(work);
+      head_ = std::move(work);
+      auto commit = std::make_shared<Commit>();
+      pending_.push_back(commit);
+      if (Status saved = wait_committed(lock, *commit); !saved) return R(saved.error());
       return out;
     } else if constexpr (std::is_void_v<R>) {
       return mutate_state([&](PersistentState& s) -> Status {
@@ -73,9 +85,23 @@ class StateStore {
     using value_type = X;
   };
 
+  struct Commit {
+    bool done = false;
+    Status status = ok_status();
+  };
+
+  // Until `commit` is done: leads a save when none runs, else waits for one.
+  Status wait_committed(std::unique_lock<std::mutex>& lock, const Commit& commit);
+
   std::filesystem::path path_;
   mutable std::mutex mu_;
+  std::condition_variable committed_;
+  // What readers see: the last state a save made durable.
   PersistentState state_;
+  // The newest state: `state_` plus the changes waiting for a save.
+  PersistentState head_;
+  std::vector<std::shared_ptr<Commit>> pending_;
+  bool saving_ = false;
 };
 
 // Makes the data directory (0700 when created), then loads state.json: the

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "json/json.hpp"
@@ -170,6 +172,78 @@ TEST(StateStore, SigkillDuringSavesNeverCorruptsTheFile) {
   }
   // Leftovers show that kills landed in the middle of saves.
   RecordProperty("interrupted_saves", static_cast<int>(test::temp_files(dir.path()).size()));
+}
+
+// Writers that save at the same time share saves; a failed save fails each
+// change it holds and installs none of them.
+TEST(StateStore, AFailedGroupSaveFailsEveryChangeInIt) {
+  TempDir dir;
+  test::write_file(dir / "data", "not a directory");
+  StateStore store(dir / "data" / "state.json", versioned_state(2));
+  const PersistentState live = store.snapshot_state();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 5; ++k)
+        if (!store.mutate_state([&](PersistentState& s) { s.hiddenCustom.push_back(std::to_string(t)); })) ++failed;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 40);
+  EXPECT_EQ(store.snapshot_state(), live);
+  // A later change starts again from the installed state.
+  std::filesystem::remove(dir / "data");
+  std::filesystem::create_directory(dir / "data");
+  ASSERT_TRUE(store.mutate_state([](PersistentState& s) { s.hiddenCustom = {"x"}; }));
+  EXPECT_EQ(store.snapshot_state().hiddenCustom, std::vector<std::string>{"x"});
+}
+
+// Every change a writer was told is saved is in the file after a kill at any
+// moment, with eight writers sharing saves.
+TEST(StateStore, SigkillDuringGroupSavesKeepsEveryAcknowledgedChange) {
+  TempDir dir;
+  auto path = dir / "state.json";
+  std::mt19937 rng(777);
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(save_state(path, first_run_settings(kNow)));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      StateStore store(path, first_run_settings(kNow));
+      std::vector<std::thread> writers;
+      for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&, t] {
+          for (int k = 0;; ++k) {
+            const std::string mark = std::to_string(t) + ":" + std::to_string(k) + "\n";
+            if (!store.mutate_state([&](PersistentState& s) { s.hiddenCustom.push_back(mark); })) _exit(5);
+            // Acknowledged: the change is durable.
+            if (::write(fds[1], mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) _exit(6);
+          }
+        });
+      for (auto& w : writers) w.join();
+      _exit(0);
+    }
+    ::close(fds[1]);
+    usleep(std::uniform_int_distribution<int>(2000, 20000)(rng));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string acked;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acked.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+
+    auto loaded = read_back(path);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
+    const std::set<std::string> saved(loaded->hiddenCustom.begin(), loaded->hiddenCustom.end());
+    std::size_t count = 0;
+    for (std::size_t at = 0, nl; (nl = acked.find('\n', at)) != std::string::npos; at = nl + 1, ++count)
+      ASSERT_TRUE(saved.count(acked.substr(at, nl - at + 1))) << "round " << round << ": lost " << acked.substr(at, nl - at);
+    RecordProperty("acknowledged_round_" + std::to_string(round), static_cast<int>(count));
+  }
 }
 
 }  // namespace

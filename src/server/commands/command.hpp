@@ -1,7 +1,10 @@
 // The one road for a change of persisted state, shared by the HTTP routes and
-// the client messages: the live-state lock, the change on a copy of the
-// stored state (saved before it is installed), then one dock.snapshot when it
-// succeeded. Nothing is published for a refusal or a failed save.
+// the client messages: the change on a copy of the stored state (saved before
+// it is installed, in a group with the changes made at the same time), then
+// one dock.snapshot under the live-state lock when it succeeded. The lock is
+// not held during the save, so readers never wait for a flush; a snapshot
+// always shows the installed board, which already holds the change. Nothing
+// is published for a refusal or a failed save.
 #pragma once
 
 #include <mutex>
@@ -25,6 +28,12 @@ struct SavedAnyway {
   ApiResult<T> result;
   bool save = true;
 };
+
+// One dock.snapshot of the installed board, under the live-state lock.
+inline void publish_board(AppState& app) {
+  std::lock_guard lock(app.live.mu);
+  broadcast_dock_snapshot(app, app.live.value);
+}
 
 namespace command_detail {
 
@@ -59,7 +68,6 @@ auto change_state_and_publish(AppState& app, F&& change) {
   using R = std::invoke_result_t<F&, PersistentState&>;
   using S = command_detail::Shape<R>;
   using T = typename S::value;
-  std::lock_guard lock(app.live.mu);
   std::optional<ApiError> refused;
   bool refuse_save = false;
   Result<T> saved = app.store->mutate_state([&](PersistentState& s) -> Result<T> {
@@ -92,17 +100,16 @@ auto change_state_and_publish(AppState& app, F&& change) {
   if (refuse_save) return ApiResult<T>(*refused);
   if (!saved) return ApiResult<T>(internal_error(saved.error()));
   if (refused) return ApiResult<T>(*refused);
-  broadcast_dock_snapshot(app, app.live.value);
+  publish_board(app);
   return ApiResult<T>(std::move(*saved));
 }
 
 // For services that save on their own (the to-do provider): `op()` returns an
-// ApiResult and runs under the live-state lock; a success is published.
+// ApiResult; a success is published.
 template <class F>
 auto publish_on_success(AppState& app, F&& op) {
-  std::lock_guard lock(app.live.mu);
   auto result = op();
-  if (result) broadcast_dock_snapshot(app, app.live.value);
+  if (result) publish_board(app);
   return result;
 }
 

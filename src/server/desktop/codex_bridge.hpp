@@ -1,6 +1,5 @@
-// The Codex coding-agent bridge as far as it exists: the dispatch request and
-// its refusals. Recording the task and running the agent come with the rest
-// of the bridge.
+// Codex tasks on the desktop: dispatch records and announces a task and
+// starts its run; the run reports each step of the Codex CLI on the task.
 #pragma once
 
 #include <optional>
@@ -20,8 +19,13 @@ struct CodexDispatch {
 };
 
 // 400 "Codex 提示词不能为空" for a blank prompt, then 503 "未找到 Codex CLI"
-// when the CLI was not found at start. Until the runner exists every other
-// request is answered 501 "功能尚未实现" and nothing is recorded.
+// when the CLI was not found at start. Otherwise the task is recorded
+// ("queued", newest first), announced as codex.event and in a dock snapshot,
+// and its run started on a thread of its own; the new record is returned.
 ApiResult<CodexTask> dispatch_codex_task(AppState& app, const CodexDispatch& request);
+
+// Ends every run still going (a child's whole process group with it); the
+// tasks' records are left as they are.
+void stop_codex_runs(AppState& app);
 
 }  // namespace bv

@@ -28,6 +28,8 @@ using AsyncRouteHandler = std::function<boost::asio::awaitable<Response>(AppStat
 struct RouteMethod {
   std::string method;
   RouteHandler handler;
+  // Runs on the blocking pool although it is a read (it may read files).
+  bool blocking = false;
   AsyncRouteHandler async_handler = {};  // used instead of `handler` when set
 };
 

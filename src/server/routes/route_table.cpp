@@ -1,6 +1,8 @@
 // The route table: every handler of the HTTP API in registration order, and
 // the router built on it.
 #include "server/http/router.hpp"
+#include "server/routes/agents_routes.hpp"
+#include "server/routes/codex_routes.hpp"
 #include "server/routes/apps_routes.hpp"
 #include "server/routes/deck_routes.hpp"
 #include "server/routes/display_routes.hpp"
@@ -32,8 +34,8 @@ std::vector<Route> route_table() {
   auto put = [](RouteHandler h) { return RouteMethod{"PUT", std::move(h)}; };
   auto patch = [](RouteHandler h) { return RouteMethod{"PATCH", std::move(h)}; };
   auto del = [](RouteHandler h) { return RouteMethod{"DELETE", std::move(h)}; };
-  auto aget = [](AsyncRouteHandler h) { return RouteMethod{"GET", nullptr, std::move(h)}; };
-  auto apost = [](AsyncRouteHandler h) { return RouteMethod{"POST", nullptr, std::move(h)}; };
+  auto aget = [](AsyncRouteHandler h) { return RouteMethod{"GET", nullptr, false, std::move(h)}; };
+  auto apost = [](AsyncRouteHandler h) { return RouteMethod{"POST", nullptr, false, std::move(h)}; };
   const RouteHandler nb = not_built;
   return {
       {"/api/health", {get(handle_health)}},
@@ -53,9 +55,9 @@ std::vector<Route> route_table() {
       {"/api/ota/apply", {post(nb)}},
       {"/api/ota/restart", {post(nb)}},
       {"/api/ota/settings", {put(nb)}},
-      {"/api/codex/tasks", {get(nb)}},
-      {"/api/codex/dispatch", {post(nb)}},
-      {"/api/codex/tasks/{id}/cancel", {post(nb)}},
+      {"/api/codex/tasks", {get(handle_get_codex_tasks)}},
+      {"/api/codex/dispatch", {post(handle_codex_dispatch)}},
+      {"/api/codex/tasks/{id}/cancel", {post(handle_cancel_codex_task)}},
       {"/api/icons", {get(nb)}},
       {"/api/icons/app", {get(handle_icons_app)}},
       {"/api/icons/app/{file}", {get(handle_icons_app_file)}},
@@ -70,9 +72,10 @@ std::vector<Route> route_table() {
       {"/api/custom-screens/{id}/preview", {post(nb)}},
       {"/api/custom-screens/{id}/export", {get(nb)}},
       {"/api/custom-screens/{id}/secrets", {put(nb)}},
-      {"/api/agents", {get(nb)}},
-      {"/api/agents/claude/connect", {post(nb)}},
-      {"/api/agents/claude/disconnect", {post(nb)}},
+      // The reading may open files: the blocking pool.
+      {"/api/agents", {RouteMethod{"GET", handle_get_agents, true}}},
+      {"/api/agents/claude/connect", {post(handle_claude_connect)}},
+      {"/api/agents/claude/disconnect", {post(handle_claude_disconnect)}},
       {"/api/weather", {get(nb)}},
       {"/api/weather/search", {get(nb)}},
       {"/api/settings/weather", {get(nb), put(nb)}},

@@ -49,7 +49,7 @@ Response handle_health(AppState& app, Request&) {
   out.key("codexAvailable");
   out.boolean(app.codex_available);
   out.key("pairedDevices");
-  out.uinteger(app.store->snapshot_state().devices.size());
+  out.uinteger(app.store->read([](const PersistentState& s) { return s.devices.size(); }));
   out.key("glassesOnline");
   out.uinteger(glasses);
   out.key("relayUrl");

@@ -1,8 +1,5 @@
 #include "server/sessions/glasses_session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -19,6 +16,7 @@
 #include "server/sessions/client_message.hpp"
 #include "server/sessions/pairing.hpp"
 #include "server/http/router.hpp"
+#include "server/sessions/session_core.hpp"
 #include "server/sessions/session_parts.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
@@ -54,119 +52,58 @@ struct SessionGuard {
 
 using Step = SessionStep;
 
-class ClientSession {
+class ClientSession final : public SessionCore {
  public:
-  ClientSession(std::shared_ptr<WebSocketPeer> peer, SessionServices services, SessionStart start)
-      : peer_(std::move(peer)),
-        svc_(std::move(services)),
-        app_(*svc_.app),
-        id_(new_session_id()),
+  ClientSession(std::shared_ptr<WebSocketPeer> peer, SessionServices services, SessionStart start, SessionId id)
+      : SessionCore(std::move(peer), std::move(services), static_cast<std::uint_fast32_t>(id.lo)),
+        id_(id),
         guard_{svc_.app, id_},
         panel_(start.panel),
         paired_(start.paired),
         local_(start.local),
-        peer_ip_(std::move(start.peer_ip)),
-        rng_(static_cast<std::uint_fast32_t>(id_.lo)) {}
+        peer_ip_(std::move(start.peer_ip)) {}
 
   asio::awaitable<void> run() {
     if (!panel_ && paired_) set_glasses_online(app_, id_, true);
-    rx_.emplace(app_.events->subscribe());
-    auto [done_tx, done_rx] = make_oneshot<Unit>();
-    asio::co_spawn(co_await asio::this_coro::executor, pump_frames(peer_, frames_, std::move(done_tx)),
-                   asio::detached);
-    try {
-      if (!(panel_ || paired_) || co_await send_snapshot()) co_await loop();
-    } catch (const boost::system::system_error&) {
-      // Cancelled: the server is going away.
-    } catch (const std::exception& e) {
-      log_line(std::string("Brimvale 任务失败（会话）：") + e.what());
-    }
-    // Whatever is queued or still to come is dropped; the reader ends once
-    // the connection is gone.
-    outbox_.close();
-    actions_.close();
-    frames_.close();
-    rx_.reset();
-    peer_->abort();
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await done_rx.wait();
+    co_await run_core();
   }
 
  private:
-  asio::awaitable<void> loop() {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-      const Step step = co_await poll_sources_fairly(rng_, 4, [this](unsigned i) { return poll(i); });
-      if (step == Step::End) co_return;
-      if (step == Step::Idle)
-        co_await (outbox_.wait_ready() || actions_.wait_ready() || rx_->wait_ready() || frames_.wait_ready());
-    }
+  // A session that listens starts with the board.
+  asio::awaitable<bool> start() override {
+    if (!listening()) co_return true;
+    co_return co_await send_snapshot();
   }
+  bool listening() const override { return panel_ || paired_; }
+  void on_end() override { outbox_.close(); }
 
-  asio::awaitable<Step> poll(unsigned source) {
-    switch (source) {
-      case 0:
-        if (auto m = outbox_.try_recv()) co_return co_await on_confirmation(std::move(*m));
-        co_return Step::Idle;
-      case 1:
-        if (auto m = actions_.try_recv()) co_return co_await send(*m) ? Step::Handled : Step::End;
-        co_return Step::Idle;
-      case 2: {
-        Received<ServerMessage> r = rx_->try_recv();
-        if (r.kind == Received<ServerMessage>::Kind::Empty) co_return Step::Idle;
-        co_return co_await on_event(std::move(r));
-      }
-      default:
-        if (auto f = frames_.try_recv()) co_return co_await on_frame(std::move(*f));
-        co_return Step::Idle;
-    }
+  asio::awaitable<Step> poll_own() override {
+    if (auto m = outbox_.try_recv()) co_return co_await on_confirmation(std::move(*m));
+    co_return Step::Idle;
   }
+  asio::awaitable<void> wait_own() override { co_await outbox_.wait_ready(); }
 
-  asio::awaitable<bool> send(const ServerMessage& m) { co_return co_await peer_->send_text(m.shared_text()); }
-
-  asio::awaitable<bool> send_snapshot() {
-    const DockSnapshot snap = snapshot_locked(app_);
-    last_revision_ = snap.revision;
-    co_return co_await send(ServerMessage::dock_snapshot(snap.revision, write_dock_snapshot(snap)));
-  }
-
-  asio::awaitable<bool> send_both(const ServerMessage& m) {
-    co_return co_await send(m) && co_await send_snapshot();
+  // The message, then a fresh board.
+  asio::awaitable<Step> send_both(ServerMessage m) {
+    if (!co_await send(m)) co_return Step::End;
+    const bool sent = co_await send_snapshot();
+    co_return sent ? Step::Handled : Step::End;
   }
 
   // The panel claimed the code this session asked for.
   asio::awaitable<Step> on_confirmation(ServerMessage m) {
     paired_ = true;
     if (!panel_ && client_ == DockProfile::glasses_aiui) set_glasses_online(app_, id_, true);
-    co_return co_await send_both(m) ? Step::Handled : Step::End;
+    co_return co_await send_both(std::move(m));
   }
 
-  asio::awaitable<Step> on_event(Received<ServerMessage> r) {
-    using K = Received<ServerMessage>::Kind;
-    if (r.kind == K::Closed) co_return Step::End;
-    if (r.kind == K::Lagged) {
-      // The lost events are not replayed; the board catches up at once.
-      if (panel_ || paired_) co_return co_await send_snapshot() ? Step::Handled : Step::End;
-      co_return Step::Handled;
-    }
-    const ServerMessage& m = *r.value;
-    if (!panel_ && !paired_) co_return Step::Handled;
-    if (auto rev = m.revision()) {
-      if (*rev <= last_revision_) co_return Step::Handled;
-      last_revision_ = *rev;
-    }
-    co_return co_await send(m) ? Step::Handled : Step::End;
-  }
-
-  asio::awaitable<Step> on_frame(WsFrame f) {
+  asio::awaitable<Step> on_frame(WsFrame f) override {
     if (f.kind == WsFrame::Kind::End) co_return Step::End;
     if (f.kind == WsFrame::Kind::Binary || panel_) co_return Step::Handled;
     Result<ClientMessage> msg = parse_client_message(f.data, json::DupKeys::Keep);
-    if (!msg) co_return co_await send(error_toast("无法识别消息")) ? Step::Handled : Step::End;
+    if (!msg) co_return co_await reply(error_toast("无法识别消息"));
     co_return co_await on_message(std::move(msg).value());
   }
-
-  asio::awaitable<Step> reply(const ServerMessage& m) { co_return co_await send(m) ? Step::Handled : Step::End; }
 
   asio::awaitable<Step> on_message(ClientMessage msg) {
     if (auto* m = std::get_if<M::Hello>(&msg.value)) co_return co_await on_hello(*m);
@@ -215,13 +152,9 @@ class ClientSession {
     }
     paired_ = true;
     if (client_ == DockProfile::glasses_aiui) set_glasses_online(app_, id_, true);
-    co_return co_await send_both(pair_confirmed_message(*device, local_lan_ip(app_.config.port))) ? Step::Handled
-                                                                                                 : Step::End;
+    co_return co_await send_both(pair_confirmed_message(*device, local_lan_ip(app_.config.port)));
   }
 
-  std::shared_ptr<WebSocketPeer> peer_;
-  SessionServices svc_;
-  AppState& app_;
   SessionId id_;
   SessionGuard guard_;
   const bool panel_;
@@ -229,13 +162,8 @@ class ClientSession {
   const bool local_;
   const std::string peer_ip_;
   DockProfile client_ = DockProfile::glasses_aiui;
-  std::uint64_t last_revision_ = 0;
   unsigned failed_joins_ = 0;
   Channel<ServerMessage> outbox_{0};
-  Channel<ServerMessage> actions_{kActionQueuePlaces};
-  Channel<WsFrame> frames_{1};
-  std::optional<BroadcastReceiver<ServerMessage>> rx_;
-  std::minstd_rand rng_;
 };
 
 UpgradeAnswer start_session(const SessionServices& services, SessionStart start) {
@@ -258,7 +186,7 @@ SessionServices session_services(std::shared_ptr<AppState> app, std::shared_ptr<
 
 asio::awaitable<void> ws_glasses_session(std::shared_ptr<WebSocketPeer> peer, SessionServices services,
                                          SessionStart start) {
-  ClientSession session(std::move(peer), std::move(services), std::move(start));
+  ClientSession session(std::move(peer), std::move(services), std::move(start), new_session_id());
   co_await session.run();
 }
 

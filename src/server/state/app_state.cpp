@@ -10,6 +10,7 @@
 #include "net/url_check.hpp"
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
+#include "server/state/codex_history.hpp"
 
 extern char** environ;
 
@@ -61,11 +62,11 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
 
   app->codex_available = app->config.simulate_codex || codex_on_path();
   if (app->config.simulate_codex) app->live.value.codex_active_model = "mock";
+  app->live.value.codex_tasks = load_start_codex_tasks(app->config.scan_codex_sessions);
 
-  // Hooks for side data whose subsystems come later: the Codex session
-  // history, installed screen packages and their secrets, the panel-file
-  // overlay, the update settings and the built-in icon set. Each loads
-  // nothing yet.
+  // Hooks for side data whose subsystems come later: installed screen
+  // packages and their secrets, the panel-file overlay, the update settings
+  // and the built-in icon set. Each loads nothing yet.
 
   // The deck's icons from the cache only: no tool runs before serving.
   {

@@ -157,6 +157,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::filesystem::path dir;
   } panel_root;
   bool codex_available = false;
+  // The newest usage-limit reading of the coding agents; none until the
+  // first refresh. Its lock is never held with another.
+  Guarded<std::optional<json::Json>> agent_limits;
+  // The Codex runs still going, by task id, so that the end of serving ends
+  // them too.
+  Guarded<std::map<std::string, std::stop_source>> codex_runs;
   RelayLinkTable relay_links;
 
   AppState(ServerStartConfig c, const Clock& clk) : config(std::move(c)), clock(clk) {}

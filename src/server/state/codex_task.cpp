@@ -5,16 +5,6 @@
 namespace bv::json {
 
 template <>
-struct EnumWords<bv::CodexTaskStatus> {
-  static constexpr auto words =
-      std::to_array<std::string_view>({"queued", "running", "waiting_approval", "done", "failed", "cancelled"});
-};
-template <>
-struct EnumWords<bv::CodexTaskSource> {
-  static constexpr auto words = std::to_array<std::string_view>({"desktop", "glasses_voice"});
-};
-
-template <>
 struct RecordSpec<bv::CodexTask> {
   using T = bv::CodexTask;
   static constexpr std::string_view name = "CodexTask";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 
 namespace bv {
@@ -30,6 +31,24 @@ struct CodexTask {
   std::int64_t updatedAt = 0;
   bool operator==(const CodexTask&) const = default;
 };
+
+}  // namespace bv
+
+namespace bv::json {
+
+template <>
+struct EnumWords<bv::CodexTaskStatus> {
+  static constexpr auto words =
+      std::to_array<std::string_view>({"queued", "running", "waiting_approval", "done", "failed", "cancelled"});
+};
+template <>
+struct EnumWords<bv::CodexTaskSource> {
+  static constexpr auto words = std::to_array<std::string_view>({"desktop", "glasses_voice"});
+};
+
+}  // namespace bv::json
+
+namespace bv {
 
 // The task with its eleven keys in order.
 json::Json codex_task_json(const CodexTask& task);

@@ -71,9 +71,12 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
       auto it = app.custom_data.value.find({package_id, source_name});
       return it == app.custom_data.value.end() ? json::Json(nullptr) : it->second;
     }
+    case DataSourceKind::agents: {
+      std::lock_guard lock(app.agent_limits.mu);
+      return app.agent_limits.value ? *app.agent_limits.value : json::Json(nullptr);
+    }
     case DataSourceKind::clock:
       // Clients draw the clock from their own time.
-    case DataSourceKind::agents:
     case DataSourceKind::weather:
     case DataSourceKind::stocks:
     case DataSourceKind::news:
@@ -84,14 +87,14 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
 }
 
 json::Json pomodoro_snapshot_json(const AppState& app) {
-  PomodoroState p = app.store->snapshot_state().pomodoro;
+  PomodoroState p = app.store->read([](const PersistentState& s) { return s.pomodoro; });
   const std::int64_t now = app.clock.now_ms();
   if (p.status == PomodoroStatus::running && p.endsAtMs && now >= *p.endsAtMs) (void)pomodoro_advance(p, true, now);
   return pomodoro_view_json(p, now);
 }
 
 json::Json countdown_snapshot_json(const AppState& app) {
-  CountdownConfig c = app.store->snapshot_state().countdown;
+  CountdownConfig c = app.store->read([](const PersistentState& s) { return s.countdown; });
   const std::int64_t now = app.clock.now_ms();
   (void)countdown_finished_toast(c, now);
   return countdown_compute(c, now);
@@ -112,7 +115,7 @@ std::set<std::string> referenced_custom_screen_ids(const std::vector<Screen>& sc
 }
 
 std::set<std::string> referenced_custom_screen_ids(const StateStore& store) {
-  return referenced_custom_screen_ids(store.snapshot_state().screens);
+  return referenced_custom_screen_ids(store.read([](const PersistentState& s) { return s.screens; }));
 }
 
 Response validation_error_response(std::uint16_t status, const std::string& message,

@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/views.hpp"
+#include "server/tasks/agent_limits_task.hpp"
 
 namespace bv {
 
@@ -65,7 +66,7 @@ bool has_work(const PersistentState& s) {
 }  // namespace
 
 void persist_tick_pass(AppState& app) {
-  if (!has_work(app.store->snapshot_state())) return;
+  if (!app.store->read([](const PersistentState& s) { return has_work(s); })) return;
   const std::int64_t now = app.clock.now_ms();
   Result<TickOutcome> done = app.store->mutate_state([&](PersistentState& s) {
     TickOutcome out;
@@ -165,6 +166,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
     handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
   handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
+  handles.push_back(spawn_task(ex, agent_limits_poll_task(app, blocking), "agent_limits_poll"));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   return handles;
 }
