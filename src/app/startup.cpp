@@ -35,6 +35,7 @@
 #include "server/http/api_error.hpp"
 #include "storage/app_prefs.hpp"
 #include "server/http/router.hpp"
+#include "server/tasks/icon_extraction.hpp"
 #include "server/tasks/ticks.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/gtk_shell.hpp"
@@ -353,6 +354,7 @@ int run_app(int argc, char** argv) {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
           stop_codex_runs(**app);
+          co_await stop_icon_extraction(**app);
           co_await stop_relay_links(**app);
           server_stopped->store(true);
           if (then) then();

@@ -3,6 +3,8 @@
 // this, never the HTTP server, Beast or session headers.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,14 +18,19 @@
 namespace bv {
 
 struct AppState;
+class BlockingPool;
 
 using RouteHandler = std::function<Response(AppState&, Request&)>;
+// A handler that waits (for the blocking pool, a permit, a dialog) without
+// holding a network thread.
+using AsyncRouteHandler = std::function<boost::asio::awaitable<Response>(AppState&, BlockingPool&, Request&)>;
 
 struct RouteMethod {
   std::string method;
   RouteHandler handler;
   // Runs on the blocking pool although it is a read (it may read files).
   bool blocking = false;
+  AsyncRouteHandler async_handler = {};  // used instead of `handler` when set
 };
 
 struct Route {

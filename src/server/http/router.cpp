@@ -157,8 +157,10 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
     request.params = std::move(m.params);
     const RouteHandler& h = m.method->handler;
     // Writes save to disk, and some reads read files: they run on the
-    // blocking pool, not a network thread.
-    if (is_write_method(request.method) || m.method->blocking) response = co_await blocking_->run([&] { return h(*app_, request); });
+    // blocking pool, not a network thread. Handlers that wait on their own
+    // run as coroutines.
+    if (m.method->async_handler) response = co_await m.method->async_handler(*app_, *blocking_, request);
+    else if (is_write_method(request.method) || m.method->blocking) response = co_await blocking_->run([&] { return h(*app_, request); });
     else response = h(*app_, request);
   }
   co_return finish(request, std::move(response));

@@ -3,6 +3,7 @@
 #include "server/http/router.hpp"
 #include "server/routes/agents_routes.hpp"
 #include "server/routes/codex_routes.hpp"
+#include "server/routes/apps_routes.hpp"
 #include "server/routes/deck_routes.hpp"
 #include "server/routes/display_routes.hpp"
 #include "server/routes/layout_routes.hpp"
@@ -34,6 +35,8 @@ std::vector<Route> route_table() {
   auto put = [](RouteHandler h) { return RouteMethod{"PUT", std::move(h)}; };
   auto patch = [](RouteHandler h) { return RouteMethod{"PATCH", std::move(h)}; };
   auto del = [](RouteHandler h) { return RouteMethod{"DELETE", std::move(h)}; };
+  auto aget = [](AsyncRouteHandler h) { return RouteMethod{"GET", nullptr, false, std::move(h)}; };
+  auto apost = [](AsyncRouteHandler h) { return RouteMethod{"POST", nullptr, false, std::move(h)}; };
   const RouteHandler nb = not_built;
   return {
       {"/api/health", {get(handle_health)}},
@@ -57,11 +60,11 @@ std::vector<Route> route_table() {
       {"/api/codex/dispatch", {post(handle_codex_dispatch)}},
       {"/api/codex/tasks/{id}/cancel", {post(handle_cancel_codex_task)}},
       {"/api/icons", {get(nb)}},
-      {"/api/icons/app", {get(nb)}},
-      {"/api/icons/app/{file}", {get(nb)}},
-      {"/api/apps/installed", {get(nb)}},
-      {"/api/apps/icon", {get(nb)}},
-      {"/api/apps/browse", {post(nb)}},
+      {"/api/icons/app", {get(handle_icons_app)}},
+      {"/api/icons/app/{file}", {get(handle_icons_app_file)}},
+      {"/api/apps/installed", {aget(handle_apps_installed)}},
+      {"/api/apps/icon", {aget(handle_apps_icon)}},
+      {"/api/apps/browse", {apost(handle_apps_browse)}},
       {"/ws/glasses", {get(ws_upgrade_required)}},
       {"/ws/ui", {get(ws_upgrade_required)}},
       {"/api/system", {get(handle_get_system)}},

@@ -69,9 +69,15 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   if (app->config.simulate_codex) app->live.value.codex_active_model = "mock";
   app->live.value.codex_tasks = load_start_codex_tasks(app->config.scan_codex_sessions);
 
-  // Hooks for side data whose subsystems come later: the application icon
-  // cache, installed screen packages and their secrets, and the built-in icon
-  // set. Each loads nothing yet.
+  // Hooks for side data whose subsystems come later: installed screen
+  // packages and their secrets, and the built-in icon set. Each loads nothing
+  // yet.
+
+  // The deck's icons from the cache only: no tool runs before serving.
+  {
+    const std::vector<DeckPage> pages = app->store->read([](const PersistentState& s) { return s.deck.pages; });
+    app->app_icon_cache.value = apps::build_app_icon_set(app->config.data_dir, pages, false);
+  }
 
   if (app->config.home_override) {
     app->home_dir = *app->config.home_override;

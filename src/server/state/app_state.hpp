@@ -16,6 +16,10 @@
 #include <stop_token>
 #include <string>
 
+#include "apps/icon_set.hpp"
+#include "apps/installed_cache.hpp"
+#include "apps/preview.hpp"
+#include "runtime/channel.hpp"
 #include "screens/custom.hpp"
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
@@ -96,15 +100,18 @@ struct ServerStartConfig {
   RelayHooks relay;
 };
 
-struct AppIcon {
-  std::string hash;
-  std::string data;
-};
+using apps::AppIconSet;
 
-// The extracted application icons and their version text.
-struct AppIconSet {
-  std::string version;
-  std::map<std::string, AppIcon> icons;
+// One icon extraction at a time (a one-place channel: sending takes the
+// gate, receiving gives it back, so a waiting run holds no thread), and
+// where runs are started; no executor until serving starts, none again
+// after the shutdown, which stops a running build through `stop`.
+struct IconExtraction {
+  std::shared_ptr<Channel<Unit>> gate = std::make_shared<Channel<Unit>>(1);
+  std::stop_source stop;
+  std::mutex mu;
+  std::optional<boost::asio::any_io_executor> executor;
+  std::shared_ptr<BlockingPool> blocking;
 };
 
 template <class T>
@@ -127,8 +134,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   const Clock& clock;
   std::shared_ptr<StateStore> store;
   std::shared_ptr<TodoProvider> todos;
-  // Filled by the icon subsystem; empty until then.
+  // The deck's application icons: the cached set at start, replaced whole
+  // by the extraction task.
   Guarded<AppIconSet> app_icon_cache;
+  IconExtraction icon_extraction;
+  // At most four preview renderings at once: a place in the channel is a
+  // permit.
+  std::shared_ptr<Channel<Unit>> preview_permits = std::make_shared<Channel<Unit>>(apps::kPreviewPermits);
+  apps::InstalledAppsCache installed_apps_cache;
   // Lock order: `live` is always taken first; every other lock is taken
   // inside it, one at a time.
   Guarded<LiveState> live;

@@ -173,22 +173,7 @@ std::string app_icon_cache_version(const AppState& app) {
   return app.app_icon_cache.value.version;
 }
 
-json::Json build_icons_message(const AppState& app) {
-  const AppIconSet set = lookup_app_icon(app);
-  json::Json icons = json::Json::object();
-  for (const auto& [key, icon] : set.icons) {
-    json::Json v = json::Json::object();
-    json::append_member(v, "hash", icon.hash);
-    json::append_member(v, "data", icon.data);
-    json::append_member(icons, key, std::move(v));
-  }
-  json::Json out = json::Json::object();
-  json::append_member(out, "version", set.version);
-  json::append_member(out, "size", 32);
-  json::append_member(out, "levels", 16);
-  json::append_member(out, "icons", std::move(icons));
-  return out;
-}
+json::Json build_icons_message(const AppState& app) { return apps::icons_app_payload(lookup_app_icon(app)); }
 
 json::Json retro_clock_json(const RetroClockConfig& config) { return stored_json(config); }
 

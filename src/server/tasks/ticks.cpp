@@ -7,6 +7,7 @@
 #include "widgets/battery.hpp"
 #include "widgets/countdown.hpp"
 #include "server/desktop/deck_desktop.hpp"
+#include "server/tasks/icon_extraction.hpp"
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
 #include "server/tasks/ota_tasks.hpp"
@@ -158,6 +159,8 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   // tick, custom-screen refresher, update check. Those whose subsystems are
   // not built yet start with them.
   std::vector<TaskHandle> handles;
+  set_icon_extraction_runtime(*app, ex, blocking);
+  handles.push_back(spawn_task(ex, app_icon_extraction_task(app, blocking), "app_icon_extraction"));
   // The links live in `relay_links`, not among the handles.
   if (app->config.relay.start_links) app->config.relay.start_links(app, ex, blocking);
   if (app->config.watch_frontmost_app)
