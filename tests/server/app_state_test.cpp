@@ -422,7 +422,7 @@ TEST_F(ServerCore, SmallViewsAndErrorReplies) {
   EXPECT_EQ(json::write(build_icons_message(*app)), R"({"version":"","size":32,"levels":16,"icons":{}})");
   {
     std::lock_guard lock(app->app_icon_cache.mu);
-    app->app_icon_cache.value = {"v7", {{"b", {"h2", "d2"}}, {"a", {"h1", "d1"}}}};
+    app->app_icon_cache.value = {"v7", {{"b", {"h2", "d2", ""}}, {"a", {"h1", "d1", ""}}}};
   }
   EXPECT_EQ(json::write(build_icons_message(*app)),
             R"({"version":"v7","size":32,"levels":16,"icons":{"a":{"hash":"h1","data":"d1"},"b":{"hash":"h2","data":"d2"}}})");

@@ -33,6 +33,7 @@ class PickerShell final : public DesktopShell {
   Status set_autostart(bool) override { return ok_status(); }
   void apply_theme(const std::string&) override {}
   bool focus_panel(const std::optional<std::string>&) override { return true; }
+  bool restart_with_staged_update(const std::function<Status()>&) override { return false; }
   bool app_picker_available() override { return true; }
   Result<std::optional<std::string>> pick_application() override { return answer; }
 };
