@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "net/http_server.hpp"
-#include "server/router.hpp"
+#include "server/http/router.hpp"
 #include "storage/store.hpp"
 
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/http_server.hpp"
-#include "server/router.hpp"
+#include "server/http/router.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;

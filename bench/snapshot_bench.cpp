@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/router.hpp"
-#include "server/snapshot.hpp"
+#include "server/http/router.hpp"
+#include "server/state/snapshot.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -7,7 +7,7 @@
 
 #include "json/input.hpp"
 #include "json/write.hpp"
-#include "server/input_records.hpp"
+#include "storage/input_records.hpp"
 #include "storage/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

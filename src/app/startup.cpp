@@ -26,17 +26,18 @@
 #include "fs/atomic_write.hpp"
 #include "net/http_server.hpp"
 #include "net/url_check.hpp"
-#include "platform_words.hpp"
+#include "runtime/platform_words.hpp"
+#include "relay/hooks.hpp"
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
-#include "server/api_error.hpp"
-#include "server/app_prefs.hpp"
-#include "server/router.hpp"
-#include "server/ticks.hpp"
+#include "server/http/api_error.hpp"
+#include "storage/app_prefs.hpp"
+#include "server/http/router.hpp"
+#include "server/tasks/ticks.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/gtk_shell.hpp"
-#include "shell/instance_guard.hpp"
+#include "runtime/instance_guard.hpp"
 #include "shell/launcher.hpp"
 
 namespace bv {
@@ -297,6 +298,7 @@ int run_app(int argc, char** argv) {
   config.host_name = resolve_host_name();
   config.panel_dir = *panel;
   config.relay_url = relay_url_from(std::getenv("BRIMVALE_RELAY_URL"));
+  config.relay = relay_hooks();
   // The port read back from the listener: BRIMVALE_PORT=0 lets the system choose.
   config.port = acceptor->local_endpoint().port();
   config.shell = shell;

@@ -340,6 +340,15 @@ enum class Presence {
 };
 
 struct NoDefault {};
+// The default is the member's initialiser in the record's own declaration.
+struct FromInit {};
+
+// A default-constructed R, built once: the source of FromInit defaults.
+template <class R>
+const R& initial_record() {
+  static const R r{};
+  return r;
+}
 
 template <class R, class T, class C, class D>
 struct Field {
@@ -351,6 +360,9 @@ struct Field {
   using codec = C;
   using value_type = T;
   using default_type = D;
+
+  constexpr T& ref(R& r) const { return r.*member; }
+  constexpr const T& ref(const R& r) const { return r.*member; }
 
   constexpr Field omitted_when_absent() const {
     Field f = *this;
@@ -378,6 +390,11 @@ constexpr auto req(std::string_view key, T R::*m) {
 template <class C = Auto, class R, class T, class D>
 constexpr auto dflt(std::string_view key, T R::*m, D def) {
   return Field<R, T, pick_codec<C, T>, D>{key, m, Presence::Defaulted, def};
+}
+// Missing: the value the member's initialiser gives.
+template <class C = Auto, class R, class T>
+constexpr auto dflt(std::string_view key, T R::*m) {
+  return Field<R, T, pick_codec<C, T>, FromInit>{key, m, Presence::Defaulted, {}};
 }
 template <class C = Auto, class R, class T>
 constexpr auto rec(std::string_view key, T R::*m) {
@@ -414,15 +431,15 @@ bool read_field(const F& f, const Json& v, R& out, ReadCtx& c) {
   using T = typename F::value_type;
   if constexpr (is_optional<T>::value) {
     if (v.is_null()) {
-      (out.*(f.member)).reset();
+      f.ref(out).reset();
       return true;
     }
     typename T::value_type tmp{};
     if (!F::codec::read(v, tmp, c)) return false;
-    out.*(f.member) = std::move(tmp);
+    f.ref(out) = std::move(tmp);
     return true;
   } else {
-    return F::codec::read(v, out.*(f.member), c);
+    return F::codec::read(v, f.ref(out), c);
   }
 }
 
@@ -436,15 +453,16 @@ bool fill_missing(const F& f, R& out, const R* record_default, const ReadCtx& c)
       return false;
     case Presence::Optional:
     case Presence::OptionalDefaulted:
-      if constexpr (is_optional<T>::value) (out.*(f.member)).reset();
+      if constexpr (is_optional<T>::value) f.ref(out).reset();
       return true;
     case Presence::FromRecord:
-      out.*(f.member) = record_default->*(f.member);
+      f.ref(out) = f.ref(*record_default);
       return true;
     case Presence::Defaulted:
       using D = typename F::default_type;
-      if constexpr (std::is_invocable_v<const D&, const ReadCtx&>) out.*(f.member) = f.def(c);
-      else if constexpr (!std::is_same_v<D, NoDefault>) out.*(f.member) = f.def();
+      if constexpr (std::is_same_v<D, FromInit>) f.ref(out) = f.ref(initial_record<R>());
+      else if constexpr (std::is_invocable_v<const D&, const ReadCtx&>) f.ref(out) = f.def(c);
+      else if constexpr (!std::is_same_v<D, NoDefault>) f.ref(out) = f.def();
       return true;
   }
   return false;
@@ -559,7 +577,7 @@ void emit_fields(const R& r, Out& out, std::index_sequence<I...>) {
     using F = std::remove_cvref_t<decltype(f)>;
     using T = typename F::value_type;
     if constexpr (is_optional<T>::value) {
-      const auto& o = r.*(f.member);
+      const auto& o = f.ref(r);
       if (!o && f.omit_absent) return;
       out.field_key(f.key, quoted);
       out.current_key = f.key;
@@ -568,7 +586,7 @@ void emit_fields(const R& r, Out& out, std::index_sequence<I...>) {
     } else {
       out.field_key(f.key, quoted);
       out.current_key = f.key;
-      F::codec::emit(r.*(f.member), out);
+      F::codec::emit(f.ref(r), out);
     }
   };
   out.begin_object(sizeof...(I));
@@ -606,5 +624,84 @@ std::size_t field_index(std::string_view key) {
   return detail::key_index<R>(key, std::make_index_sequence<detail::field_count<R>()>{});
 }
 
+
+// ---------------------------------------------------------------------------
+// Patches: a change to some fields of a record, derived from its description.
+// A record that has one names it with `static constexpr std::string_view
+// patch_name` in its RecordSpec. Every field may be left out or null (left as
+// it is); the positional form must give every field, like the record's own.
+
+namespace detail {
+
+template <class Fields>
+struct patch_values;
+template <class... F>
+struct patch_values<std::tuple<F...>> {
+  static_assert((!is_optional<typename F::value_type>::value && ...), "a patchable field is never optional");
+  using type = std::tuple<std::optional<typename F::value_type>...>;
+};
+
+}  // namespace detail
+
+template <class R>
+struct Patch {
+  typename detail::patch_values<std::remove_cvref_t<decltype(RecordSpec<R>::fields)>>::type values;
+
+  // The value given for R's field I, if any.
+  template <std::size_t I>
+  auto& given() {
+    return std::get<I>(values);
+  }
+  template <std::size_t I>
+  const auto& given() const {
+    return std::get<I>(values);
+  }
+  bool operator==(const Patch&) const = default;
+};
+
+namespace detail {
+
+template <class R, std::size_t I, class F>
+struct PatchField {
+  std::string_view key;
+  Presence presence = Presence::Optional;
+  NoDefault def{};
+  bool omit_absent = false;
+  using codec = typename F::codec;
+  using value_type = std::optional<typename F::value_type>;
+  using default_type = NoDefault;
+
+  constexpr value_type& ref(Patch<R>& p) const { return std::get<I>(p.values); }
+  constexpr const value_type& ref(const Patch<R>& p) const { return std::get<I>(p.values); }
+};
+
+template <class R, std::size_t... I>
+constexpr auto patch_fields(std::index_sequence<I...>) {
+  constexpr auto& fs = RecordSpec<R>::fields;
+  return std::make_tuple(
+      PatchField<R, I, std::remove_cvref_t<decltype(std::get<I>(fs))>>{std::get<I>(fs).key}...);
+}
+
+template <class R, std::size_t... I>
+void apply_patch_fields(R& r, const Patch<R>& p, std::index_sequence<I...>) {
+  constexpr auto& fs = RecordSpec<R>::fields;
+  ((p.template given<I>() ? (void)(std::get<I>(fs).ref(r) = *p.template given<I>()) : (void)0), ...);
+}
+
+}  // namespace detail
+
+template <class R>
+  requires requires { RecordSpec<R>::patch_name; }
+struct RecordSpec<Patch<R>> {
+  static constexpr std::string_view name = RecordSpec<R>::patch_name;
+  static constexpr auto fields = detail::patch_fields<R>(std::make_index_sequence<detail::field_count<R>()>{});
+};
+
+// `r` with every field the patch gives replaced.
+template <class R>
+R apply_patch(R r, const Patch<R>& p) {
+  detail::apply_patch_fields(r, p, std::make_index_sequence<detail::field_count<R>()>{});
+  return r;
+}
 
 }  // namespace bv::json

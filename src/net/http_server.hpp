@@ -17,7 +17,7 @@
 #include "net/websocket.hpp"
 #include "runtime/result.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv {
 

@@ -4,11 +4,11 @@
 #include "json/write.hpp"
 #include "relay/link.hpp"
 #include "runtime/text.hpp"
-#include "server/api_error.hpp"
-#include "server/input_records.hpp"
-#include "server/pairing.hpp"
-#include "server/router.hpp"
-#include "server/snapshot.hpp"
+#include "server/http/api_error.hpp"
+#include "storage/input_records.hpp"
+#include "server/sessions/pairing.hpp"
+#include "server/http/router.hpp"
+#include "server/state/snapshot.hpp"
 
 namespace bv {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "server/app_state.hpp"
+#include "server/state/app_state.hpp"
 #include "storage/records.hpp"
 
 namespace bv {

@@ -13,15 +13,15 @@
 #include <random>
 
 #include "json/json.hpp"
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
-#include "server/client_dispatch.hpp"
-#include "server/client_message.hpp"
-#include "server/live_updates.hpp"
-#include "server/session_parts.hpp"
-#include "server/snapshot.hpp"
-#include "server/views.hpp"
+#include "server/sessions/client_dispatch.hpp"
+#include "server/sessions/client_message.hpp"
+#include "server/state/live_updates.hpp"
+#include "server/sessions/session_parts.hpp"
+#include "server/state/snapshot.hpp"
+#include "server/state/views.hpp"
 
 namespace bv {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "relay/client.hpp"
-#include "server/glasses_session.hpp"
+#include "server/sessions/glasses_session.hpp"
 #include "storage/records.hpp"
 
 namespace bv {

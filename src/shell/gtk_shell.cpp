@@ -16,9 +16,9 @@
 
 #include "fs/atomic_write.hpp"
 #include "json/write.hpp"
-#include "platform_words.hpp"
-#include "server/api_error.hpp"
-#include "shell/deep_link.hpp"
+#include "runtime/platform_words.hpp"
+#include "runtime/log.hpp"
+#include "server/desktop/deep_link.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/login_item.hpp"
 #include "shell/menu_model.hpp"

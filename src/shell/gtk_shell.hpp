@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "runtime/result.hpp"
-#include "shell/desktop_shell.hpp"
-#include "shell/instance_guard.hpp"
+#include "server/desktop/desktop_shell.hpp"
+#include "runtime/instance_guard.hpp"
 #include "shell/launcher.hpp"
 
 namespace bv {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fs/atomic_write.hpp"
-#include "server/api_error.hpp"
+#include "runtime/log.hpp"
 
 extern char** environ;
 

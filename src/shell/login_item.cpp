@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fs/atomic_write.hpp"
-#include "platform_words.hpp"
+#include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
 
 namespace bv {

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "json/write.hpp"
-#include "platform_words.hpp"
-#include "server/app_prefs.hpp"
-#include "shell/deep_link.hpp"
+#include "runtime/platform_words.hpp"
+#include "storage/app_prefs.hpp"
+#include "server/desktop/deep_link.hpp"
 
 namespace bv {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <set>
 
-#include "world_time.hpp"
+#include "storage/world_cities.hpp"
 
 namespace bv {
 

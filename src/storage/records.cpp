@@ -5,6 +5,7 @@
 
 #include "json/write.hpp"
 #include "storage/defaults.hpp"
+#include "storage/layout_record.hpp"
 #include "storage/record_words.hpp"
 
 namespace bv::json {
@@ -13,7 +14,6 @@ using namespace bv;
 
 namespace {
 
-auto empty_string = [] { return std::string(); };
 
 // `slot` alone reads null as "free".
 struct SlotC {
@@ -47,7 +47,7 @@ struct RecordSpec<DeckSlot> {
   static constexpr std::string_view name = "DeckSlot";
   static constexpr auto fields = std::make_tuple(
       req("id", &DeckSlot::id), req<Usize>("index", &DeckSlot::index), req("label", &DeckSlot::label),
-      req("icon", &DeckSlot::icon), dflt("iconSource", &DeckSlot::iconSource, [] { return DeckIconSource::app; }),
+      req("icon", &DeckSlot::icon), dflt("iconSource", &DeckSlot::iconSource),
       req("actionType", &DeckSlot::actionType), req("target", &DeckSlot::target),
       opt("matchApp", &DeckSlot::matchApp).omitted_when_absent());
 };
@@ -64,7 +64,7 @@ template <>
 struct RecordSpec<DeckState> {
   static constexpr std::string_view name = "DeckState";
   static constexpr auto fields = std::make_tuple(req<Usize>("activePageIndex", &DeckState::activePageIndex),
-                                                 dflt("iconVersion", &DeckState::iconVersion, empty_string),
+                                                 dflt("iconVersion", &DeckState::iconVersion),
                                                  req("pages", &DeckState::pages));
 };
 
@@ -83,28 +83,12 @@ struct RecordSpec<PairedDevice> {
       req("deviceName", &PairedDevice::deviceName), opt_dflt("relay", &PairedDevice::relay).omitted_when_absent());
 };
 
-template <>
-struct RecordSpec<LayoutConfig> {
-  static constexpr std::string_view name = "LayoutConfig";
-  static constexpr auto fields = std::make_tuple(
-      dflt("fovYawMaxDeg", &LayoutConfig::fovYawMaxDeg, [] { return 60.0; }),
-      dflt("fovPitchMaxDeg", &LayoutConfig::fovPitchMaxDeg, [] { return 30.0; }),
-      dflt("centerClearHalfYawDeg", &LayoutConfig::centerClearHalfYawDeg, [] { return 20.0; }),
-      dflt("centerClearPitchMinDeg", &LayoutConfig::centerClearPitchMinDeg, [] { return -10.0; }),
-      dflt("centerClearPitchMaxDeg", &LayoutConfig::centerClearPitchMaxDeg, [] { return 12.0; }),
-      dflt("headGain", &LayoutConfig::headGain, [] { return 1.0; }),
-      dflt("snapDeg", &LayoutConfig::snapDeg, [] { return std::uint8_t{4}; }),
-      dflt("dwellEnabled", &LayoutConfig::dwellEnabled, [] { return false; }),
-      dflt("dwellMs", &LayoutConfig::dwellMs, [] { return std::uint64_t{850}; }),
-      dflt("recenterMode", &LayoutConfig::recenterMode, [] { return RecenterMode::gravity; }),
-      dflt("centerClearBlank", &LayoutConfig::centerClearBlank, [] { return false; }));
-};
 
 template <>
 struct RecordSpec<Screen> {
   static constexpr std::string_view name = "Screen";
   static constexpr auto fields = std::make_tuple(
-      req("id", &Screen::id), dflt<SlotC>("slot", &Screen::slot, [] { return ScreenSlot::free; }),
+      req("id", &Screen::id), dflt<SlotC>("slot", &Screen::slot),
       req("kind", &Screen::kind), opt_dflt("title", &Screen::title), req("yawDeg", &Screen::yawDeg),
       req("pitchDeg", &Screen::pitchDeg), req("distanceM", &Screen::distanceM), req("widthM", &Screen::widthM),
       req("heightM", &Screen::heightM), opt_dflt("deckPageIndex", &Screen::deckPageIndex),
@@ -130,12 +114,12 @@ struct RecordSpec<CountdownItem> {
   static constexpr std::string_view name = "CountdownItem";
   static constexpr auto fields = std::make_tuple(
       req("id", &CountdownItem::id), req("title", &CountdownItem::title),
-      dflt("mode", &CountdownItem::mode, [] { return CountdownMode::target; }),
+      dflt("mode", &CountdownItem::mode),
       opt_dflt("targetAtMs", &CountdownItem::targetAtMs),
-      dflt("durationSecs", &CountdownItem::durationSecs, [] { return std::uint64_t{0}; }),
-      dflt("remainingSecs", &CountdownItem::remainingSecs, [] { return std::uint64_t{0}; }),
+      dflt("durationSecs", &CountdownItem::durationSecs),
+      dflt("remainingSecs", &CountdownItem::remainingSecs),
       opt_dflt("endsAtMs", &CountdownItem::endsAtMs),
-      dflt("status", &CountdownItem::status, [] { return CountdownStatus::idle; }));
+      dflt("status", &CountdownItem::status));
 };
 
 template <>
@@ -230,7 +214,7 @@ struct RecordSpec<PersistentState> {
       req("todos", &PersistentState::todos), req("deck", &PersistentState::deck),
       req("layout", &PersistentState::layout), req("screens", &PersistentState::screens),
       req("devices", &PersistentState::devices),
-      dflt("hiddenCustom", &PersistentState::hiddenCustom, [] { return std::vector<std::string>(); }),
+      dflt("hiddenCustom", &PersistentState::hiddenCustom),
       dflt("weatherCity", &PersistentState::weatherCity, [] { return default_weather_city(); }),
       dflt("stockCodes", &PersistentState::stockCodes, [] { return default_stock_codes(); }),
       dflt("pomodoro", &PersistentState::pomodoro, [](const ReadCtx& c) { return default_pomodoro_state(c.now_ms()); }),
@@ -247,15 +231,15 @@ template <>
 struct RecordSpec<LegacyLayout> {
   static constexpr std::string_view name = "LegacyLayout";
   static constexpr auto fields = std::make_tuple(
-      dflt("centerClearHalfYawDeg", &LegacyLayout::centerClearHalfYawDeg, [] { return 20.0; }),
-      dflt("leftYawDeg", &LegacyLayout::leftYawDeg, [] { return -32.0; }),
-      dflt("rightYawDeg", &LegacyLayout::rightYawDeg, [] { return 32.0; }),
-      dflt("deckPitchDeg", &LegacyLayout::deckPitchDeg, [] { return -16.0; }),
-      dflt("topRailEnabled", &LegacyLayout::topRailEnabled, [] { return true; }),
-      dflt("topRailPitchDeg", &LegacyLayout::topRailPitchDeg, [] { return 16.0; }),
-      dflt("dwellEnabled", &LegacyLayout::dwellEnabled, [] { return false; }),
-      dflt("dwellMs", &LegacyLayout::dwellMs, [] { return std::uint64_t{850}; }),
-      dflt("recenterMode", &LegacyLayout::recenterMode, [] { return RecenterMode::gravity; }));
+      dflt("centerClearHalfYawDeg", &LegacyLayout::centerClearHalfYawDeg),
+      dflt("leftYawDeg", &LegacyLayout::leftYawDeg),
+      dflt("rightYawDeg", &LegacyLayout::rightYawDeg),
+      dflt("deckPitchDeg", &LegacyLayout::deckPitchDeg),
+      dflt("topRailEnabled", &LegacyLayout::topRailEnabled),
+      dflt("topRailPitchDeg", &LegacyLayout::topRailPitchDeg),
+      dflt("dwellEnabled", &LegacyLayout::dwellEnabled),
+      dflt("dwellMs", &LegacyLayout::dwellMs),
+      dflt("recenterMode", &LegacyLayout::recenterMode));
 };
 
 template <>
@@ -263,7 +247,7 @@ struct RecordSpec<LegacyState> {
   static constexpr std::string_view name = "LegacyState";
   static constexpr auto fields =
       std::make_tuple(req("todos", &LegacyState::todos), req("deck", &LegacyState::deck),
-                      dflt("layout", &LegacyState::layout, [] { return LegacyLayout{}; }),
+                      dflt("layout", &LegacyState::layout),
                       req("devices", &LegacyState::devices));
 };
 

@@ -1,5 +1,7 @@
 #include "storage/screen_geometry.hpp"
 
+#include "storage/layout_limits.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -230,8 +232,7 @@ std::vector<Screen> default_screens(double leftYawDeg, double rightYawDeg, doubl
   // Same repair as at load, so a fresh list and a loaded one look alike.
   for (Screen& s : screens) {
     if (s.kind == ScreenKind::status && !s.widgets) {
-      s.widgets = std::vector<ScreenWidget>{ScreenWidget::cpu, ScreenWidget::mem, ScreenWidget::battery,
-                                            ScreenWidget::net};
+      s.widgets = default_status_widgets();
     }
     normalize_screen(s, layout);
   }
@@ -241,6 +242,12 @@ std::vector<Screen> default_screens(double leftYawDeg, double rightYawDeg, doubl
 bool screens_equal(const Screen& a, const Screen& b) {
   // The record's member-wise comparison: doubles by ==, so NaN never matches.
   return a == b;
+}
+
+void clamp_deck_page_indexes(PersistentState& s) {
+  const std::uint64_t last = s.deck.pages.empty() ? 0 : s.deck.pages.size() - 1;
+  for (Screen& screen : s.screens)
+    if (screen.kind == ScreenKind::deck) screen.deckPageIndex = std::min(screen.deckPageIndex.value_or(0), last);
 }
 
 }  // namespace bv

@@ -31,6 +31,10 @@ void normalize_screen(Screen& s, const LayoutConfig& layout);
 std::vector<Screen> default_screens(double leftYawDeg, double rightYawDeg, double deckPitchDeg, bool topRailEnabled,
                                     double topRailPitchDeg, const LayoutConfig& layout);
 
+// Deck screens show a page of the deck: an index past the last page becomes
+// the last page (0 for a deck without pages). Never fails.
+void clamp_deck_page_indexes(PersistentState& s);
+
 // True when all thirteen fields are equal; floats compare numerically, so a
 // NaN never equals anything (a screen holding one always counts as changed).
 bool screens_equal(const Screen& a, const Screen& b);

@@ -11,6 +11,7 @@
 #include "fs/atomic_write.hpp"
 #include "json/json.hpp"
 #include "storage/defaults.hpp"
+#include "storage/layout_limits.hpp"
 #include "storage/first_run.hpp"
 #include "storage/screen_geometry.hpp"
 
@@ -58,28 +59,21 @@ FileRead read_file(const fs::path& path) {
   return r;
 }
 
-void clamp_deck_page_indexes(PersistentState& s) {
-  const std::uint64_t last = s.deck.pages.empty() ? 0 : s.deck.pages.size() - 1;
-  for (Screen& screen : s.screens)
-    if (screen.kind == ScreenKind::deck) screen.deckPageIndex = std::min(screen.deckPageIndex.value_or(0), last);
-}
-
-bool in_range(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-
 // Repairs a state read in the current form; true when anything changed.
 bool repair_current(PersistentState& s, bool layout_incomplete, bool slots_missing) {
   bool repair = layout_incomplete;
   LayoutConfig& l = s.layout;
-  if (in_range(l.fovYawMaxDeg, 20.0, 170.0)) {
+  const LayoutConfig initial;
+  if (kFovYawMaxDegLimit.holds(l.fovYawMaxDeg)) {
     repair = repair || slots_missing;
   } else {
-    l.fovYawMaxDeg = 60.0;
+    l.fovYawMaxDeg = initial.fovYawMaxDeg;
     repair = true;
   }
-  if (!in_range(l.fovPitchMaxDeg, 8.0, 60.0)) {
-    l.fovPitchMaxDeg = 30.0;
+  if (!kFovPitchMaxDegLimit.holds(l.fovPitchMaxDeg)) {
+    l.fovPitchMaxDeg = initial.fovPitchMaxDeg;
     repair = true;
-  } else if (l.fovPitchMaxDeg < 30.0 && l.centerClearHalfYawDeg > 0.0 &&
+  } else if (l.fovPitchMaxDeg < initial.fovPitchMaxDeg && l.centerClearHalfYawDeg > 0.0 &&
              l.centerClearPitchMinDeg < l.centerClearPitchMaxDeg) {
     // A narrow vertical reach is only kept when no screen sits in the zone.
     constexpr double kDeg = 57.29577951308232;
@@ -89,7 +83,7 @@ bool repair_current(PersistentState& s, bool layout_incomplete, bool slots_missi
       const double h = std::atan(sc.heightM * 0.5 / sc.distanceM) * kDeg;
       if (sc.yawDeg - w < half - 0.001 && sc.yawDeg + w > -half + 0.001 &&
           sc.pitchDeg - h < l.centerClearPitchMaxDeg - 0.001 && sc.pitchDeg + h > l.centerClearPitchMinDeg + 0.001) {
-        l.fovPitchMaxDeg = 30.0;
+        l.fovPitchMaxDeg = initial.fovPitchMaxDeg;
         repair = true;
         break;
       }
@@ -101,9 +95,7 @@ bool repair_current(PersistentState& s, bool layout_incomplete, bool slots_missi
   }
   for (Screen& sc : s.screens) {
     const Screen before = sc;
-    if (sc.kind == ScreenKind::status && !sc.widgets)
-      sc.widgets = std::vector<ScreenWidget>{ScreenWidget::cpu, ScreenWidget::mem, ScreenWidget::battery,
-                                             ScreenWidget::net};
+    if (sc.kind == ScreenKind::status && !sc.widgets) sc.widgets = default_status_widgets();
     normalize_screen(sc, l);
     if (!screens_equal(sc, before)) repair = true;
   }

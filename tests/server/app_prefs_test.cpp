@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/app_prefs.hpp"
+#include "storage/app_prefs.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;

@@ -6,11 +6,12 @@
 
 #include "json/json.hpp"
 #include "json/write.hpp"
-#include "server/app_state.hpp"
-#include "server/live_updates.hpp"
-#include "server/pairing.hpp"
-#include "server/snapshot.hpp"
-#include "server/views.hpp"
+#include "server/state/app_state.hpp"
+#include "server/state/live_updates.hpp"
+#include "server/sessions/pairing.hpp"
+#include "server/state/snapshot.hpp"
+#include "server/commands/todo_commands.hpp"
+#include "server/state/views.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,9 +1,9 @@
 // The client message reader and the server message writer.
 #include <gtest/gtest.h>
 
-#include "countdown.hpp"
-#include "server/client_message.hpp"
-#include "server/messages.hpp"
+#include "widgets/countdown.hpp"
+#include "server/sessions/client_message.hpp"
+#include "server/state/messages.hpp"
 #include "storage/defaults.hpp"
 
 using namespace bv;
@@ -38,7 +38,7 @@ TEST(ClientMessageReader, AcceptedFormsAndTheirValues) {
     EXPECT_TRUE(parse_client_message(std::string(R"({"type":"codex.dispatch","prompt":"p")") + src + "}", DupKeys::Keep))
         << src;
   M::LayoutUpdate l = std::get<M::LayoutUpdate>(read_ok(R"({"type":"layout.update","patch":{"snapDeg":5}})").value);
-  EXPECT_EQ(l.patch.snapDeg, std::optional<std::uint8_t>(5));
+  EXPECT_EQ(apply_layout_patch(LayoutConfig{}, l.patch).snapDeg, 5);
   EXPECT_EQ(std::get<M::LayoutUpdate>(read_ok(R"({"type":"layout.update","patch":{}})").value).patch, LayoutPatch{});
   EXPECT_EQ(std::get<M::OverheadUpdate>(read_ok(R"({"type":"overhead.update","overhead":{}})").value).overhead,
             default_overhead_config());

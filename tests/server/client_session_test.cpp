@@ -12,10 +12,10 @@
 #include <future>
 #include <thread>
 
-#include "countdown.hpp"
+#include "widgets/countdown.hpp"
 #include "json/json.hpp"
 #include "runtime/channel.hpp"
-#include "server/glasses_session.hpp"
+#include "server/sessions/glasses_session.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "json/json.hpp"
-#include "countdown.hpp"
-#include "server/pairing.hpp"
+#include "widgets/countdown.hpp"
+#include "server/sessions/pairing.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
 #include "support/ws_client.hpp"

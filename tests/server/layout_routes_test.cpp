@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
-#include "server/layout_routes.hpp"
+#include "server/commands/layout_commands.hpp"
+#include "server/routes/layout_routes.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
 

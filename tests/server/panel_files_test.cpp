@@ -1,4 +1,4 @@
-#include "server/panel_files.hpp"
+#include "server/http/panel_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

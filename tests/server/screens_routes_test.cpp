@@ -1,5 +1,5 @@
 // The screen rule set, and the screen list routes over real HTTP.
-#include "server/screens_routes.hpp"
+#include "server/routes/screens_routes.hpp"
 
 #include <gtest/gtest.h>
 

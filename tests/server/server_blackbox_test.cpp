@@ -9,7 +9,7 @@
 #include "json/json.hpp"
 #include "json/write.hpp"
 #include "net/http_server.hpp"
-#include "server/router.hpp"
+#include "server/http/router.hpp"
 #include "support/http_call.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"

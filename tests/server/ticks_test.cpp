@@ -3,8 +3,8 @@
 #include "json/json.hpp"
 #include <boost/asio/io_context.hpp>
 
-#include "server/ticks.hpp"
-#include "server/snapshot.hpp"
+#include "server/tasks/ticks.hpp"
+#include "server/state/snapshot.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;

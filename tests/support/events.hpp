@@ -9,8 +9,8 @@
 
 #include "json/json.hpp"
 #include "runtime/broadcast.hpp"
-#include "server/app_state.hpp"
-#include "server/messages.hpp"
+#include "server/state/app_state.hpp"
+#include "server/state/messages.hpp"
 
 namespace bv::test {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv::test {
 

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "net/http_server.hpp"
+#include "relay/hooks.hpp"
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "server/app_state.hpp"
-#include "server/router.hpp"
+#include "server/state/app_state.hpp"
+#include "server/http/router.hpp"
 #include "support/http_call.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,6 +66,7 @@ class Server {
     c.host_name = "desk";
     c.port = port_;
     c.shell = std::move(shell);
+    c.relay = relay_hooks();
     if (configure) configure(c);
     app = build_app_state(c, clock).value();
     HttpServerOptions options;

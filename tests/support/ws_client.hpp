@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "json/json.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bv::test {
 

@@ -1,0 +1,420 @@
+#include "server/desktop/deck_desktop.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "server/desktop/codex_bridge.hpp"
+#include "widgets/countdown.hpp"
+#include "server/state/live_updates.hpp"
+#include "runtime/text.hpp"
+
+namespace bv {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::size_t kActionOutputCap = 512;
+constexpr std::uint64_t kDeckToastMs = 2400;
+constexpr milliseconds kFrontmostDeadline{2000};
+constexpr milliseconds kFrontmostPeriod{2000};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string clean_output(const std::string& raw) { return std::string(trim_unicode_space(to_valid_utf8(raw))); }
+
+// "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string action_status_text(const ChildResult& r) {
+  if (r.signal != 0)
+    return "signal: " + std::to_string(r.signal) + " (" + signal_name(r.signal) + ")" +
+           (r.core_dumped ? " (core dumped)" : "");
+  return "exit status: " + std::to_string(r.exit_code);
+}
+
+std::string action_failed(std::string_view status, std::string_view stderr_text) {
+  return "动作失败（" + std::string(status) + "）" + std::string(stderr_text);
+}
+
+// ---------------------------------------------------------------------------
+// Desktop entries
+
+struct ParsedEntry {
+  bool application = false;
+  bool hidden = false;
+  std::string name;
+  std::string wm_class;
+};
+
+// The keys of the [Desktop Entry] group that matter here; other groups
+// (actions) and localized keys are skipped.
+std::optional<ParsedEntry> parse_desktop_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  ParsedEntry e;
+  bool in_main = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      in_main = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_main) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view key = trim_unicode_space(std::string_view(line).substr(0, eq));
+    const std::string value(trim_unicode_space(std::string_view(line).substr(eq + 1)));
+    if (key == "Type") e.application = value == "Application";
+    else if (key == "Hidden") e.hidden = value == "true";
+    else if (key == "Name") e.name = value;
+    else if (key == "StartupWMClass") e.wm_class = value;
+  }
+  return e;
+}
+
+std::string home_dir_text() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+// Files under `root` whose name ends in ".desktop", with their ids, sorted.
+void collect_entries(const fs::path& root, std::vector<std::pair<std::string, fs::path>>& out) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!ends_with(p.filename().string(), ".desktop")) continue;
+    std::error_code fe;
+    if (!it->is_regular_file(fe)) continue;
+    std::string id = p.lexically_relative(root).string();
+    std::replace(id.begin(), id.end(), '/', '-');
+    out.emplace_back(std::move(id), p);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+}  // namespace
+
+std::vector<fs::path> application_dirs() {
+  std::vector<fs::path> dirs;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && *data_home == '/') dirs.push_back(fs::path(data_home) / "applications");
+  else if (const std::string home = home_dir_text(); !home.empty())
+    dirs.push_back(fs::path(home) / ".local/share/applications");
+  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share/:/usr/share/";
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string_view dir = list.substr(0, colon);
+    // Relative entries are invalid and ignored.
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(fs::path(dir) / "applications");
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
+
+std::vector<DesktopEntry> list_desktop_entries() {
+  std::vector<DesktopEntry> out;
+  std::set<std::string> seen;
+  for (const fs::path& dir : application_dirs()) {
+    std::vector<std::pair<std::string, fs::path>> files;
+    collect_entries(dir, files);
+    for (auto& [id, path] : files) {
+      // The first folder that has an id decides it, even when it hides it.
+      if (!seen.insert(id).second) continue;
+      std::optional<ParsedEntry> e = parse_desktop_file(path);
+      if (!e || !e->application || e->hidden) continue;
+      out.push_back(DesktopEntry{id, path, e->name, e->wm_class});
+    }
+  }
+  return out;
+}
+
+std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
+  if (app_name.empty()) return std::nullopt;
+  const std::vector<DesktopEntry> entries = list_desktop_entries();
+  const std::string with_suffix = ends_with(app_name, ".desktop") ? std::string(app_name) : std::string(app_name) + ".desktop";
+  for (const DesktopEntry& e : entries)
+    if (e.id == with_suffix) return e;
+  const std::string wanted = lower_ascii(app_name);
+  for (const DesktopEntry& e : entries)
+    if (!e.name.empty() && lower_ascii(e.name) == wanted) return e;
+  if (app_name.front() == '/' && ends_with(app_name, ".desktop")) {
+    const fs::path path(app_name);
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+      std::optional<ParsedEntry> e = parse_desktop_file(path);
+      if (e && e->application && !e->hidden) return DesktopEntry{"", path, e->name, e->wm_class};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+Result<std::string> run_action_command(const std::vector<std::string>& argv, milliseconds deadline, ChildOutput output) {
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.stdout_mode = output;
+  spec.stderr_mode = output;
+  spec.output_cap = kActionOutputCap;
+  spec.timeout = deadline;
+  // What the command started in the background is left alone.
+  spec.kill_scope = KillScope::Child;
+  Result<ChildResult> run = run_child(spec);
+  if (!run) return run.error();
+  const ChildResult& r = *run;
+  if (r.end != ChildResult::End::Exited) return Error("动作执行超时");
+  if (r.success()) return clean_output(r.out);
+  return Error(action_failed(action_status_text(r), clean_output(r.err)));
+}
+
+namespace {
+
+// The application launcher: the entry's file through `gio launch`, else its
+// id through `gtk-launch`.
+Result<std::string> launch_application(const std::string& name, milliseconds deadline) {
+  std::optional<DesktopEntry> entry = find_desktop_entry(name);
+  if (!entry) return Error(action_failed("exit status: 1", "Unable to find application named '" + name + "'"));
+  std::vector<std::string> argv;
+  if (!entry->id.empty() && !find_program("gio") && find_program("gtk-launch"))
+    argv = {"gtk-launch", entry->id};
+  else
+    argv = {"gio", "launch", entry->path.string()};
+  return run_action_command(argv, deadline, ChildOutput::Discard);
+}
+
+Result<std::string> open_url(const std::string& url, milliseconds deadline) {
+  std::vector<std::string> argv = {"xdg-open", url};
+  if (!find_program("xdg-open") && find_program("gio")) argv = {"gio", "open", url};
+  return run_action_command(argv, deadline, ChildOutput::Discard);
+}
+
+DeckInvokeResult from_command(const Result<std::string>& r, const DeckSlot& slot) {
+  if (!r) return {r.error().message, std::nullopt, false};
+  if (r->empty()) return {"已执行：" + slot.label, std::nullopt, true};
+  return {*r, std::nullopt, true};
+}
+
+std::optional<DeckSlot> find_slot(const AppState& app, const std::string& id) {
+  return app.store->read([&](const PersistentState& s) -> std::optional<DeckSlot> {
+    for (const DeckPage& page : s.deck.pages)
+      for (const DeckSlot& slot : page.slots)
+        if (slot.id == id) return slot;
+    return std::nullopt;
+  });
+}
+
+DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
+  const milliseconds deadline = app.config.deck_action_timeout;
+  const bool simulate = app.config.simulate_deck_actions;
+  const std::string simulated = "模拟执行：" + slot.label;
+  switch (slot.actionType) {
+    case DeckActionType::open_app: {
+      const std::string target(trim_unicode_space(slot.target));
+      if (target.empty()) return {"无效的动作目标", std::nullopt, false};
+      std::string match(slot.matchApp ? trim_unicode_space(*slot.matchApp) : std::string_view());
+      if (match.empty()) match = target;
+      if (simulate) return {simulated, match, true};
+      DeckInvokeResult out = from_command(launch_application(target, deadline), slot);
+      if (out.ok) out.activeApp = match;
+      return out;
+    }
+    case DeckActionType::open_url:
+      if (slot.target.find(':') == std::string::npos || slot.target.front() == '-')
+        return {"无效的 URL", std::nullopt, false};
+      if (simulate) return {simulated, std::nullopt, true};
+      return from_command(open_url(slot.target, deadline), slot);
+    case DeckActionType::shell:
+      if (simulate) return {simulated, std::nullopt, true};
+      return from_command(run_action_command({"/bin/sh", "-c", slot.target}, deadline), slot);
+    case DeckActionType::codex_macro: {
+      if (simulate && !app.config.simulate_codex) return {simulated, std::nullopt, true};
+      ApiResult<CodexTask> task = dispatch_codex_task(app, CodexDispatch{slot.target, std::nullopt, std::nullopt,
+                                                                          CodexTaskSource::desktop});
+      if (!task) return {task.error().message, std::nullopt, false};
+      return {"已派发 Codex 任务", std::nullopt, true};
+    }
+    case DeckActionType::hotkey:
+      return {"当前版本未启用快捷键动作", std::nullopt, false};
+  }
+  return {"无效的动作目标", std::nullopt, false};
+}
+
+}  // namespace
+
+DeckInvokeResult invoke_deck_slot(AppState& app, const std::string& slot_id) {
+  std::optional<DeckSlot> slot = find_slot(app, slot_id);
+  DeckInvokeResult result = slot ? carry_out(app, *slot) : DeckInvokeResult{"Deck 槽位不存在", std::nullopt, false};
+  if (result.activeApp) set_active_app(app, *result.activeApp, *result.activeApp);
+  app.events->send(ServerMessage::dock_toast(Toast{result.ok ? "ok" : "error", result.message, kDeckToastMs}));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Frontmost application
+
+namespace {
+
+// The quoted strings of one xprop value line, with xprop's escapes undone.
+std::vector<std::string> quoted_strings(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = line.find(" = ");
+  if (i == std::string_view::npos) return out;
+  for (i += 3; i < line.size(); ++i) {
+    if (line[i] != '"') continue;
+    std::string s;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] != '\\' || i + 1 >= line.size()) {
+        s += line[i];
+        continue;
+      }
+      const char c = line[++i];
+      if (c >= '0' && c <= '7') {
+        int v = 0;
+        for (int k = 0; k < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7'; ++k, ++i) v = v * 8 + (line[i] - '0');
+        --i;
+        s += static_cast<char>(v);
+      } else if (c == 'n') {
+        s += '\n';
+      } else {
+        s += c;
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string display_name_for(const WindowProps& w, DisplayNameCache& cache) {
+  const std::string key = w.wm_class + '\n' + w.instance;
+  if (auto hit = cache.find(key); hit != cache.end()) return hit->second;
+  std::string found;
+  const std::vector<DesktopEntry> entries = list_desktop_entries();
+  const std::string cls = lower_ascii(w.wm_class), inst = lower_ascii(w.instance);
+  auto matches = [&](const std::string& word) { return !word.empty() && (word == cls || word == inst); };
+  for (const DesktopEntry& e : entries)
+    if (matches(lower_ascii(e.wm_class))) {
+      found = e.name;
+      break;
+    }
+  if (found.empty())
+    for (const DesktopEntry& e : entries)
+      if (matches(lower_ascii(e.id.substr(0, e.id.size() - 8)))) {
+        found = e.name;
+        break;
+      }
+  cache.emplace(key, found);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_active_window(std::string_view text) {
+  const std::size_t hash = text.find("window id # ");
+  if (hash == std::string_view::npos) return std::nullopt;
+  std::string_view id = text.substr(hash + 12);
+  std::size_t end = 0;
+  while (end < id.size() && id[end] != ',' && id[end] != '\n' && id[end] != ' ') ++end;
+  id = id.substr(0, end);
+  if (id.size() < 3 || id.substr(0, 2) != "0x") return std::nullopt;
+  bool nonzero = false;
+  for (char c : id.substr(2)) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return std::nullopt;
+    nonzero = nonzero || c != '0';
+  }
+  if (!nonzero) return std::nullopt;
+  return std::string(id);
+}
+
+WindowProps parse_window_props(std::string_view text) {
+  WindowProps w;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("WM_CLASS(", 0) == 0) {
+      std::vector<std::string> parts = quoted_strings(line);
+      if (!parts.empty()) w.instance = parts[0];
+      if (parts.size() > 1) w.wm_class = parts[1];
+    } else if (line.rfind("_NET_WM_NAME(", 0) == 0) {
+      std::vector<std::string> parts = quoted_strings(line);
+      if (!parts.empty()) w.title = parts[0];
+    }
+  }
+  return w;
+}
+
+std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, milliseconds deadline) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  auto left = [&] {
+    return std::max(milliseconds(0),
+                    std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()));
+  };
+  Result<std::string> root = run_action_command({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, left());
+  if (!root) return std::nullopt;
+  std::optional<std::string> window = parse_active_window(*root);
+  if (!window) return std::nullopt;
+  Result<std::string> props = run_action_command({"xprop", "-id", *window, "WM_CLASS", "_NET_WM_NAME"}, left());
+  if (!props) return std::nullopt;
+  const WindowProps w = parse_window_props(*props);
+  FrontmostApp app;
+  app.name = std::string(trim_unicode_space(w.wm_class.empty() ? w.instance : w.wm_class));
+  std::string shown = display_name_for(w, cache);
+  if (shown.empty()) shown = w.title;
+  app.display_name = std::string(trim_unicode_space(to_valid_utf8(shown)));
+  app.name = to_valid_utf8(app.name);
+  return app;
+}
+
+void query_frontmost_once(AppState& app, DisplayNameCache& cache) {
+  std::optional<FrontmostApp> seen = read_frontmost_app(cache, kFrontmostDeadline);
+  if (!seen || seen->name.empty() || seen->name == "loginwindow") return;
+  set_active_app(app, seen->name, seen->display_name.empty() ? seen->name : seen->display_name);
+}
+
+boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  DisplayNameCache cache;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t k = 0;;) {
+    try {
+      co_await blocking->run([&] { query_frontmost_once(*app, cache); });
+    } catch (const boost::system::system_error&) {
+      throw;  // aborted
+    } catch (const std::exception& e) {
+      // One bad reading must not end the watcher.
+      log_line(std::string("Brimvale 操作失败：") + e.what());
+    }
+    // The next tick on the 2 s grid from the start; ticks missed by a slow
+    // query are skipped.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    k = std::max<std::int64_t>(k + 1, elapsed / kFrontmostPeriod + 1);
+    timer.expires_at(start + k * kFrontmostPeriod);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace bv

@@ -1,0 +1,51 @@
+// What a route handler sees: plain request and response values, the JSON
+// body reader, the error reply and the route table's types. Handlers include
+// this, never the HTTP server, Beast or session headers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/input.hpp"
+#include "net/http_types.hpp"
+#include "server/http/api_error.hpp"
+
+namespace bv {
+
+struct AppState;
+
+using RouteHandler = std::function<Response(AppState&, Request&)>;
+
+struct RouteMethod {
+  std::string method;
+  RouteHandler handler;
+};
+
+struct Route {
+  std::string pattern;  // "/api/todos/{id}"
+  std::vector<RouteMethod> methods;
+};
+
+// Every route of the HTTP API in registration order.
+std::vector<Route> route_table();
+
+// 501 "功能尚未实现" for the routes whose subsystem is not built yet.
+Response not_built(AppState&, Request&);
+
+// Reads a JSON body as codec C; the plain-text refusal (415, 400, 422) when it
+// does not fit.
+bool is_json_content_type(std::string_view content_type);
+std::optional<Response> body_refusal(const std::optional<json::InputError>& e);
+
+// `now_ms` is the time record defaults are taken at.
+template <class C>
+std::optional<Response> read_json_body(const Request& r, typename C::type& out, std::int64_t now_ms) {
+  if (!is_json_content_type(r.header("content-type")))
+    return text_response(415, "Expected request with `Content-Type: application/json`");
+  return body_refusal(json::read_text<C>(r.body, json::DupKeys::Keep, out, now_ms));
+}
+
+}  // namespace bv

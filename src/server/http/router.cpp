@@ -1,0 +1,219 @@
+#include "server/http/router.hpp"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "runtime/text.hpp"
+#include "server/http/api_error.hpp"
+#include "server/http/panel_files.hpp"
+#include "server/routes/routes_core.hpp"
+
+namespace bv {
+
+namespace {
+
+std::vector<std::string> split_pattern(std::string_view pattern) {
+  std::vector<std::string> out;
+  std::size_t i = 1;
+  while (i <= pattern.size()) {
+    std::size_t j = pattern.find('/', i);
+    if (j == std::string_view::npos) j = pattern.size();
+    out.emplace_back(pattern.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Percent-decodes one path segment; nullopt when the result is not UTF-8 text.
+std::optional<std::string> decode_segment(std::string_view s) {
+  std::string out = percent_decode(s);
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::string allow_value(const Route& route) {
+  std::string out;
+  for (const RouteMethod& m : route.methods) {
+    if (!out.empty()) out += ',';
+    out += m.method;
+    if (m.method == "GET") out += ",HEAD";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_panel_origin(std::string_view origin, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+}
+
+bool is_api_path(std::string_view path) { return path.size() >= 5 && path.substr(0, 5) == "/api/"; }
+
+bool is_write_method(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+bool is_local_peer(const std::optional<PeerAddress>& peer) {
+  if (!peer) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, peer->ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, peer->ip.c_str(), &v6) == 1) {
+    static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
+    return std::memcmp(&v6, &loopback, sizeof v6) == 0;
+  }
+  return false;
+}
+
+Response not_built(AppState&, Request&) { return json_error_response({501, "功能尚未实现"}); }
+
+bool is_json_content_type(std::string_view ct) {
+  std::string t;
+  for (char c : ct.substr(0, ct.find(';'))) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  if (t == "application/json") return true;
+  // application/*+json (problem+json, ld+json, ...)
+  return t.rfind("application/", 0) == 0 && t.size() > 5 && t.substr(t.size() - 5) == "+json";
+}
+
+std::optional<Response> body_refusal(const std::optional<json::InputError>& e) {
+  if (!e) return std::nullopt;
+  if (e->kind == json::InputError::Kind::Syntax)
+    return text_response(400, "Failed to parse the request body as JSON: " + e->message);
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + e->message);
+}
+
+Router::Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking, std::vector<Route> routes)
+    : app_(std::move(app)),
+      blocking_(std::move(blocking)),
+      sessions_(session_services(app_, blocking_)),
+      routes_(std::move(routes)) {
+  for (const Route& r : routes_) segments_.push_back(split_pattern(r.pattern));
+}
+
+Router::Match Router::match(const Request& r) const {
+  Match m;
+  const std::string_view path = r.path();
+  if (path.empty()) return m;
+  // Views into the raw path: matching allocates nothing.
+  std::string_view parts[16];
+  std::size_t count = 0;
+  for (std::size_t i = 1; i <= path.size(); ++count) {
+    if (count == 16) return m;  // deeper than any route
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    parts[count] = path.substr(i, j - i);
+    i = j + 1;
+  }
+  for (std::size_t k = 0; k < routes_.size(); ++k) {
+    const auto& pat = segments_[k];
+    if (pat.size() != count) continue;
+    bool ok = true;
+    std::map<std::string, std::string> params;
+    bool bad = false;
+    for (std::size_t i = 0; i < pat.size() && ok; ++i) {
+      if (pat[i].size() > 2 && pat[i].front() == '{' && pat[i].back() == '}') {
+        if (parts[i].empty()) ok = false;
+        else if (auto d = decode_segment(parts[i])) params.emplace(pat[i].substr(1, pat[i].size() - 2), *d);
+        else bad = true;
+      } else if (pat[i] != parts[i]) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    m.route = &routes_[k];
+    m.params = std::move(params);
+    m.bad_param = bad;
+    const std::string_view method = r.method == "HEAD" ? std::string_view("GET") : std::string_view(r.method);
+    for (const RouteMethod& rm : routes_[k].methods)
+      if (rm.method == method) m.method = &rm;
+    return m;
+  }
+  return m;
+}
+
+std::optional<Response> Router::guard(const Request& r) const {
+  if (!is_write_method(r.method) || !is_api_path(r.path())) return std::nullopt;
+  bool pass = is_local_peer(r.peer);
+  // A web page in a local browser is a local peer too: writes from pages of
+  // other origins are refused. The focus route stays open to local pages.
+  if (pass && has_header(r.headers, "origin") && r.path() != "/api/app/focus")
+    pass = is_panel_origin(r.header("origin"), app_->config.port);
+  if (pass) return std::nullopt;
+  return json_error_response({403, "请在运行 Brimvale 的电脑上操作"});
+}
+
+Response Router::finish(const Request& r, Response response) const {
+  std::string vary = "origin, access-control-request-method, access-control-request-headers";
+  if (std::string_view old = response.header("vary"); !old.empty()) vary = std::string(old) + ", " + vary;
+  response.set_header("vary", vary);
+  response.set_header("access-control-allow-origin", "*");
+  if (r.method != "OPTIONS") response.set_header("access-control-expose-headers", "*");
+  if (is_api_path(r.path())) response.set_header("access-control-allow-private-network", "true");
+  return response;
+}
+
+std::optional<Response> Router::on_head(const Request& head) {
+  if (head.method == "OPTIONS") {
+    Response pre;
+    pre.set_header("access-control-allow-methods", "*");
+    pre.set_header("access-control-allow-headers", "*");
+    Response out = finish(head, std::move(pre));
+    return out;
+  }
+  if (auto refused = guard(head)) return finish(head, std::move(*refused));
+  Match m = match(head);
+  if (m.route && !m.method) {
+    Response r;
+    r.status = 405;
+    r.set_header("allow", allow_value(*m.route));
+    return finish(head, std::move(r));
+  }
+  return std::nullopt;
+}
+
+std::optional<UpgradeAnswer> Router::on_upgrade(const Request& head) {
+  std::optional<UpgradeAnswer> out;
+  if (head.path() == "/ws/glasses") out = ws_glasses_handler(sessions_, head);
+  else if (head.path() == "/ws/ui") out = ws_ui_handler(sessions_, head);
+  if (out && out->refusal) out->refusal = finish(head, std::move(*out->refusal));
+  return out;
+}
+
+boost::asio::awaitable<Response> Router::on_request(Request request) {
+  Match m = match(request);
+  if (m.bad_param) co_return finish(request, text_response(400, "Invalid URL: path parameter is not valid UTF-8"));
+  Response response;
+  if (!m.route) {
+    std::filesystem::path root;
+    {
+      std::shared_lock lock(app_->panel_root.mu);
+      root = app_->panel_root.dir;
+    }
+    // Files already in memory are answered here; anything that would wait
+    // for the disk goes to the blocking pool.
+    if (auto now = serve_panel_file_now(root, request)) {
+      response = std::move(*now);
+    } else {
+      response = co_await blocking_->run([&] {
+        return serve_panel_file(root, request, [&] { return handle_health(*app_, request); });
+      });
+    }
+  } else {
+    request.params = std::move(m.params);
+    const RouteHandler& h = m.method->handler;
+    // Writes save to disk: they run on the blocking pool, not a network thread.
+    if (is_write_method(request.method)) response = co_await blocking_->run([&] { return h(*app_, request); });
+    else response = h(*app_, request);
+  }
+  co_return finish(request, std::move(response));
+}
+
+Response Router::on_body_error(const Request& head, bool too_long, std::string reason) {
+  return finish(head, text_response(too_long ? 413 : 400, "Failed to buffer the request body: " + reason));
+}
+
+}  // namespace bv

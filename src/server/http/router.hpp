@@ -1,0 +1,59 @@
+// The one router of the local server: the route table, method dispatch with
+// 405 answers, the panel-file fallback, and the three layers every request
+// passes (private-network marker, cross-origin layer, write guard).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_server.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "server/state/app_state.hpp"
+#include "server/sessions/glasses_session.hpp"
+#include "server/http/route.hpp"
+
+namespace bv {
+
+// A path under "/api/" (raw bytes, case-sensitive).
+bool is_api_path(std::string_view path);
+bool is_write_method(std::string_view method);
+// 127.0.0.0/8 or exactly ::1.
+bool is_local_peer(const std::optional<PeerAddress>& peer);
+// The panel's own origin: http://127.0.0.1:{port} or http://localhost:{port}.
+bool is_panel_origin(std::string_view origin, std::uint16_t port);
+
+class Router final : public HttpHandler {
+ public:
+  Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking, std::vector<Route> routes);
+
+  std::optional<Response> on_head(const Request& head) override;
+  std::optional<UpgradeAnswer> on_upgrade(const Request& head) override;
+  boost::asio::awaitable<Response> on_request(Request request) override;
+  Response on_body_error(const Request& head, bool too_long, std::string reason) override;
+
+ private:
+  struct Match {
+    const Route* route = nullptr;
+    const RouteMethod* method = nullptr;
+    std::map<std::string, std::string> params;
+    bool bad_param = false;
+  };
+  Match match(const Request& r) const;
+  // The layers on the way out: cross-origin headers, private-network marker.
+  Response finish(const Request& r, Response response) const;
+  std::optional<Response> guard(const Request& r) const;
+
+  std::shared_ptr<AppState> app_;
+  std::shared_ptr<BlockingPool> blocking_;
+  SessionServices sessions_;
+  std::vector<Route> routes_;
+  std::vector<std::vector<std::string>> segments_;
+};
+
+std::shared_ptr<Router> build_router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking);
+
+}  // namespace bv

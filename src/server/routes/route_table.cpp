@@ -1,0 +1,101 @@
+// The route table: every handler of the HTTP API in registration order, and
+// the router built on it.
+#include "server/http/router.hpp"
+#include "server/routes/deck_routes.hpp"
+#include "server/routes/display_routes.hpp"
+#include "server/routes/layout_routes.hpp"
+#include "server/routes/routes_core.hpp"
+#include "server/routes/screens_routes.hpp"
+#include "server/routes/timer_routes.hpp"
+#include "server/routes/todos_routes.hpp"
+#include "server/routes/world_time_routes.hpp"
+#include "server/sessions/glasses_session.hpp"
+#include "server/sessions/pairing.hpp"
+#include "server/state/app_state.hpp"
+
+namespace bv {
+
+namespace {
+
+// The relay answers the claim when the program wired it in.
+Response pair_claim_route(AppState& app, Request& request) {
+  if (!app.config.relay.pair_claim) return not_built(app, request);
+  return app.config.relay.pair_claim(app, request);
+}
+
+}  // namespace
+
+std::vector<Route> route_table() {
+  auto get = [](RouteHandler h) { return RouteMethod{"GET", std::move(h)}; };
+  auto post = [](RouteHandler h) { return RouteMethod{"POST", std::move(h)}; };
+  auto put = [](RouteHandler h) { return RouteMethod{"PUT", std::move(h)}; };
+  auto patch = [](RouteHandler h) { return RouteMethod{"PATCH", std::move(h)}; };
+  auto del = [](RouteHandler h) { return RouteMethod{"DELETE", std::move(h)}; };
+  const RouteHandler nb = not_built;
+  return {
+      {"/api/health", {get(handle_health)}},
+      {"/api/state", {get(handle_get_state)}},
+      {"/api/pair/claim", {post(pair_claim_route)}},
+      {"/api/pair/generate", {post(pair_generate)}},
+      {"/api/todos", {get(handle_get_todos), post(handle_create_todo)}},
+      {"/api/todos/{id}", {patch(handle_patch_todo), del(handle_delete_todo)}},
+      {"/api/deck", {get(handle_get_deck), put(handle_put_deck)}},
+      {"/api/deck/invoke", {post(handle_invoke_deck)}},
+      {"/api/layout", {get(handle_get_layout), put(handle_put_layout)}},
+      {"/api/screens", {get(handle_get_screens), put(handle_put_screens)}},
+      {"/api/app/settings", {get(handle_get_app_settings), put(handle_put_app_settings)}},
+      {"/api/app/focus", {post(handle_app_focus)}},
+      {"/api/ota/status", {get(nb)}},
+      {"/api/ota/check", {post(nb)}},
+      {"/api/ota/apply", {post(nb)}},
+      {"/api/ota/restart", {post(nb)}},
+      {"/api/ota/settings", {put(nb)}},
+      {"/api/codex/tasks", {get(nb)}},
+      {"/api/codex/dispatch", {post(nb)}},
+      {"/api/codex/tasks/{id}/cancel", {post(nb)}},
+      {"/api/icons", {get(nb)}},
+      {"/api/icons/app", {get(nb)}},
+      {"/api/icons/app/{file}", {get(nb)}},
+      {"/api/apps/installed", {get(nb)}},
+      {"/api/apps/icon", {get(nb)}},
+      {"/api/apps/browse", {post(nb)}},
+      {"/ws/glasses", {get(ws_upgrade_required)}},
+      {"/ws/ui", {get(ws_upgrade_required)}},
+      {"/api/system", {get(handle_get_system)}},
+      {"/api/custom-screens", {get(nb), post(nb)}},
+      {"/api/custom-screens/{id}", {del(nb), patch(nb)}},
+      {"/api/custom-screens/{id}/preview", {post(nb)}},
+      {"/api/custom-screens/{id}/export", {get(nb)}},
+      {"/api/custom-screens/{id}/secrets", {put(nb)}},
+      {"/api/agents", {get(nb)}},
+      {"/api/agents/claude/connect", {post(nb)}},
+      {"/api/agents/claude/disconnect", {post(nb)}},
+      {"/api/weather", {get(nb)}},
+      {"/api/weather/search", {get(nb)}},
+      {"/api/settings/weather", {get(nb), put(nb)}},
+      {"/api/stocks", {get(nb)}},
+      {"/api/settings/stocks", {get(nb), put(nb)}},
+      {"/api/pomodoro", {get(handle_get_pomodoro)}},
+      {"/api/pomodoro/action", {post(handle_pomodoro_action)}},
+      {"/api/settings/pomodoro", {put(handle_put_pomodoro_settings)}},
+      {"/api/countdown", {get(handle_get_countdown)}},
+      {"/api/countdown/action", {post(handle_countdown_action)}},
+      {"/api/settings/countdown", {get(handle_get_countdown_settings), put(handle_put_countdown_settings)}},
+      {"/api/settings/retro-clock", {get(handle_get_retro_clock_settings), put(handle_put_retro_clock_settings)}},
+      {"/api/news", {get(nb)}},
+      {"/api/news/refresh", {post(nb)}},
+      {"/api/settings/news", {get(nb), put(nb)}},
+      {"/api/world-time", {get(handle_get_world_time)}},
+      {"/api/world-time/catalog", {get(handle_get_world_time_catalog)}},
+      {"/api/settings/world-time", {get(handle_get_world_time_settings), put(handle_put_world_time_settings)}},
+      {"/api/settings/weather-display", {get(nb), put(nb)}},
+      {"/api/settings/overhead", {get(handle_get_overhead_settings), put(handle_put_overhead_settings)}},
+      {"/api/overhead/ufo-beam", {post(handle_ufo_beam)}},
+  };
+}
+
+std::shared_ptr<Router> build_router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking) {
+  return std::make_shared<Router>(std::move(app), std::move(blocking), route_table());
+}
+
+}  // namespace bv

@@ -1,0 +1,91 @@
+#include "server/state/app_state.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "net/url_check.hpp"
+#include "runtime/text.hpp"
+#include "server/http/api_error.hpp"
+
+extern char** environ;
+
+namespace bv {
+
+namespace {
+
+// True when `which codex` runs and exits 0; its output is not looked at.
+bool codex_on_path() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "which";
+  char arg1[] = "codex";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "which", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::string manifest_url_from_env() {
+  const char* raw = std::getenv("BRIMVALE_OTA_URL");
+  if (!raw) return BRIMVALE_DEFAULT_OTA_URL;
+  std::string_view url = trim_unicode_space(raw);
+  if (url.empty()) return BRIMVALE_DEFAULT_OTA_URL;
+  if (!url_is_allowed(url)) {
+    log_line("BRIMVALE_OTA_URL 不是允许的地址，改用内置地址");
+    return BRIMVALE_DEFAULT_OTA_URL;
+  }
+  return std::string(url);
+}
+
+Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, const Clock& clock) {
+  auto app = std::make_shared<AppState>(std::move(config), clock);
+
+  Result<std::shared_ptr<StateStore>> store = load_state(app->config.data_dir, clock);
+  if (!store) return store.error();
+  app->store = std::move(store).value();
+  app->todos = std::make_shared<LocalTodoProvider>(app->store, clock);
+
+  app->codex_available = app->config.simulate_codex || codex_on_path();
+  if (app->config.simulate_codex) app->live.value.codex_active_model = "mock";
+
+  // Hooks for side data whose subsystems come later: the Codex session
+  // history, the application icon cache, installed screen packages and their
+  // secrets, the panel-file overlay, the update settings and the built-in
+  // icon set. Each loads nothing yet.
+
+  if (app->config.home_override) {
+    app->home_dir = *app->config.home_override;
+  } else if (const char* home = std::getenv("HOME")) {
+    app->home_dir = home;
+  }
+  app->panel_root.dir = app->config.panel_dir;
+  app->manifest_url = manifest_url_from_env();
+  app->ota_http = std::make_shared<const HttpClient>(update_http_config());
+
+  auto [sampler, first] = build_system_sampler(app->config.proc_root, clock);
+  app->system_sampler.value = std::move(sampler);
+  app->system_stats.value = std::move(first);
+
+  app->live.value.server_ts = clock.now_ms();
+  app->live.value.revision = 1;
+
+  app->http = std::make_shared<const HttpClient>(general_http_config());
+  app->events = std::make_shared<Broadcast<ServerMessage>>(128);
+  return app;
+}
+
+}  // namespace bv

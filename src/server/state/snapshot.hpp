@@ -1,0 +1,106 @@
+// The dock snapshot every client sees, and the one road by which a change
+// reaches them: bump the revision, stamp the time, build, broadcast.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "server/http/api_error.hpp"
+#include "server/state/app_state.hpp"
+
+namespace bv {
+
+struct SnapshotConnection {
+  std::string serverName;
+  std::vector<std::string> lanUrls;
+  std::uint64_t pairedCount = 0;
+  std::uint64_t glassesOnline = 0;
+  std::optional<std::string> relayUrl;  // the key is left out when none
+  bool relayConnected = false;
+  std::string activeApp;
+  std::string activeAppDisplay;
+};
+
+struct SnapshotProfile {
+  std::string id = "default-work";
+  std::string name = "默认工作舱";
+};
+
+struct CodexCounts {
+  std::uint64_t running = 0;
+  std::uint64_t waitingApproval = 0;
+  std::uint64_t doneToday = 0;
+};
+
+struct SnapshotCodex {
+  bool available = false;
+  std::string activeModel;
+  CodexCounts summary;
+  std::vector<CodexTask> tasks;
+};
+
+struct TopRail {
+  std::string timeText;
+  std::uint64_t pendingTodos = 0;
+  std::uint64_t runningAgents = 0;
+  std::string activeApp;
+  std::string statusText = "LAN · READY";
+};
+
+struct DockSnapshot {
+  std::uint32_t version = 1;
+  std::uint64_t revision = 0;
+  std::int64_t updatedAt = 0;
+  SnapshotConnection connection;
+  LayoutConfig layout;
+  std::vector<Screen> screens;
+  SnapshotProfile profile;
+  std::vector<TodoItem> todos;
+  SnapshotCodex codex;
+  DeckState deck;
+  TopRail topRail;
+  SystemStats system;
+  std::map<std::string, json::Json> customScreens;  // ascending byte order of ids
+  OverheadConfig overhead;
+};
+
+// What a snapshot shows of the live state: a small copy taken under the
+// live-state lock, so the rest of the snapshot is built without holding it.
+struct SnapshotLive {
+  std::uint64_t revision = 0;
+  std::int64_t server_ts = 0;
+  std::uint64_t glasses_online = 0;
+  bool relay_connected = false;
+  std::string active_app;
+  std::string active_app_display;
+  std::string codex_active_model;
+  std::vector<CodexTask> codex_tasks;
+};
+SnapshotLive snapshot_live(const LiveState& live);
+
+// Builds the snapshot; the caller holds the live-state lock.
+DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live);
+// The same from a copy of the live fields and with the glasses addresses
+// already looked up.
+DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls);
+// Compact JSON text, as in `dock.snapshot` and the state route.
+std::string write_dock_snapshot(const DockSnapshot& snapshot);
+
+// Revision + 1, server time = now, build and send. The caller holds the
+// live-state lock, so broadcasts never overlap and revisions never skip.
+void broadcast_dock_snapshot(AppState& app, LiveState& live);
+
+// The current view: the live fields copied under the live-state lock, the
+// board read after it is released. Writers change the board before they
+// raise the revision, so the revision shown is never newer than the board.
+DockSnapshot snapshot_locked(const AppState& app);
+
+// "ws://{ip}:{port}/ws/glasses" with the address of the interface that the
+// default route leaves by; 127.0.0.1 when there is none.
+std::vector<std::string> local_lan_ip(std::uint16_t port);
+
+}  // namespace bv

@@ -1,0 +1,192 @@
+#include "server/state/views.hpp"
+
+#include <algorithm>
+
+#include "widgets/countdown.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
+#include "server/state/snapshot.hpp"
+#include "storage/records.hpp"
+#include "widgets/world_time.hpp"
+
+namespace bv {
+
+std::string_view data_source_kind_word(DataSourceKind k) {
+  static constexpr std::string_view words[] = {"system",   "todos",     "codex",       "clock", "agents",
+                                               "weather",  "stocks",    "pomodoro",    "countdown",
+                                               "retro_clock", "news", "world_time", "http"};
+  return words[static_cast<std::size_t>(k)];
+}
+
+namespace {
+
+template <class R>
+json::Json stored_json(const R& r) {
+  json::WriteCtx w;
+  return write_json(r, w);
+}
+
+json::Json codex_block_json(const SnapshotCodex& c) {
+  json::Json summary = json::Json::object();
+  json::append_member(summary, "running", c.summary.running);
+  json::append_member(summary, "waitingApproval", c.summary.waitingApproval);
+  json::append_member(summary, "doneToday", c.summary.doneToday);
+  json::Json tasks = json::Json::array();
+  for (const CodexTask& t : c.tasks) tasks.push_back(codex_task_json(t));
+  json::Json out = json::Json::object();
+  json::append_member(out, "available", c.available);
+  json::append_member(out, "activeModel", c.activeModel);
+  json::append_member(out, "summary", std::move(summary));
+  json::append_member(out, "tasks", std::move(tasks));
+  return out;
+}
+
+}  // namespace
+
+json::Json build_live_data_json(const AppState& app, const std::string& package_id, const std::string& source_name,
+                                DataSourceKind kind, const DockSnapshot& snapshot) {
+  switch (kind) {
+    case DataSourceKind::system:
+      return system_stats_json(snapshot.system);
+    case DataSourceKind::todos: {
+      std::vector<const TodoItem*> order;
+      for (const TodoItem& t : snapshot.todos) order.push_back(&t);
+      std::stable_sort(order.begin(), order.end(), [](const TodoItem* a, const TodoItem* b) { return !a->done && b->done; });
+      json::Json out = json::Json::array();
+      for (const TodoItem* t : order) out.push_back(stored_json(*t));
+      return out;
+    }
+    case DataSourceKind::codex:
+      return codex_block_json(snapshot.codex);
+    case DataSourceKind::pomodoro:
+      return pomodoro_snapshot_json(app);
+    case DataSourceKind::countdown:
+      return countdown_snapshot_json(app);
+    case DataSourceKind::retro_clock:
+      return retro_clock_json(app.store->read([](const PersistentState& s) { return s.retroClock; }));
+    case DataSourceKind::world_time:
+      return world_time_snapshot_json(app);
+    case DataSourceKind::http: {
+      std::lock_guard lock(app.custom_data.mu);
+      auto it = app.custom_data.value.find({package_id, source_name});
+      return it == app.custom_data.value.end() ? json::Json(nullptr) : it->second;
+    }
+    case DataSourceKind::clock:
+      // Clients draw the clock from their own time.
+    case DataSourceKind::agents:
+    case DataSourceKind::weather:
+    case DataSourceKind::stocks:
+    case DataSourceKind::news:
+      // These widgets' caches and views come with their subsystems.
+      return nullptr;
+  }
+  return nullptr;
+}
+
+json::Json pomodoro_snapshot_json(const AppState& app) {
+  PomodoroState p = app.store->snapshot_state().pomodoro;
+  const std::int64_t now = app.clock.now_ms();
+  if (p.status == PomodoroStatus::running && p.endsAtMs && now >= *p.endsAtMs) (void)pomodoro_advance(p, true, now);
+  return pomodoro_view_json(p, now);
+}
+
+json::Json countdown_snapshot_json(const AppState& app) {
+  CountdownConfig c = app.store->snapshot_state().countdown;
+  const std::int64_t now = app.clock.now_ms();
+  (void)countdown_finished_toast(c, now);
+  return countdown_compute(c, now);
+}
+
+json::Json world_time_snapshot_json(const AppState& app) {
+  const WorldTimeConfig c = app.store->read([](const PersistentState& s) { return s.worldTime; });
+  // Both readings together, just before the computation.
+  const std::int64_t now = app.clock.now_ms();
+  return world_time_compute(c, now, host_offset_mins(now));
+}
+
+std::set<std::string> referenced_custom_screen_ids(const std::vector<Screen>& screens) {
+  std::set<std::string> ids;
+  for (const Screen& s : screens)
+    if (s.kind == ScreenKind::custom && s.customId) ids.insert(*s.customId);
+  return ids;
+}
+
+std::set<std::string> referenced_custom_screen_ids(const StateStore& store) {
+  return referenced_custom_screen_ids(store.snapshot_state().screens);
+}
+
+Response validation_error_response(std::uint16_t status, const std::string& message,
+                                   const std::vector<std::string>& errors) {
+  std::string body;
+  json::TextOut out(body, json::Style::Compact);
+  out.begin_object();
+  out.key("ok");
+  out.boolean(false);
+  out.key("message");
+  out.string(message);
+  out.key("errors");
+  out.begin_array();
+  for (const std::string& e : errors) out.string(e);
+  out.end_array();
+  out.end_object();
+  return json_response(std::move(body), status);
+}
+
+void broadcast_state_change(AppState& app, DataSourceKind kind, const json::Json& data) {
+  const std::set<std::string> ids = referenced_custom_screen_ids(*app.store);
+  std::vector<ServerMessage> events;
+  {
+    std::lock_guard lock(app.custom_packs.mu);
+    for (const std::string& id : ids) {
+      auto it = app.custom_packs.value.valid.find(id);
+      if (it == app.custom_packs.value.valid.end()) continue;
+      for (const DataSource& src : it->second.sources) {
+        if (src.kind != kind) continue;
+        json::Json f = json::Json::object();
+        json::append_member(f, "customId", id);
+        json::append_member(f, "source", src.name);
+        json::append_member(f, "data", data);
+        events.push_back(ServerMessage::make("custom.data", f));
+      }
+    }
+  }
+  for (ServerMessage& e : events) app.events->send(std::move(e));
+}
+
+std::set<std::string> custom_screen_ids(const AppState& app) {
+  std::set<std::string> ids;
+  std::lock_guard lock(app.custom_packs.mu);
+  for (const auto& [id, pack] : app.custom_packs.value.valid) ids.insert(id);
+  return ids;
+}
+
+AppIconSet lookup_app_icon(const AppState& app) {
+  std::lock_guard lock(app.app_icon_cache.mu);
+  return app.app_icon_cache.value;
+}
+
+std::string app_icon_cache_version(const AppState& app) {
+  std::lock_guard lock(app.app_icon_cache.mu);
+  return app.app_icon_cache.value.version;
+}
+
+json::Json build_icons_message(const AppState& app) {
+  const AppIconSet set = lookup_app_icon(app);
+  json::Json icons = json::Json::object();
+  for (const auto& [key, icon] : set.icons) {
+    json::Json v = json::Json::object();
+    json::append_member(v, "hash", icon.hash);
+    json::append_member(v, "data", icon.data);
+    json::append_member(icons, key, std::move(v));
+  }
+  json::Json out = json::Json::object();
+  json::append_member(out, "version", set.version);
+  json::append_member(out, "size", 32);
+  json::append_member(out, "levels", 16);
+  json::append_member(out, "icons", std::move(icons));
+  return out;
+}
+
+json::Json retro_clock_json(const RetroClockConfig& config) { return stored_json(config); }
+
+}  // namespace bv

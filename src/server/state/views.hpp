@@ -1,0 +1,50 @@
+// Read-only views computed fresh from copies: widget routes, the data of a
+// custom screen's sources, and the custom-data fan-out.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "screens/custom.hpp"
+#include "json/json.hpp"
+#include "server/state/app_state.hpp"
+#include "net/http_types.hpp"
+#include "widgets/world_time.hpp"
+
+namespace bv {
+
+struct DockSnapshot;
+
+// The data of one source of a custom screen; `snapshot` is the snapshot being
+// built (its todos, codex and system blocks are filled). Kinds whose widget
+// has no data yet answer null.
+json::Json build_live_data_json(const AppState& app, const std::string& package_id, const std::string& source_name,
+                                DataSourceKind kind, const DockSnapshot& snapshot);
+
+// GET /api/pomodoro and /api/countdown: the timers advanced to now on a copy.
+json::Json pomodoro_snapshot_json(const AppState& app);
+json::Json countdown_snapshot_json(const AppState& app);
+// The world-time record of the stored settings at the clock's time and the
+// machine's current local offset.
+json::Json world_time_snapshot_json(const AppState& app);
+
+// Ids of the packages that custom screens of the layout show: sorted, unique.
+std::set<std::string> referenced_custom_screen_ids(const StateStore& store);
+std::set<std::string> referenced_custom_screen_ids(const std::vector<Screen>& screens);
+
+// {"ok":false,"message":...,"errors":[...]} with `status`.
+Response validation_error_response(std::uint16_t status, const std::string& message,
+                                   const std::vector<std::string>& errors);
+
+// One `custom.data` event per layout package source of kind `kind`.
+void broadcast_state_change(AppState& app, DataSourceKind kind, const json::Json& data);
+
+std::set<std::string> custom_screen_ids(const AppState& app);
+AppIconSet lookup_app_icon(const AppState& app);
+std::string app_icon_cache_version(const AppState& app);
+// The `icons.app` payload: version, size 32, levels 16, icons by key.
+json::Json build_icons_message(const AppState& app);
+json::Json retro_clock_json(const RetroClockConfig& config);
+
+}  // namespace bv

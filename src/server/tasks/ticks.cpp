@@ -1,0 +1,169 @@
+#include "server/tasks/ticks.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "widgets/battery.hpp"
+#include "widgets/countdown.hpp"
+#include "server/desktop/deck_desktop.hpp"
+#include "json/write.hpp"
+#include "server/http/api_error.hpp"
+#include "server/state/views.hpp"
+
+namespace bv {
+
+namespace {
+
+struct TickOutcome {
+  std::optional<std::string> pomodoro_toast;
+  json::Json pomodoro_view;
+  std::vector<std::string> countdown_toasts;
+  json::Json countdown_view;
+};
+
+// Deadlines on the grid of whole periods from the task's start; a deadline
+// already passed while the loop was late is dropped, not made up.
+class Grid {
+ public:
+  explicit Grid(std::chrono::milliseconds period) : period_(period) {}
+  std::chrono::steady_clock::time_point next() {
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    k_ = std::max<std::int64_t>(k_ + 1, elapsed / period_ + 1);
+    return start_ + k_ * period_;
+  }
+
+ private:
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::int64_t k_ = 0;
+};
+
+boost::asio::awaitable<void> wait_until(boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point at) {
+  timer.expires_at(at);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// One bad pass must not end a tick for the rest of the run.
+template <class F>
+void guarded_pass(F&& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    log_line(std::string("Brimvale 操作失败：") + e.what());
+  }
+}
+
+bool has_work(const PersistentState& s) {
+  if (s.pomodoro.status == PomodoroStatus::running) return true;
+  for (const CountdownItem& i : s.countdown.items)
+    if (i.mode == CountdownMode::timer && i.status == CountdownStatus::running) return true;
+  return false;
+}
+
+}  // namespace
+
+void persist_tick_pass(AppState& app) {
+  if (!has_work(app.store->snapshot_state())) return;
+  const std::int64_t now = app.clock.now_ms();
+  Result<TickOutcome> done = app.store->mutate_state([&](PersistentState& s) {
+    TickOutcome out;
+    PomodoroState& p = s.pomodoro;
+    if (p.status == PomodoroStatus::running && p.endsAtMs && now >= *p.endsAtMs) {
+      out.pomodoro_toast = pomodoro_advance(p, true, now);
+      out.pomodoro_view = pomodoro_view_json(p, now);
+    }
+    out.countdown_toasts = countdown_finished_toast(s.countdown, now);
+    if (!out.countdown_toasts.empty()) out.countdown_view = countdown_compute(s.countdown, now);
+    return out;
+  });
+  // Nothing is announced until a save succeeds; the next tick finds the same
+  // ends again.
+  if (!done) return;
+  if (done->pomodoro_toast) {
+    broadcast_state_change(app, DataSourceKind::pomodoro, done->pomodoro_view);
+    app.events->send(ServerMessage::dock_toast(timer_done_toast(*done->pomodoro_toast)));
+  }
+  if (!done->countdown_toasts.empty()) {
+    broadcast_state_change(app, DataSourceKind::countdown, done->countdown_view);
+    for (std::string& text : done->countdown_toasts)
+      app.events->send(ServerMessage::dock_toast(timer_done_toast(std::move(text))));
+  }
+}
+
+boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                               std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  Grid grid(period);
+  for (;;) {
+    co_await wait_until(timer, grid.next());
+    // The save is disk work: never on the thread that accepts connections.
+    co_await pool->run([&] { guarded_pass([&] { persist_tick_pass(*app); }); });
+  }
+}
+
+void system_stats_pass(AppState& app) {
+  std::optional<BatteryInfo> battery;
+  {
+    std::lock_guard lock(app.battery_info.mu);
+    battery = app.battery_info.value;
+  }
+  SystemStats sample;
+  {
+    std::lock_guard lock(app.system_sampler.mu);
+    sample = system_sample_stats(app.system_sampler.value, battery, app.clock);
+  }
+  {
+    std::lock_guard lock(app.system_stats.mu);
+    app.system_stats.value = sample;
+  }
+  json::Json fields = json::Json::object();
+  json::append_member(fields, "system", system_stats_json(sample));
+  app.events->send(ServerMessage::make("system.tick", fields));
+}
+
+boost::asio::awaitable<void> system_stats_tick(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                               std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  Grid grid(period);
+  for (;;) {
+    co_await wait_until(timer, grid.next());
+    co_await pool->run([&] { guarded_pass([&] { system_stats_pass(*app); }); });
+  }
+}
+
+void battery_pass(AppState& app) {
+  const BatterySource source{app.config.battery_command, app.config.power_supply_root, std::chrono::seconds(5)};
+  const std::optional<BatteryInfo> reading = read_battery(source);
+  std::lock_guard lock(app.battery_info.mu);
+  app.battery_info.value = reading;
+}
+
+boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                            std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  Grid grid(period);
+  for (;;) {
+    co_await pool->run([&] { guarded_pass([&] { battery_pass(*app); }); });
+    co_await wait_until(timer, grid.next());
+  }
+}
+
+std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex,
+                                               std::shared_ptr<BlockingPool> blocking) {
+  // In order: icon extraction, relay links, frontmost-app watcher, statistics
+  // tick, battery sampler, usage-limit poll, weather, stocks, news, persistence
+  // tick, custom-screen refresher, update check. Those whose subsystems are
+  // not built yet start with them.
+  std::vector<TaskHandle> handles;
+  // The links live in `relay_links`, not among the handles.
+  if (app->config.relay.start_links) app->config.relay.start_links(app, ex, blocking);
+  if (app->config.watch_frontmost_app)
+    handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
+  handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
+  handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
+  handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
+  return handles;
+}
+
+}  // namespace bv

@@ -1,0 +1,65 @@
+#include "storage/app_prefs.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "fs/atomic_write.hpp"
+#include "json/input.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
+
+namespace bv::json {
+
+// Both keys optional; the positional form holds at most two strings.
+template <>
+struct RecordSpec<bv::AppPrefs> {
+  using T = bv::AppPrefs;
+  static constexpr std::string_view name = "AppPrefs";
+  static constexpr auto fields = std::make_tuple(dflt("theme", &T::theme, [] { return std::string("system"); }),
+                                                 dflt("locale", &T::locale, [] { return std::string("system"); }));
+};
+
+}  // namespace bv::json
+
+namespace bv {
+
+namespace {
+
+constexpr const char* kFile = "app-prefs.json";
+
+}  // namespace
+
+AppPrefs default_app_prefs() { return AppPrefs{}; }
+
+bool is_supported_theme(std::string_view w) { return w == "system" || w == "light" || w == "dark"; }
+
+bool is_supported_locale(std::string_view w) {
+  for (std::string_view l : {"system", "zh-CN", "zh-TW", "en", "ja", "ko", "es", "de", "fr"})
+    if (w == l) return true;
+  return false;
+}
+
+AppPrefs load_app_prefs(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / kFile, std::ios::binary);
+  if (!in) return default_app_prefs();
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return default_app_prefs();
+  AppPrefs prefs;
+  // The parser refuses text that is not UTF-8; a repeated key fails the read.
+  if (json::read_text<json::RecC<AppPrefs>>(text.str(), json::DupKeys::Keep, prefs, 0)) return default_app_prefs();
+  if (!is_supported_theme(prefs.theme)) prefs.theme = "system";
+  if (!is_supported_locale(prefs.locale)) prefs.locale = "system";
+  return prefs;
+}
+
+Status save_app_prefs(const std::filesystem::path& data_dir, const AppPrefs& prefs) {
+  std::string bytes;
+  bytes.reserve(128);
+  json::TextOut out(bytes, json::Style::Pretty);
+  json::emit_record(prefs, out);
+  bytes += '\n';
+  return write_file_atomically(data_dir / kFile, bytes);
+}
+
+}  // namespace bv

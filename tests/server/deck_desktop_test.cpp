@@ -1,0 +1,191 @@
+// The Linux desktop layer of the deck: desktop entries, the X11 active-window
+// readings and the frontmost-application watcher (with a stub xprop).
+#include "server/desktop/deck_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "runtime/task.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace bv;
+using namespace std::chrono_literals;
+using bv::test::ScopedEnv;
+using bv::test::TempDir;
+
+namespace {
+
+void write_entry(const std::filesystem::path& p, const std::string& body) {
+  std::filesystem::create_directories(p.parent_path());
+  test::write_file(p, body);
+}
+
+std::string app_entry(const std::string& name, const std::string& extra = "") {
+  return "# comment\n[Desktop Entry]\nType=Application\nName=" + name + "\nName[de]=Übersetzt\n" + extra +
+         "Exec=/bin/true\n[Desktop Action new]\nName=Other\n";
+}
+
+std::vector<std::string> ids(const std::vector<DesktopEntry>& entries) {
+  std::vector<std::string> out;
+  for (const DesktopEntry& e : entries) out.push_back(e.id);
+  return out;
+}
+
+}  // namespace
+
+TEST(DesktopEntries, PrecedenceVisibilityAndLookup) {
+  TempDir dir;
+  const auto home = dir / "home-share";
+  const auto sys = dir / "sys-share";
+  ScopedEnv data_home("XDG_DATA_HOME", home.c_str());
+  ScopedEnv data_dirs("XDG_DATA_DIRS", ("relative/ignored:" + sys.string()).c_str());
+  EXPECT_EQ(application_dirs(), (std::vector<std::filesystem::path>{home / "applications", sys / "applications"}));
+
+  write_entry(home / "applications" / "editor.desktop", app_entry("My Editor"));
+  write_entry(sys / "applications" / "editor.desktop", app_entry("System Editor"));
+  write_entry(home / "applications" / "gone.desktop", app_entry("Gone", "Hidden=true\n"));
+  write_entry(sys / "applications" / "gone.desktop", app_entry("Gone Too"));
+  write_entry(sys / "applications" / "link.desktop", "[Desktop Entry]\nType=Link\nName=Link\n");
+  write_entry(sys / "applications" / "kde" / "viewer.desktop", app_entry("Viewer", "StartupWMClass=ViewerWin\n"));
+  write_entry(sys / "applications" / "notes.txt", app_entry("Not an entry"));
+
+  const std::vector<DesktopEntry> all = list_desktop_entries();
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"editor.desktop", "kde-viewer.desktop"}));
+  EXPECT_EQ(all[0].name, "My Editor");
+  EXPECT_EQ(all[1].wm_class, "ViewerWin");
+
+  auto found = [](std::string_view name) {
+    std::optional<DesktopEntry> e = find_desktop_entry(name);
+    return e ? e->path.string() : std::string("-");
+  };
+  EXPECT_EQ(found("editor"), (home / "applications" / "editor.desktop").string());
+  EXPECT_EQ(found("kde-viewer.desktop"), (sys / "applications" / "kde" / "viewer.desktop").string());
+  EXPECT_EQ(found("my EDITOR"), (home / "applications" / "editor.desktop").string());
+  EXPECT_EQ(found("System Editor"), "-");  // hidden by the entry of the same id
+  EXPECT_EQ(found("Gone Too"), "-");
+  EXPECT_EQ(found("Link"), "-");
+  EXPECT_EQ(found(""), "-");
+  const auto loose = dir / "loose.desktop";
+  write_entry(loose, app_entry("Loose"));
+  EXPECT_EQ(find_desktop_entry(loose.string()), (DesktopEntry{"", loose, "Loose", ""}));
+  EXPECT_EQ(found((dir / "missing.desktop").string()), "-");
+}
+
+TEST(FrontmostReadings, XpropOutput) {
+  struct Window {
+    const char* text;
+    std::optional<std::string> id;
+  };
+  const Window windows[] = {
+      {"_NET_ACTIVE_WINDOW(WINDOW): window id # 0x2c00004\n", "0x2c00004"},
+      {"_NET_ACTIVE_WINDOW(WINDOW): window id # 0x0\n", std::nullopt},
+      {"_NET_ACTIVE_WINDOW:  not found.\n", std::nullopt},
+      {"_NET_ACTIVE_WINDOW(WINDOW): window id # 0xzz\n", std::nullopt},
+  };
+  for (const Window& w : windows) EXPECT_EQ(parse_active_window(w.text), w.id) << w.text;
+
+  EXPECT_EQ(parse_window_props("WM_CLASS(STRING) = \"Navigator\", \"firefox\"\n"
+                               "_NET_WM_NAME(UTF8_STRING) = \"Say \\\"hi\\\" \\\\ 中文\"\n"),
+            (WindowProps{"Navigator", "firefox", "Say \"hi\" \\ 中文"}));
+  EXPECT_EQ(parse_window_props("WM_CLASS:  not found.\n_NET_WM_NAME:  not found.\n"), WindowProps{});
+  EXPECT_EQ(parse_window_props("WM_CLASS(STRING) = \"solo\"\n"), (WindowProps{"solo", "", ""}));
+}
+
+namespace {
+
+// A stub xprop that answers from files: the active window, and the
+// properties of that window.
+class Frontmost : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv path{"PATH", dir.path().c_str()};
+  ScopedEnv display{"DISPLAY", ":99"};
+  ScopedEnv data_home{"XDG_DATA_HOME", (dir / "share").c_str()};
+  ScopedEnv data_dirs{"XDG_DATA_DIRS", (dir / "none").c_str()};
+  std::shared_ptr<AppState> app;
+
+  void SetUp() override {
+    const std::string stub = "#!/bin/sh\necho \"$@\" >> '" + (dir / "calls").string() + "'\n" +
+                             "if [ \"$1\" = -root ]; then read -r l < '" + (dir / "root").string() +
+                             "'; echo \"$l\"; else while read -r l; do echo \"$l\"; done < '" + (dir / "props").string() +
+                             "'; fi\n";
+    test::write_file(dir / "xprop", stub);
+    ::chmod((dir / "xprop").c_str(), 0755);
+    answer("0x3a00007", "WM_CLASS(STRING) = \"Navigator\", \"firefox\"\n_NET_WM_NAME(UTF8_STRING) = \"Inbox\"\n");
+    ServerStartConfig c;
+    c.data_dir = dir / "data";
+    app = build_app_state(c).value();
+  }
+
+  void answer(const std::string& window, const std::string& props) {
+    test::write_file(dir / "root", "_NET_ACTIVE_WINDOW(WINDOW): window id # " + window + "\n");
+    test::write_file(dir / "props", props);
+  }
+
+  std::string active() {
+    std::lock_guard lock(app->live.mu);
+    return app->live.value.active_app + "|" + app->live.value.active_app_display;
+  }
+};
+
+}  // namespace
+
+TEST_F(Frontmost, EachTickRecordsTheActiveWindowsApplication) {
+  DisplayNameCache cache;
+  // No desktop entry for the class: the window title is shown.
+  query_frontmost_once(*app, cache);
+  EXPECT_EQ(active(), "firefox|Inbox");
+  EXPECT_EQ(test::read_file(dir / "calls"), "-root _NET_ACTIVE_WINDOW\n-id 0x3a00007 WM_CLASS _NET_WM_NAME\n");
+
+  // The entry's name, found by its window class, wins over the title.
+  write_entry(dir / "share" / "applications" / "org.example.Term.desktop",
+              app_entry("Example Terminal", "StartupWMClass=ExampleTerm\n"));
+  answer("0x10", "WM_CLASS(STRING) = \"exampleterm\", \"ExampleTerm\"\n_NET_WM_NAME(UTF8_STRING) = \"~/src\"\n");
+  query_frontmost_once(*app, cache);
+  EXPECT_EQ(active(), "ExampleTerm|Example Terminal");
+
+  struct Ignored {
+    const char* window;
+    const char* props;
+  };
+  const Ignored ignored[] = {
+      {"0x0", ""},
+      {"0x11", "WM_CLASS:  not found.\n_NET_WM_NAME(UTF8_STRING) = \"untitled\"\n"},
+      {"0x12", "WM_CLASS(STRING) = \"loginwindow\", \"loginwindow\"\n"},
+  };
+  for (const Ignored& i : ignored) {
+    answer(i.window, i.props);
+    query_frontmost_once(*app, cache);
+    EXPECT_EQ(active(), "ExampleTerm|Example Terminal") << i.window;
+  }
+  // A class without entry or title shows the name twice.
+  answer("0x13", "WM_CLASS(STRING) = \"tool\", \"Tool\"\n");
+  query_frontmost_once(*app, cache);
+  EXPECT_EQ(active(), "Tool|Tool");
+}
+
+TEST_F(Frontmost, NoDisplayNoQuery) {
+  ScopedEnv none("DISPLAY", nullptr);
+  DisplayNameCache cache;
+  query_frontmost_once(*app, cache);
+  EXPECT_EQ(active(), "|");
+  EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
+}
+
+TEST_F(Frontmost, TheWatcherReadsAtOnce) {
+  boost::asio::io_context io;
+  auto pool = std::make_shared<BlockingPool>(1);
+  TaskHandle watcher = spawn_task(io.get_executor(), query_frontmost_app(app, pool), "frontmost_app");
+  std::thread runner([&] { io.run(); });
+  for (int k = 0; k < 200 && active() == "|"; ++k) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(active(), "firefox|Inbox");
+  watcher.abort();
+  runner.join();
+  EXPECT_TRUE(watcher.finished());
+}
