@@ -298,6 +298,15 @@ int run_app(int argc, char** argv) {
   config.host_name = resolve_host_name();
   config.panel_dir = *panel;
   config.relay_url = relay_url_from(std::getenv("BRIMVALE_RELAY_URL"));
+  std::vector<std::string> widget_warnings;
+  config.widgets = widget_endpoints_from_env(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v || !is_valid_utf8(v)) return std::nullopt;
+        return std::string(v);
+      },
+      widget_warnings);
+  for (const std::string& w : widget_warnings) log_line(w);
   config.relay = relay_hooks();
   // The port read back from the listener: BRIMVALE_PORT=0 lets the system choose.
   config.port = acceptor->local_endpoint().port();

@@ -24,18 +24,4 @@ RefreshPlan plan_refresh(bool needed, std::optional<std::int64_t> last_attempt, 
   return {true, refresh_delay_secs(last_attempt, period, now)};
 }
 
-void ActiveFeeds::set_feed_active(std::string_view name, bool active) {
-  std::lock_guard lock(mu_);
-  if (active) {
-    names_.emplace(name);
-  } else if (auto it = names_.find(name); it != names_.end()) {
-    names_.erase(it);
-  }
-}
-
-std::vector<std::string> ActiveFeeds::names() const {
-  std::lock_guard lock(mu_);
-  return {names_.begin(), names_.end()};
-}
-
 }  // namespace bv

@@ -1,15 +1,13 @@
-// Timing rules of the widget refreshers and of the widgets' read routes, and
-// the set of feeds being kept fresh. Times are whole Unix seconds.
+// Timing rules of the widget refreshers and of the widgets' read routes.
+// Times are whole Unix seconds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace bv {
 
@@ -33,16 +31,5 @@ struct RefreshPlan {
 };
 
 RefreshPlan plan_refresh(bool needed, std::optional<std::int64_t> last_attempt, std::int64_t period, std::int64_t now);
-
-// The names of the feeds being kept fresh, in order, behind their own lock.
-class ActiveFeeds {
- public:
-  void set_feed_active(std::string_view name, bool active);
-  std::vector<std::string> names() const;
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string, std::less<>> names_;
-};
 
 }  // namespace bv

@@ -4,13 +4,12 @@
 
 namespace bv {
 
-boost::asio::awaitable<void> widget_refresh_loop(FeedRefresher feed, ChangeSignal& screens_changed,
-                                                 ActiveFeeds& active, const Clock& clock) {
+boost::asio::awaitable<void> widget_refresh_loop(FeedRefresher feed, ChangeSignal& screens_changed, const Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::uint64_t seen = screens_changed.version();
   for (;;) {
     const bool needed = feed.needed();
-    active.set_feed_active(feed.feed_name, needed);
+    feed.mark_active(needed);
     if (!needed) {
       seen = co_await screens_changed.wait_changed(seen);
       continue;

@@ -18,7 +18,7 @@
 namespace bv {
 
 struct FeedRefresher {
-  std::string feed_name;  // also its entry in ActiveFeeds
+  std::string feed_name;
   // Whether a placed screen package shows the feed (its own package, or one
   // with a data source of its type).
   std::function<bool()> needed;
@@ -30,12 +30,13 @@ struct FeedRefresher {
   std::function<boost::asio::awaitable<void>()> step;
   // Waits that many whole seconds (a steady timer in the server).
   std::function<boost::asio::awaitable<void>(std::int64_t secs)> sleep;
+  // Records whether the feed is kept fresh (the set of active feeds).
+  std::function<void(bool active)> mark_active;
 };
 
 // Runs until cancelled. Each pass: decide whether the feed is needed, mark it
-// in `active`, then wait for the screens to change (idle) or for the delay
+// active or not, then wait for the screens to change (idle) or for the delay
 // (scheduled), whichever comes first; a delay that ends runs the step once.
-boost::asio::awaitable<void> widget_refresh_loop(FeedRefresher feed, ChangeSignal& screens_changed,
-                                                 ActiveFeeds& active, const Clock& clock);
+boost::asio::awaitable<void> widget_refresh_loop(FeedRefresher feed, ChangeSignal& screens_changed, const Clock& clock);
 
 }  // namespace bv

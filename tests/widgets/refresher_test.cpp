@@ -54,24 +54,13 @@ TEST(RefreshTiming, FeedNeeded) {
   EXPECT_EQ(asked, 2);
 }
 
-TEST(ActiveFeedSet, OrderedAndUnique) {
-  ActiveFeeds feeds;
-  feeds.set_feed_active("weather", true);
-  feeds.set_feed_active("news-ticker", true);
-  feeds.set_feed_active("weather", true);
-  feeds.set_feed_active("stocks", false);
-  EXPECT_EQ(feeds.names(), (std::vector<std::string>{"news-ticker", "weather"}));
-  feeds.set_feed_active("weather", false);
-  EXPECT_EQ(feeds.names(), (std::vector<std::string>{"news-ticker"}));
-}
-
 // A refresher over a manual clock: sleeping moves the clock, unless the
 // sleep is told to hang until the screens change.
 struct Rig {
   asio::io_context io;
   ManualClock clock{1'700'000'000'000};
   ChangeSignal screens;
-  ActiveFeeds active;
+  std::vector<std::string> active;
   bool needed = false;
   std::int64_t period = 600;
   std::optional<std::int64_t> last_attempt;
@@ -107,11 +96,15 @@ struct Rig {
       }
       clock.advance(secs * 1000);
     };
+    f.mark_active = [this](bool on) {
+      active.clear();
+      if (on) active.push_back("news-ticker");
+    };
     return f;
   }
 
   void start() {
-    asio::co_spawn(io, widget_refresh_loop(feed(), screens, active, clock),
+    asio::co_spawn(io, widget_refresh_loop(feed(), screens, clock),
                    asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   }
   void run_pending() {
@@ -128,7 +121,7 @@ TEST(WidgetRefresher, OneFetchPerPeriod) {
   EXPECT_EQ(rig.sleeps, (std::vector<std::int64_t>{0, 600, 600}));
   const std::int64_t t0 = 1'700'000'000;
   EXPECT_EQ(rig.attempts, (std::vector<std::int64_t>{t0, t0 + 600, t0 + 1200}));
-  EXPECT_EQ(rig.active.names(), std::vector<std::string>{"news-ticker"});
+  EXPECT_EQ(rig.active, std::vector<std::string>{"news-ticker"});
 }
 
 TEST(WidgetRefresher, WaitsOutTheRestOfThePeriod) {
@@ -149,14 +142,14 @@ TEST(WidgetRefresher, IdleUntilTheScreensChange) {
   rig.run_pending();
   EXPECT_TRUE(rig.attempts.empty());
   EXPECT_TRUE(rig.sleeps.empty());
-  EXPECT_TRUE(rig.active.names().empty());
+  EXPECT_TRUE(rig.active.empty());
 
   rig.needed = true;
   rig.screens.notify();
   rig.io.restart();
   rig.io.run();
   EXPECT_EQ(rig.attempts.size(), 1u);
-  EXPECT_EQ(rig.active.names(), std::vector<std::string>{"news-ticker"});
+  EXPECT_EQ(rig.active, std::vector<std::string>{"news-ticker"});
 }
 
 TEST(WidgetRefresher, ScreenChangeDropsTheTimer) {
@@ -173,7 +166,7 @@ TEST(WidgetRefresher, ScreenChangeDropsTheTimer) {
   rig.screens.notify();
   rig.run_pending();
   EXPECT_TRUE(rig.attempts.empty());
-  EXPECT_TRUE(rig.active.names().empty());
+  EXPECT_TRUE(rig.active.empty());
   EXPECT_EQ(rig.sleeps.size(), 1u);
 }
 

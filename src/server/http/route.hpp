@@ -19,9 +19,20 @@ struct AppState;
 
 using RouteHandler = std::function<Response(AppState&, Request&)>;
 
+using QuickHandler = std::function<std::optional<Response>(AppState&, Request&)>;
+
 struct RouteMethod {
+  RouteMethod(std::string m, RouteHandler h, bool waits = false, QuickHandler q = {})
+      : method(std::move(m)), handler(std::move(h)), fetches(waits), quick(std::move(q)) {}
+
   std::string method;
   RouteHandler handler;
+  // For handlers that may wait on an outside service: they run on the
+  // outbound-fetch pool, never on a network thread. `quick`, when set, is
+  // asked first on the network thread and answers when it needs no fetch
+  // (a cached widget payload).
+  bool fetches = false;
+  QuickHandler quick;
 };
 
 struct Route {

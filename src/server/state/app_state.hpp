@@ -28,7 +28,11 @@
 #include "server/desktop/desktop_shell.hpp"
 #include "storage/store.hpp"
 #include "storage/todos.hpp"
+#include "widgets/endpoints.hpp"
+#include "widgets/news.hpp"
+#include "widgets/stocks.hpp"
 #include "widgets/system.hpp"
+#include "widgets/weather.hpp"
 
 namespace bv {
 
@@ -82,6 +86,8 @@ struct ServerStartConfig {
   std::chrono::milliseconds deck_action_timeout{10000};
   RelayTimings relay_timings;
   RelayHooks relay;
+  // The information widgets' outside services and the offline switch.
+  WidgetEndpoints widgets;
 };
 
 struct AppIcon {
@@ -144,6 +150,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   } panel_root;
   bool codex_available = false;
   RelayLinkTable relay_links;
+  // The information widgets' last attempts, each behind its own lock, never
+  // held together with another.
+  Guarded<WeatherCache> weather_cache;
+  Guarded<StockCache> stock_cache;
+  Guarded<NewsCache> news_cache;
+  // Outbound widget fetches wait here, never on a network thread or the
+  // disk pool. Last, so it is joined before anything its jobs touch goes.
+  std::shared_ptr<BlockingPool> fetches;
 
   AppState(ServerStartConfig c, const Clock& clk) : config(std::move(c)), clock(clk) {}
   AppState(const AppState&) = delete;

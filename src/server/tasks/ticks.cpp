@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/views.hpp"
+#include "server/tasks/widget_refreshers.hpp"
 
 namespace bv {
 
@@ -162,6 +163,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
     handles.push_back(spawn_task(ex, query_frontmost_app(app, blocking), "frontmost_app"));
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
   handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
+  for (TaskHandle& h : spawn_widget_refreshers(app, ex)) handles.push_back(std::move(h));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   return handles;
 }
