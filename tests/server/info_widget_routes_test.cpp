@@ -3,6 +3,14 @@
 // published, the offline switch and failed saves.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "json/write.hpp"
 #include "server/tasks/widget_refreshers.hpp"
 #include "support/events.hpp"
@@ -305,6 +313,67 @@ TEST_F(InfoWidgets, OfflineSendsNothing) {
   EXPECT_EQ(body_json(s->call("GET", "/api/stocks"))["reason"], "离线模式：未启用联网抓取");
   EXPECT_EQ(body_json(s->call("GET", "/api/news"))["reason"], "离线模式：未启用联网抓取");
   EXPECT_TRUE(upstream.requests().empty());
+}
+
+TEST_F(InfoWidgets, WritesOnlyFromThisMachine) {
+  s->peer("192.168.1.20");
+  for (const char* path : {"/api/settings/stocks", "/api/settings/news", "/api/settings/weather", "/api/settings/weather-display"}) {
+    Response r = s->put_json(path, "{}");
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(message_of(r), "请在运行 Brimvale 的电脑上操作") << path;
+  }
+  EXPECT_EQ(s->call("POST", "/api/news/refresh").status, 403);
+  EXPECT_EQ(s->call("GET", "/api/settings/stocks").status, 200);
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+TEST_F(InfoWidgets, FailedSavesChangeNothing) {
+  test::block_saves(s->dir / "data");
+  for (auto [path, body] : {std::pair{"/api/settings/stocks", R"({"codes":[]})"}, {"/api/settings/news", "{}"},
+                            {"/api/settings/weather-display", R"({"animate":false})"}}) {
+    Response r = s->put_json(path, body);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, R"({"ok":false,"message":"无法保存或读取本地数据"})");
+  }
+  EXPECT_EQ(s->call("GET", "/api/settings/stocks").body, R"({"codes":["sh000001","hkHSI","usAAPL","usNVDA"]})");
+  EXPECT_EQ(body_json(s->call("GET", "/api/settings/weather-display"))["animate"], true);
+  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+// Polls until `done` holds (bounded), for what background tasks do.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(InfoWidgets, RefreshersFetchWhatTheLayoutShows) {
+  upstream.route("/api/v1/search", reply(R"({"hits":[{"title":"HN one"}]})"));
+  // The refreshers run on a loop of their own that ends before the server does.
+  boost::asio::io_context loop;
+  auto work = boost::asio::make_work_guard(loop);
+  std::thread runner([&] { loop.run(); });
+  std::vector<TaskHandle> tasks = spawn_widget_refreshers(s->app, loop.get_executor());
+  EXPECT_TRUE(eventually([&] {
+    return upstream_calls("/v1/forecast") == 1 && upstream_calls("/q=sh000001,hkHSI,usAAPL,usNVDA") == 1 &&
+           upstream_calls("/api/v1/search") == 1;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return json::write(body_json(s->call("GET", "/api/health"))["activeFeeds"]) == R"(["news-ticker","stocks","weather"])";
+  }));
+  // The screen goes: every refresher drops its timer and becomes idle.
+  ASSERT_TRUE(s->app->store->mutate_state([](PersistentState& st) { st.screens.pop_back(); }));
+  s->app->screens_changed.notify();
+  EXPECT_TRUE(eventually([&] { return json::write(body_json(s->call("GET", "/api/health"))["activeFeeds"]) == "[]"; }));
+  EXPECT_EQ(upstream_calls("/v1/forecast"), 1u);
+  for (auto& t : tasks) t.abort();
+  work.reset();
+  runner.join();
+  EXPECT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](const TaskHandle& t) { return t.finished(); }));
 }
 
 TEST_F(InfoWidgets, FeedsThatTheLayoutNeeds) {
