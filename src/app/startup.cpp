@@ -7,9 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -45,6 +48,20 @@ namespace bv {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Lets aborted tasks unwind while the loop still runs: a task left waiting
+// on a signal of the state would never be freed. A fetch under way is not
+// waited out past `limit`.
+boost::asio::awaitable<void> join_all(std::vector<TaskHandle>& tasks) {
+  for (TaskHandle& t : tasks) co_await t.join();
+}
+
+boost::asio::awaitable<void> join_aborted(std::vector<TaskHandle>& tasks, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  co_await (join_all(tasks) || timer.async_wait(boost::asio::use_awaitable));
+}
+
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";
@@ -339,6 +356,7 @@ int run_app(int argc, char** argv) {
         [&, then]() -> boost::asio::awaitable<void> {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
+          co_await join_aborted(tasks, std::chrono::seconds(2));
           co_await stop_relay_links(**app);
           server_stopped->store(true);
           if (then) then();
