@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   bv::test::Server s(nullptr, true, [&](bv::ServerStartConfig& c) {
     c.widgets.weather_forecast = c.widgets.weather_geocoding = c.widgets.stock_quote = upstream.origin();
     c.widgets.news_hn_api = c.widgets.news_v2ex_api = c.widgets.news_aihot_api = upstream.origin();
+    c.widgets.network_fetch_enabled = true;
   });
   if (s.call("GET", "/api/weather").status != 200) return 1;  // the cache holds a forecast from now on
 
