@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   if (s.call("GET", "/api/weather").status != 200) return 1;  // the cache holds a forecast from now on
 
   print("no fetch under way", measure(s, threads, per_thread));
+  print("  and once more", measure(s, threads, per_thread));
 
   bv::test::ScriptedReply stall;
   stall.mode = bv::test::ScriptedReply::Mode::Stall;
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   const Figures f = measure(s, threads, per_thread);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   print("8 fetches stalled", f);
+  print("  and once more", measure(s, threads, per_thread));
   std::printf("(%d client threads x %d requests; the stalled run took %.1f s of the 10 s time-out; %zu requests "
               "reached the stalled service)\n",
               threads, per_thread, secs, upstream.requests().size() - 1);
