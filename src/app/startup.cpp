@@ -7,9 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -50,6 +53,20 @@ namespace bv {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Lets aborted tasks unwind while the loop still runs: a task left waiting
+// on a signal of the state would never be freed. A fetch under way is not
+// waited out past `limit`.
+boost::asio::awaitable<void> join_all(std::vector<TaskHandle>& tasks) {
+  for (TaskHandle& t : tasks) co_await t.join();
+}
+
+boost::asio::awaitable<void> join_aborted(std::vector<TaskHandle>& tasks, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  co_await (join_all(tasks) || timer.async_wait(boost::asio::use_awaitable));
+}
+
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";
@@ -321,6 +338,15 @@ int run_app(int argc, char** argv) {
   config.host_name = resolve_host_name();
   config.panel_dir = *panel;
   config.relay_url = relay_url_from(std::getenv("BRIMVALE_RELAY_URL"));
+  std::vector<std::string> widget_warnings;
+  config.widgets = widget_endpoints_from_env(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v || !is_valid_utf8(v)) return std::nullopt;
+        return std::string(v);
+      },
+      widget_warnings);
+  for (const std::string& w : widget_warnings) log_line(w);
   config.relay = relay_hooks();
   // The port read back from the listener: BRIMVALE_PORT=0 lets the system choose.
   config.port = acceptor->local_endpoint().port();
@@ -355,6 +381,7 @@ int run_app(int argc, char** argv) {
           for (TaskHandle& t : tasks) t.abort();
           stop_codex_runs(**app);
           co_await stop_icon_extraction(**app);
+          co_await join_aborted(tasks, std::chrono::seconds(2));
           co_await stop_relay_links(**app);
           server_stopped->store(true);
           if (then) then();

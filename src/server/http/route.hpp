@@ -25,12 +25,20 @@ using RouteHandler = std::function<Response(AppState&, Request&)>;
 // holding a network thread.
 using AsyncRouteHandler = std::function<boost::asio::awaitable<Response>(AppState&, BlockingPool&, Request&)>;
 
+using QuickHandler = std::function<std::optional<Response>(AppState&, Request&)>;
+
 struct RouteMethod {
   std::string method;
   RouteHandler handler;
   // Runs on the blocking pool although it is a read (it may read files).
   bool blocking = false;
   AsyncRouteHandler async_handler = {};  // used instead of `handler` when set
+  // For handlers that may wait on an outside service: they run on the
+  // outbound-fetch pool, never on a network thread. `quick`, when set, is
+  // asked first on the network thread and answers when it needs no fetch
+  // (a cached widget payload).
+  bool fetches = false;
+  QuickHandler quick = {};
 };
 
 struct Route {

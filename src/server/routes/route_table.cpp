@@ -8,10 +8,13 @@
 #include "server/routes/display_routes.hpp"
 #include "server/routes/layout_routes.hpp"
 #include "server/routes/ota_routes.hpp"
+#include "server/routes/news_routes.hpp"
 #include "server/routes/routes_core.hpp"
 #include "server/routes/screens_routes.hpp"
+#include "server/routes/stock_routes.hpp"
 #include "server/routes/timer_routes.hpp"
 #include "server/routes/todos_routes.hpp"
+#include "server/routes/weather_routes.hpp"
 #include "server/routes/world_time_routes.hpp"
 #include "server/sessions/glasses_session.hpp"
 #include "server/sessions/pairing.hpp"
@@ -37,6 +40,10 @@ std::vector<Route> route_table() {
   auto del = [](RouteHandler h) { return RouteMethod{"DELETE", std::move(h)}; };
   auto aget = [](AsyncRouteHandler h) { return RouteMethod{"GET", nullptr, false, std::move(h)}; };
   auto apost = [](AsyncRouteHandler h) { return RouteMethod{"POST", nullptr, false, std::move(h)}; };
+  // Handlers that wait on an outside service, with the answer from the cache when they need none.
+  auto fetching = [](std::string method, RouteHandler h, QuickHandler quick = {}) {
+    return RouteMethod{std::move(method), std::move(h), false, {}, true, std::move(quick)};
+  };
   const RouteHandler nb = not_built;
   return {
       {"/api/health", {get(handle_health)}},
@@ -77,11 +84,11 @@ std::vector<Route> route_table() {
       {"/api/agents", {RouteMethod{"GET", handle_get_agents, true}}},
       {"/api/agents/claude/connect", {post(handle_claude_connect)}},
       {"/api/agents/claude/disconnect", {post(handle_claude_disconnect)}},
-      {"/api/weather", {get(nb)}},
-      {"/api/weather/search", {get(nb)}},
-      {"/api/settings/weather", {get(nb), put(nb)}},
-      {"/api/stocks", {get(nb)}},
-      {"/api/settings/stocks", {get(nb), put(nb)}},
+      {"/api/weather", {fetching("GET", handle_get_weather, quick_get_weather)}},
+      {"/api/weather/search", {fetching("GET", handle_weather_search)}},
+      {"/api/settings/weather", {get(handle_get_weather_settings), fetching("PUT", handle_put_weather_settings)}},
+      {"/api/stocks", {fetching("GET", handle_get_stocks, quick_get_stocks)}},
+      {"/api/settings/stocks", {get(handle_get_stock_settings), fetching("PUT", handle_put_stock_settings)}},
       {"/api/pomodoro", {get(handle_get_pomodoro)}},
       {"/api/pomodoro/action", {post(handle_pomodoro_action)}},
       {"/api/settings/pomodoro", {put(handle_put_pomodoro_settings)}},
@@ -89,13 +96,13 @@ std::vector<Route> route_table() {
       {"/api/countdown/action", {post(handle_countdown_action)}},
       {"/api/settings/countdown", {get(handle_get_countdown_settings), put(handle_put_countdown_settings)}},
       {"/api/settings/retro-clock", {get(handle_get_retro_clock_settings), put(handle_put_retro_clock_settings)}},
-      {"/api/news", {get(nb)}},
-      {"/api/news/refresh", {post(nb)}},
-      {"/api/settings/news", {get(nb), put(nb)}},
+      {"/api/news", {fetching("GET", handle_get_news, quick_get_news)}},
+      {"/api/news/refresh", {fetching("POST", handle_refresh_news)}},
+      {"/api/settings/news", {get(handle_get_news_settings), fetching("PUT", handle_put_news_settings)}},
       {"/api/world-time", {get(handle_get_world_time)}},
       {"/api/world-time/catalog", {get(handle_get_world_time_catalog)}},
       {"/api/settings/world-time", {get(handle_get_world_time_settings), put(handle_put_world_time_settings)}},
-      {"/api/settings/weather-display", {get(nb), put(nb)}},
+      {"/api/settings/weather-display", {get(handle_get_weather_display), put(handle_put_weather_display)}},
       {"/api/settings/overhead", {get(handle_get_overhead_settings), put(handle_put_overhead_settings)}},
       {"/api/overhead/ufo-beam", {post(handle_ufo_beam)}},
   };

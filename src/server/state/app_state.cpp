@@ -11,6 +11,7 @@
 #include "net/url_check.hpp"
 #include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/codex_history.hpp"
@@ -104,6 +105,7 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   app->live.value.revision = 1;
 
   app->http = std::make_shared<const HttpClient>(general_http_config());
+  app->fetches = std::make_shared<BlockingPool>(8);
   app->events = std::make_shared<Broadcast<ServerMessage>>(128);
   return app;
 }

@@ -34,7 +34,11 @@
 #include "update/state.hpp"
 #include "storage/store.hpp"
 #include "storage/todos.hpp"
+#include "widgets/endpoints.hpp"
+#include "widgets/news.hpp"
+#include "widgets/stocks.hpp"
 #include "widgets/system.hpp"
+#include "widgets/weather.hpp"
 
 namespace bv {
 
@@ -98,6 +102,8 @@ struct ServerStartConfig {
   RelayTimings relay_timings;
   SessionLimits session_limits;
   RelayHooks relay;
+  // The information widgets' outside services and the offline switch.
+  WidgetEndpoints widgets;
 };
 
 using apps::AppIconSet;
@@ -172,6 +178,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // them too.
   Guarded<std::map<std::string, std::stop_source>> codex_runs;
   RelayLinkTable relay_links;
+  // The information widgets' last attempts, each behind its own lock, never
+  // held together with another.
+  Guarded<WeatherCache> weather_cache;
+  Guarded<StockCache> stock_cache;
+  Guarded<NewsCache> news_cache;
+  // Outbound widget fetches wait here, never on a network thread or the
+  // disk pool. Last, so it is joined before anything its jobs touch goes.
+  std::shared_ptr<BlockingPool> fetches;
 
   AppState(ServerStartConfig c, const Clock& clk) : config(std::move(c)), clock(clk) {}
   AppState(const AppState&) = delete;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/state/widget_data.hpp"
 #include "widgets/countdown.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
@@ -77,11 +78,13 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
     }
     case DataSourceKind::clock:
       // Clients draw the clock from their own time.
-    case DataSourceKind::weather:
-    case DataSourceKind::stocks:
-    case DataSourceKind::news:
-      // These widgets' caches and views come with their subsystems.
       return nullptr;
+    case DataSourceKind::weather:
+      return weather_snapshot_json(app);
+    case DataSourceKind::stocks:
+      return stocks_snapshot_json(app);
+    case DataSourceKind::news:
+      return news_snapshot_json(app);
   }
   return nullptr;
 }

@@ -13,6 +13,7 @@
 #include "server/tasks/ota_tasks.hpp"
 #include "server/state/views.hpp"
 #include "server/tasks/agent_limits_task.hpp"
+#include "server/tasks/widget_refreshers.hpp"
 
 namespace bv {
 
@@ -168,6 +169,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
   handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
   handles.push_back(spawn_task(ex, agent_limits_poll_task(app, blocking), "agent_limits_poll"));
+  for (TaskHandle& h : spawn_widget_refreshers(app, ex)) handles.push_back(std::move(h));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   handles.push_back(spawn_task(ex, ota_auto_check_loop(app->updates, app->clock, blocking), "ota_auto_check_loop"));
   return handles;
