@@ -58,7 +58,7 @@ TEST(ServerRoutes, MethodTablesAnd405) {
       path.replace(at, path.find('}', at) - at + 1, "x");
     EXPECT_EQ(s.call("TRACE", path).status, 405) << path;
   }
-  Response nb = s.call("GET", "/api/ota/status");
+  Response nb = s.call("GET", "/api/icons");
   EXPECT_EQ(nb.status, 501);
   EXPECT_EQ(nb.body, R"({"ok":false,"message":"功能尚未实现"})");
 }
