@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -37,6 +38,7 @@
 #include "server/http/api_error.hpp"
 #include "storage/app_prefs.hpp"
 #include "server/http/router.hpp"
+#include "server/tasks/icon_extraction.hpp"
 #include "server/tasks/ticks.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/gtk_shell.hpp"
@@ -51,6 +53,20 @@ namespace bv {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Lets aborted tasks unwind while the loop still runs: a task left waiting
+// on a signal of the state would never be freed. A fetch under way is not
+// waited out past `limit`.
+boost::asio::awaitable<void> join_all(std::vector<TaskHandle>& tasks) {
+  for (TaskHandle& t : tasks) co_await t.join();
+}
+
+boost::asio::awaitable<void> join_aborted(std::vector<TaskHandle>& tasks, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  co_await (join_all(tasks) || timer.async_wait(boost::asio::use_awaitable));
+}
+
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";
@@ -322,6 +338,15 @@ int run_app(int argc, char** argv) {
   config.host_name = resolve_host_name();
   config.panel_dir = *panel;
   config.relay_url = relay_url_from(std::getenv("BRIMVALE_RELAY_URL"));
+  std::vector<std::string> widget_warnings;
+  config.widgets = widget_endpoints_from_env(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v || !is_valid_utf8(v)) return std::nullopt;
+        return std::string(v);
+      },
+      widget_warnings);
+  for (const std::string& w : widget_warnings) log_line(w);
   config.relay = relay_hooks();
   // The port read back from the listener: BRIMVALE_PORT=0 lets the system choose.
   config.port = acceptor->local_endpoint().port();
@@ -355,17 +380,8 @@ int run_app(int argc, char** argv) {
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
           stop_codex_runs(**app);
-          // A task waiting on a signal of the shared state is ended here, not
-          // left queued there when the loop stops; one still inside a
-          // blocking job is not waited for past the grace time.
-          {
-            using namespace boost::asio::experimental::awaitable_operators;
-            auto join_all = [&]() -> boost::asio::awaitable<void> {
-              for (TaskHandle& t : tasks) co_await t.join();
-            };
-            boost::asio::steady_timer grace(io, std::chrono::seconds(2));
-            co_await (join_all() || grace.async_wait(boost::asio::use_awaitable));
-          }
+          co_await stop_icon_extraction(**app);
+          co_await join_aborted(tasks, std::chrono::seconds(2));
           co_await stop_relay_links(**app);
           server_stopped->store(true);
           if (then) then();

@@ -19,6 +19,7 @@
 #include "runtime/platform_words.hpp"
 #include "runtime/log.hpp"
 #include "server/desktop/deep_link.hpp"
+#include "shell/app_picker.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/login_item.hpp"
 #include "shell/menu_model.hpp"
@@ -524,6 +525,22 @@ void GtkShell::apply_theme(const std::string& theme) {
 }
 
 bool GtkShell::focus_panel(const std::optional<std::string>& route) { return request_panel_focus(route); }
+
+Result<std::optional<std::string>> GtkShell::pick_application() {
+  auto sender = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> answer = sender->get_future();
+  const bool posted = post([self = shared_from_this(), sender]() mutable {
+    GtkWindow* parent = self->impl_->window ? GTK_WINDOW(self->impl_->window) : nullptr;
+    show_app_picker_dialog(parent, std::move(sender));
+  });
+  if (!posted) return Error("无法切换到主线程打开应用选择器：the main loop is not running");
+  sender.reset();
+  try {
+    return answer.get();
+  } catch (const std::future_error& e) {
+    return Error(std::string("等待应用选择结果失败：") + e.what());
+  }
+}
 
 bool GtkShell::request_panel_focus(const std::optional<std::string>& route, const std::string& activation_token) {
   std::optional<std::string> kept;

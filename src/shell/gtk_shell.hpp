@@ -34,6 +34,8 @@ class GtkShell : public DesktopShell, public std::enable_shared_from_this<GtkShe
   void apply_theme(const std::string& theme) override;
   bool focus_panel(const std::optional<std::string>& route) override;
   bool restart_with_staged_update(const std::function<Status()>& install) override;
+  bool app_picker_available() override { return true; }
+  Result<std::optional<std::string>> pick_application() override;
 
   struct PanelOptions {
     std::uint16_t port = 0;  // the listener's port

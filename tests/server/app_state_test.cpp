@@ -411,7 +411,9 @@ TEST_F(ServerCore, CustomDataFanOutAndSnapshotEntries) {
   EXPECT_EQ(keys_of(custom), (std::vector<std::string>{"blank", "weather-board"}));
   EXPECT_EQ(json::write(custom["blank"]), R"({"template":{"root":null,"size":{"widthM":0.0,"heightM":0.0}},"data":{}})");
   EXPECT_EQ(keys_of(custom["weather-board"]["data"]), (std::vector<std::string>{"now", "later", "list"}));
-  EXPECT_EQ(custom["weather-board"]["data"]["now"], nullptr);
+  // No forecast yet: the placeholder.
+  EXPECT_EQ(custom["weather-board"]["data"]["now"]["reason"], "暂无数据");
+  EXPECT_EQ(custom["weather-board"]["data"]["now"]["stale"], true);
   const Json& list = custom["weather-board"]["data"]["list"];
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[3]["id"], "todo-1");  // done items last, the rest in order
@@ -422,7 +424,7 @@ TEST_F(ServerCore, SmallViewsAndErrorReplies) {
   EXPECT_EQ(json::write(build_icons_message(*app)), R"({"version":"","size":32,"levels":16,"icons":{}})");
   {
     std::lock_guard lock(app->app_icon_cache.mu);
-    app->app_icon_cache.value = {"v7", {{"b", {"h2", "d2"}}, {"a", {"h1", "d1"}}}};
+    app->app_icon_cache.value = {"v7", {{"b", {"h2", "d2", ""}}, {"a", {"h1", "d1", ""}}}};
   }
   EXPECT_EQ(json::write(build_icons_message(*app)),
             R"({"version":"v7","size":32,"levels":16,"icons":{"a":{"hash":"h1","data":"d1"},"b":{"hash":"h2","data":"d2"}}})");

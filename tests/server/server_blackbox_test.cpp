@@ -58,7 +58,9 @@ TEST(ServerRoutes, MethodTablesAnd405) {
       path.replace(at, path.find('}', at) - at + 1, "x");
     EXPECT_EQ(s.call("TRACE", path).status, 405) << path;
   }
-  Response nb = s.call("GET", "/api/weather");
+  // Every route is built now; the answer for one that is not stays as it was.
+  Request unbuilt;
+  Response nb = not_built(*s.app, unbuilt);
   EXPECT_EQ(nb.status, 501);
   EXPECT_EQ(nb.body, R"({"ok":false,"message":"功能尚未实现"})");
 }

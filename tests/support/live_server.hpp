@@ -77,6 +77,8 @@ class Server {
     c.port = port_;
     c.shell = std::move(shell);
     c.relay = relay_hooks();
+    // Widget fetches stay off unless a test points them at a fake.
+    c.widgets.network_fetch_enabled = false;
     if (configure) configure(c);
     app = build_app_state(c, clock).value();
     HttpServerOptions options;

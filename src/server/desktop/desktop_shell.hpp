@@ -26,6 +26,12 @@ class DesktopShell {
   // by, on a thread of its own: the server is asked to stop first. False when
   // the installation failed; its detail goes to standard error.
   virtual bool restart_with_staged_update(const std::function<Status()>& install) = 0;
+  // The application picker. pick_application blocks until the user has
+  // closed the dialog (which runs on the main thread) and gives the chosen
+  // path, none after a cancel, or an error text. A shell without a picker
+  // keeps these defaults.
+  virtual bool app_picker_available() { return false; }
+  virtual Result<std::optional<std::string>> pick_application() { return Error("no application picker"); }
 };
 
 }  // namespace bv

@@ -3,6 +3,8 @@
 // this, never the HTTP server, Beast or session headers.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,14 +18,27 @@
 namespace bv {
 
 struct AppState;
+class BlockingPool;
 
 using RouteHandler = std::function<Response(AppState&, Request&)>;
+// A handler that waits (for the blocking pool, a permit, a dialog) without
+// holding a network thread.
+using AsyncRouteHandler = std::function<boost::asio::awaitable<Response>(AppState&, BlockingPool&, Request&)>;
+
+using QuickHandler = std::function<std::optional<Response>(AppState&, Request&)>;
 
 struct RouteMethod {
   std::string method;
   RouteHandler handler;
   // Runs on the blocking pool although it is a read (it may read files).
   bool blocking = false;
+  AsyncRouteHandler async_handler = {};  // used instead of `handler` when set
+  // For handlers that may wait on an outside service: they run on the
+  // outbound-fetch pool, never on a network thread. `quick`, when set, is
+  // asked first on the network thread and answers when it needs no fetch
+  // (a cached widget payload).
+  bool fetches = false;
+  QuickHandler quick = {};
 };
 
 struct Route {

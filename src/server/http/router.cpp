@@ -156,9 +156,17 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
   } else {
     request.params = std::move(m.params);
     const RouteHandler& h = m.method->handler;
+    std::optional<Response> quick;
+    if (m.method->fetches && m.method->quick) quick = m.method->quick(*app_, request);
     // Writes save to disk, and some reads read files: they run on the
-    // blocking pool, not a network thread.
-    if (is_write_method(request.method) || m.method->blocking) response = co_await blocking_->run([&] { return h(*app_, request); });
+    // blocking pool, not a network thread. Handlers that wait on an outside
+    // service run on the fetch pool; handlers that wait on their own run as
+    // coroutines.
+    if (quick) response = std::move(*quick);
+    else if (m.method->async_handler) response = co_await m.method->async_handler(*app_, *blocking_, request);
+    else if (m.method->fetches) response = co_await app_->fetches->run([&] { return h(*app_, request); });
+    else if (is_write_method(request.method) || m.method->blocking)
+      response = co_await blocking_->run([&] { return h(*app_, request); });
     else response = h(*app_, request);
   }
   co_return finish(request, std::move(response));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "server/tasks/icon_extraction.hpp"
 #include "storage/builtin_icons.hpp"
 #include "json/write.hpp"
 #include "storage/input_records.hpp"
@@ -80,8 +81,8 @@ Response handle_put_deck(AppState& app, Request& request) {
     return json_error_response({400, valid.error().message});
   deck.iconVersion = app_icon_cache_version(app);
   if (ApiResult<Unit> saved = save_deck_state(app, deck); !saved) return json_error_response(saved.error());
-  // The icon extraction for the new deck starts here once the icon subsystem
-  // exists.
+  // The icons of the new deck are brought up to date in the background.
+  spawn_icon_extraction(app);
   return reply_deck_state(deck);
 }
 

@@ -4,14 +4,18 @@
 #include "server/routes/custom_screens_routes.hpp"
 #include "server/routes/agents_routes.hpp"
 #include "server/routes/codex_routes.hpp"
+#include "server/routes/apps_routes.hpp"
 #include "server/routes/deck_routes.hpp"
 #include "server/routes/display_routes.hpp"
 #include "server/routes/layout_routes.hpp"
 #include "server/routes/ota_routes.hpp"
+#include "server/routes/news_routes.hpp"
 #include "server/routes/routes_core.hpp"
 #include "server/routes/screens_routes.hpp"
+#include "server/routes/stock_routes.hpp"
 #include "server/routes/timer_routes.hpp"
 #include "server/routes/todos_routes.hpp"
+#include "server/routes/weather_routes.hpp"
 #include "server/routes/world_time_routes.hpp"
 #include "server/sessions/glasses_session.hpp"
 #include "server/sessions/pairing.hpp"
@@ -35,6 +39,12 @@ std::vector<Route> route_table() {
   auto put = [](RouteHandler h) { return RouteMethod{"PUT", std::move(h)}; };
   auto patch = [](RouteHandler h) { return RouteMethod{"PATCH", std::move(h)}; };
   auto del = [](RouteHandler h) { return RouteMethod{"DELETE", std::move(h)}; };
+  auto aget = [](AsyncRouteHandler h) { return RouteMethod{"GET", nullptr, false, std::move(h)}; };
+  auto apost = [](AsyncRouteHandler h) { return RouteMethod{"POST", nullptr, false, std::move(h)}; };
+  // Handlers that wait on an outside service, with the answer from the cache when they need none.
+  auto fetching = [](std::string method, RouteHandler h, QuickHandler quick = {}) {
+    return RouteMethod{std::move(method), std::move(h), false, {}, true, std::move(quick)};
+  };
   const RouteHandler nb = not_built;
   return {
       {"/api/health", {get(handle_health)}},
@@ -58,11 +68,11 @@ std::vector<Route> route_table() {
       {"/api/codex/dispatch", {post(handle_codex_dispatch)}},
       {"/api/codex/tasks/{id}/cancel", {post(handle_cancel_codex_task)}},
       {"/api/icons", {get(handle_icons)}},
-      {"/api/icons/app", {get(nb)}},
-      {"/api/icons/app/{file}", {get(nb)}},
-      {"/api/apps/installed", {get(nb)}},
-      {"/api/apps/icon", {get(nb)}},
-      {"/api/apps/browse", {post(nb)}},
+      {"/api/icons/app", {get(handle_icons_app)}},
+      {"/api/icons/app/{file}", {get(handle_icons_app_file)}},
+      {"/api/apps/installed", {aget(handle_apps_installed)}},
+      {"/api/apps/icon", {aget(handle_apps_icon)}},
+      {"/api/apps/browse", {apost(handle_apps_browse)}},
       {"/ws/glasses", {get(ws_upgrade_required)}},
       {"/ws/ui", {get(ws_upgrade_required)}},
       {"/api/system", {get(handle_get_system)}},
@@ -75,11 +85,11 @@ std::vector<Route> route_table() {
       {"/api/agents", {RouteMethod{"GET", handle_get_agents, true}}},
       {"/api/agents/claude/connect", {post(handle_claude_connect)}},
       {"/api/agents/claude/disconnect", {post(handle_claude_disconnect)}},
-      {"/api/weather", {get(nb)}},
-      {"/api/weather/search", {get(nb)}},
-      {"/api/settings/weather", {get(nb), put(nb)}},
-      {"/api/stocks", {get(nb)}},
-      {"/api/settings/stocks", {get(nb), put(nb)}},
+      {"/api/weather", {fetching("GET", handle_get_weather, quick_get_weather)}},
+      {"/api/weather/search", {fetching("GET", handle_weather_search)}},
+      {"/api/settings/weather", {get(handle_get_weather_settings), fetching("PUT", handle_put_weather_settings)}},
+      {"/api/stocks", {fetching("GET", handle_get_stocks, quick_get_stocks)}},
+      {"/api/settings/stocks", {get(handle_get_stock_settings), fetching("PUT", handle_put_stock_settings)}},
       {"/api/pomodoro", {get(handle_get_pomodoro)}},
       {"/api/pomodoro/action", {post(handle_pomodoro_action)}},
       {"/api/settings/pomodoro", {put(handle_put_pomodoro_settings)}},
@@ -87,13 +97,13 @@ std::vector<Route> route_table() {
       {"/api/countdown/action", {post(handle_countdown_action)}},
       {"/api/settings/countdown", {get(handle_get_countdown_settings), put(handle_put_countdown_settings)}},
       {"/api/settings/retro-clock", {get(handle_get_retro_clock_settings), put(handle_put_retro_clock_settings)}},
-      {"/api/news", {get(nb)}},
-      {"/api/news/refresh", {post(nb)}},
-      {"/api/settings/news", {get(nb), put(nb)}},
+      {"/api/news", {fetching("GET", handle_get_news, quick_get_news)}},
+      {"/api/news/refresh", {fetching("POST", handle_refresh_news)}},
+      {"/api/settings/news", {get(handle_get_news_settings), fetching("PUT", handle_put_news_settings)}},
       {"/api/world-time", {get(handle_get_world_time)}},
       {"/api/world-time/catalog", {get(handle_get_world_time_catalog)}},
       {"/api/settings/world-time", {get(handle_get_world_time_settings), put(handle_put_world_time_settings)}},
-      {"/api/settings/weather-display", {get(nb), put(nb)}},
+      {"/api/settings/weather-display", {get(handle_get_weather_display), put(handle_put_weather_display)}},
       {"/api/settings/overhead", {get(handle_get_overhead_settings), put(handle_put_overhead_settings)}},
       {"/api/overhead/ufo-beam", {post(handle_ufo_beam)}},
   };

@@ -11,6 +11,7 @@
 #include "net/url_check.hpp"
 #include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/codex_history.hpp"
@@ -82,8 +83,11 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   if (!icons) return icons.error();
   app->icon_dictionary = std::make_shared<const screens::IconDictionary>(std::move(icons).value());
 
-  // Hooks for side data whose subsystems come later: the application icon
-  // cache. It loads nothing yet.
+  // The deck's icons from the cache only: no tool runs before serving.
+  {
+    const std::vector<DeckPage> pages = app->store->read([](const PersistentState& s) { return s.deck.pages; });
+    app->app_icon_cache.value = apps::build_app_icon_set(app->config.data_dir, pages, false);
+  }
 
   if (app->config.home_override) {
     app->home_dir = *app->config.home_override;
@@ -110,6 +114,7 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   app->live.value.revision = 1;
 
   app->http = std::make_shared<const HttpClient>(general_http_config());
+  app->fetches = std::make_shared<BlockingPool>(8);
   app->events = std::make_shared<Broadcast<ServerMessage>>(128);
   return app;
 }

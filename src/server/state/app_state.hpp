@@ -16,6 +16,10 @@
 #include <stop_token>
 #include <string>
 
+#include "apps/icon_set.hpp"
+#include "apps/installed_cache.hpp"
+#include "apps/preview.hpp"
+#include "runtime/channel.hpp"
 #include "screens/custom.hpp"
 #include "screens/icons.hpp"
 #include "net/http_client.hpp"
@@ -31,7 +35,11 @@
 #include "update/state.hpp"
 #include "storage/store.hpp"
 #include "storage/todos.hpp"
+#include "widgets/endpoints.hpp"
+#include "widgets/news.hpp"
+#include "widgets/stocks.hpp"
 #include "widgets/system.hpp"
+#include "widgets/weather.hpp"
 
 namespace bv {
 
@@ -95,17 +103,22 @@ struct ServerStartConfig {
   RelayTimings relay_timings;
   SessionLimits session_limits;
   RelayHooks relay;
+  // The information widgets' outside services and the offline switch.
+  WidgetEndpoints widgets;
 };
 
-struct AppIcon {
-  std::string hash;
-  std::string data;
-};
+using apps::AppIconSet;
 
-// The extracted application icons and their version text.
-struct AppIconSet {
-  std::string version;
-  std::map<std::string, AppIcon> icons;
+// One icon extraction at a time (a one-place channel: sending takes the
+// gate, receiving gives it back, so a waiting run holds no thread), and
+// where runs are started; no executor until serving starts, none again
+// after the shutdown, which stops a running build through `stop`.
+struct IconExtraction {
+  std::shared_ptr<Channel<Unit>> gate = std::make_shared<Channel<Unit>>(1);
+  std::stop_source stop;
+  std::mutex mu;
+  std::optional<boost::asio::any_io_executor> executor;
+  std::shared_ptr<BlockingPool> blocking;
 };
 
 template <class T>
@@ -128,8 +141,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   const Clock& clock;
   std::shared_ptr<StateStore> store;
   std::shared_ptr<TodoProvider> todos;
-  // Filled by the icon subsystem; empty until then.
+  // The deck's application icons: the cached set at start, replaced whole
+  // by the extraction task.
   Guarded<AppIconSet> app_icon_cache;
+  IconExtraction icon_extraction;
+  // At most four preview renderings at once: a place in the channel is a
+  // permit.
+  std::shared_ptr<Channel<Unit>> preview_permits = std::make_shared<Channel<Unit>>(apps::kPreviewPermits);
+  apps::InstalledAppsCache installed_apps_cache;
   // Lock order: `live` is always taken first; every other lock is taken
   // inside it, one at a time.
   Guarded<LiveState> live;
@@ -165,6 +184,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // them too.
   Guarded<std::map<std::string, std::stop_source>> codex_runs;
   RelayLinkTable relay_links;
+  // The information widgets' last attempts, each behind its own lock, never
+  // held together with another.
+  Guarded<WeatherCache> weather_cache;
+  Guarded<StockCache> stock_cache;
+  Guarded<NewsCache> news_cache;
+  // Outbound widget fetches wait here, never on a network thread or the
+  // disk pool. Last, so it is joined before anything its jobs touch goes.
+  std::shared_ptr<BlockingPool> fetches;
 
   AppState(ServerStartConfig c, const Clock& clk) : config(std::move(c)), clock(clk) {}
   AppState(const AppState&) = delete;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/state/widget_data.hpp"
 #include "widgets/countdown.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
@@ -70,11 +71,13 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
     }
     case DataSourceKind::clock:
       // Clients draw the clock from their own time.
-    case DataSourceKind::weather:
-    case DataSourceKind::stocks:
-    case DataSourceKind::news:
-      // These widgets' caches and views come with their subsystems.
       return nullptr;
+    case DataSourceKind::weather:
+      return weather_snapshot_json(app);
+    case DataSourceKind::stocks:
+      return stocks_snapshot_json(app);
+    case DataSourceKind::news:
+      return news_snapshot_json(app);
   }
   return nullptr;
 }
@@ -166,22 +169,7 @@ std::string app_icon_cache_version(const AppState& app) {
   return app.app_icon_cache.value.version;
 }
 
-json::Json build_icons_message(const AppState& app) {
-  const AppIconSet set = lookup_app_icon(app);
-  json::Json icons = json::Json::object();
-  for (const auto& [key, icon] : set.icons) {
-    json::Json v = json::Json::object();
-    json::append_member(v, "hash", icon.hash);
-    json::append_member(v, "data", icon.data);
-    json::append_member(icons, key, std::move(v));
-  }
-  json::Json out = json::Json::object();
-  json::append_member(out, "version", set.version);
-  json::append_member(out, "size", 32);
-  json::append_member(out, "levels", 16);
-  json::append_member(out, "icons", std::move(icons));
-  return out;
-}
+json::Json build_icons_message(const AppState& app) { return apps::icons_app_payload(lookup_app_icon(app)); }
 
 json::Json retro_clock_json(const RetroClockConfig& config) { return stored_json(config); }
 

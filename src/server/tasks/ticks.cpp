@@ -7,12 +7,14 @@
 #include "widgets/battery.hpp"
 #include "widgets/countdown.hpp"
 #include "server/desktop/deck_desktop.hpp"
+#include "server/tasks/icon_extraction.hpp"
 #include "json/write.hpp"
 #include "server/http/api_error.hpp"
 #include "server/tasks/ota_tasks.hpp"
 #include "server/state/views.hpp"
 #include "server/tasks/agent_limits_task.hpp"
 #include "server/tasks/custom_screens_refresh.hpp"
+#include "server/tasks/widget_refreshers.hpp"
 
 namespace bv {
 
@@ -159,6 +161,8 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   // tick, custom-screen refresher, update check. Those whose subsystems are
   // not built yet start with them.
   std::vector<TaskHandle> handles;
+  set_icon_extraction_runtime(*app, ex, blocking);
+  handles.push_back(spawn_task(ex, app_icon_extraction_task(app, blocking), "app_icon_extraction"));
   // The links live in `relay_links`, not among the handles.
   if (app->config.relay.start_links) app->config.relay.start_links(app, ex, blocking);
   if (app->config.watch_frontmost_app)
@@ -166,6 +170,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   handles.push_back(spawn_task(ex, system_stats_tick(app, blocking), "system_stats_tick"));
   handles.push_back(spawn_task(ex, battery_sample(app, blocking), "battery_sample"));
   handles.push_back(spawn_task(ex, agent_limits_poll_task(app, blocking), "agent_limits_poll"));
+  for (TaskHandle& h : spawn_widget_refreshers(app, ex)) handles.push_back(std::move(h));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   handles.push_back(spawn_task(ex, custom_screens_refresh_loop(app), "custom_screens_refresh"));
   handles.push_back(spawn_task(ex, ota_auto_check_loop(app->updates, app->clock, blocking), "ota_auto_check_loop"));

@@ -1,0 +1,66 @@
+// XDG desktop entries as installed applications: the key-file reader, the
+// visibility rule, the scan of the "applications" folders, the lookup by
+// name, and the icon of an entry from the icon themes.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/installed_app.hpp"
+
+namespace bv::apps {
+
+// The [Desktop Entry] group: key (with its "[locale]" suffix) to the value
+// with its escapes decoded. The first occurrence of a key wins.
+using DesktopKeys = std::map<std::string, std::string, std::less<>>;
+DesktopKeys parse_desktop_entry(std::string_view text);
+std::optional<DesktopKeys> read_desktop_entry_file(const std::filesystem::path& path);
+
+// Type=Application, neither NoDisplay nor Hidden true, and a TryExec (when
+// given) that names an executable file, absolute or on PATH.
+bool desktop_entry_visible(const DesktopKeys& keys);
+
+// One "applications" folder with the source its records carry.
+struct DesktopDir {
+  std::filesystem::path dir;
+  std::string source;
+};
+// $XDG_DATA_HOME (else ~/.local/share) as "user", then each folder of
+// $XDG_DATA_DIRS (else /usr/local/share:/usr/share), "system" for
+// /usr/share and "local" for the others; each + "/applications".
+std::vector<DesktopDir> desktop_application_dirs();
+
+struct FoundDesktopEntry {
+  std::string desktop_id;  // "org.gnome.Terminal.desktop"
+  std::filesystem::path path;
+  std::string source;
+  DesktopKeys keys;
+};
+// Every visible entry; the first folder that holds an id wins (a hidden
+// entry there hides the id as well). In folder order, then id order.
+std::vector<FoundDesktopEntry> list_visible_desktop_entries();
+
+// The record of an entry; none when it has no usable name.
+std::optional<InstalledApp> desktop_entry_app(const FoundDesktopEntry& entry);
+// A ".desktop" file given by path (the picker): none unless it is a regular
+// file that is a visible application entry. Its source is "system" under
+// /usr/share, else "user".
+std::optional<InstalledApp> read_desktop_entry_app(const std::filesystem::path& path);
+
+// The entry a name stands for: a desktop id (with or without ".desktop"),
+// else a Name= (any of its translations) equal ignoring ASCII case.
+std::optional<std::filesystem::path> find_desktop_entry_by_name(std::string_view name);
+
+// The icon file of an entry: an absolute Icon= path, else the icon themes
+// (the GTK theme of the user, then hicolor: the largest PNG up to 256 px,
+// else the scalable SVG), else the pixmaps folder.
+std::optional<std::filesystem::path> find_desktop_icon(const DesktopKeys& keys);
+
+bool has_desktop_extension(const std::filesystem::path& p);
+
+}  // namespace bv::apps
