@@ -384,3 +384,28 @@ TEST(CustomScreenFiles, FailedWritesChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CustomScreenPreview, WeatherFetchesOnlyWhileNothingIsCached) {
+  HttpTestServer upstream;
+  test::Server s(nullptr, true, [&](ServerStartConfig& c) {
+    c.widgets.weather_forecast = c.widgets.weather_geocoding = c.widgets.stock_quote = upstream.origin();
+    c.widgets.news_hn_api = c.widgets.news_v2ex_api = c.widgets.news_aihot_api = upstream.origin();
+    c.widgets.network_fetch_enabled = true;
+  });
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {},
+                   package("sky-pack", R"({"w":{"type":"weather"}})", R"({"type":"text","text":"{{w.city}}"})"))
+                .status,
+            200);
+  Response first = s.call("POST", "/api/custom-screens/sky-pack/preview");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::size_t asked = upstream.requests().size();
+  EXPECT_GE(asked, 1u);
+  EXPECT_TRUE(parse(first.body)["data"]["w"].is_object()) << first.body;
+  Response second = s.call("POST", "/api/custom-screens/sky-pack/preview");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(upstream.requests().size(), asked);
+}
+
+}  // namespace

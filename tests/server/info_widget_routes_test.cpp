@@ -72,7 +72,7 @@ class InfoWidgets : public ::testing::Test {
     ScreenPackage pack;
     pack.id = "desk";
     pack.sources = {{"w", DataSourceKind::weather}, {"s", DataSourceKind::stocks}, {"n", DataSourceKind::news}};
-    s->app->custom_packs.value.valid.emplace(pack.id, pack);
+    s->app->custom_packs.value.valid.emplace(pack.id, ScreenPack{pack});
     ASSERT_TRUE(s->app->store->mutate_state([](PersistentState& st) {
       Screen sc;
       sc.id = "desk-screen";

@@ -11,6 +11,7 @@
 #include "server/state/agent_limits.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
+#include "server/state/widget_data.hpp"
 
 namespace bv {
 
@@ -157,10 +158,21 @@ Response handle_preview_custom_screen(AppState& app, Request& request) {
       json::append_member(data, source.name, cached_agent_limits(app));
       continue;
     }
+    // A widget that has never fetched fetches now (blocking: this route runs
+    // on the blocking pool).
+    if (source.kind == DataSourceKind::weather && !weather_last_attempt(app)) {
+      json::append_member(data, source.name, weather_fetch_forecast(app));
+      continue;
+    }
+    if (source.kind == DataSourceKind::stocks && !stocks_last_attempt(app)) {
+      json::append_member(data, source.name, stocks_fetch_quotes(app));
+      continue;
+    }
+    if (source.kind == DataSourceKind::news && !news_last_attempt(app)) {
+      json::append_member(data, source.name, news_fetch_all(app));
+      continue;
+    }
     if (source.kind != DataSourceKind::http) {
-      // wire: weather, stocks and news fetch now when their widget has
-      // nothing cached, once those widgets exist; until then the snapshot's
-      // value stands.
       json::append_member(data, source.name, build_live_data_json(app, pkg.id, source.name, source.kind, snapshot));
       continue;
     }

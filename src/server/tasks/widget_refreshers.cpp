@@ -60,7 +60,7 @@ bool layout_uses_source_type(const AppState& app, DataSourceKind kind) {
   for (const std::string& id : ids) {
     auto it = app.custom_packs.value.valid.find(id);
     if (it == app.custom_packs.value.valid.end()) continue;
-    for (const DataSource& s : it->second.sources)
+    for (const DataSourceDecl& s : it->second.package.sources)
       if (s.kind == kind) return true;
   }
   return false;
