@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "server/tasks/icon_extraction.hpp"
-#include "storage/builtin_icons.hpp"
+#include "screens/icons.hpp"
 #include "json/write.hpp"
 #include "storage/input_records.hpp"
 #include "server/http/route.hpp"
@@ -18,13 +18,13 @@ namespace bv {
 
 namespace {
 
-bool valid_icon(const std::string& icon, const std::set<std::string>& names) {
+bool valid_icon(const std::string& icon, const std::set<std::string, std::less<>>& names) {
   return names.contains(icon) || (icon.size() >= 7 && icon.compare(0, 7, "custom:") == 0);
 }
 
 }  // namespace
 
-Status validate_deck_state(const DeckState& deck, const std::set<std::string>& icon_names) {
+Status validate_deck_state(const DeckState& deck, const std::set<std::string, std::less<>>& icon_names) {
   if (deck.pages.empty() || deck.activePageIndex >= deck.pages.size())
     return Error("请配置至少一页 Deck，并选择有效的当前页");
   std::unordered_set<std::string> page_ids, slot_ids;
@@ -77,7 +77,7 @@ Response handle_get_deck(AppState& app, Request&) {
 Response handle_put_deck(AppState& app, Request& request) {
   DeckState deck;
   if (auto refused = read_json_body<StoredRecord<DeckState>>(request, deck, app.clock.now_ms())) return *refused;
-  if (Status valid = validate_deck_state(deck, builtin_icon_names()); !valid)
+  if (Status valid = validate_deck_state(deck, screens::builtin_icon_names()); !valid)
     return json_error_response({400, valid.error().message});
   deck.iconVersion = app_icon_cache_version(app);
   if (ApiResult<Unit> saved = save_deck_state(app, deck); !saved) return json_error_response(saved.error());

@@ -16,7 +16,7 @@ namespace bv {
 // The first rule the deck breaks: pages and current page, page ids, grid
 // sizes, then slot by slot its id and index, and its icon (a built-in name
 // from `icon_names`, or "custom:" and anything). Pure.
-Status validate_deck_state(const DeckState& deck, const std::set<std::string>& icon_names);
+Status validate_deck_state(const DeckState& deck, const std::set<std::string, std::less<>>& icon_names);
 
 // Compact JSON; `matchApp` is left out of slots that have none.
 std::string write_deck_state_json(const DeckState& deck);
