@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 50; ++i) {
     const fs::path b = root / "home/Applications" / ("Bundle " + std::to_string(i) + ".app");
     put(b / "Contents/Info.plist", "<plist><dict><key>CFBundleName</key><string>B" + std::to_string(i) +
-                                        "</string><key>CFBundleIconFile</key><string>AppIcon</string></dict></plist>");
+                                       "</string><key>CFBundleIconFile</key><string>AppIcon</string></dict></plist>");
     put(b / "Contents/Resources/AppIcon.icns", icns);
     DeckSlot s;
     s.id = "slot-" + std::to_string(i);

@@ -239,8 +239,8 @@ void run(std::size_t n, int rounds) {
   }
   std::printf("N=%zu: toggle to last snapshot: median %.3f ms, p99 %.3f ms (%zu rounds)\n", n, pct(ms, 0.5),
               pct(ms, 0.99), ms.size());
-  std::printf("  server RSS %ld KiB idle -> %ld KiB with %zu sessions: %.1f KiB per session\n", rss_before,
-              rss_after, n, static_cast<double>(rss_after - rss_before) / static_cast<double>(n));
+  std::printf("  server RSS %ld KiB idle -> %ld KiB with %zu sessions: %.1f KiB per session\n", rss_before, rss_after,
+              n, static_cast<double>(rss_after - rss_before) / static_cast<double>(n));
   for (auto& s : sessions) asio::post(s->ws_.get_executor(), [s] { beast::get_lowest_layer(s->ws_).close(); });
   work.reset();
   for (auto& t : threads) t.join();

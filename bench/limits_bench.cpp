@@ -228,8 +228,9 @@ void oversize_frames(std::uint16_t port, pid_t child) {
     for (int k = 0; k < 8; ++k) {
       int fd = connect_from(from.c_str(), port, true);
       if (fd < 0) continue;
-      send_all(fd, "GET /ws/glasses HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+      send_all(fd,
+               "GET /ws/glasses HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
       if (read_head(fd).rfind("HTTP/1.1 101", 0) == 0) ++upgraded;
       ::fcntl(fd, F_SETFL, O_NONBLOCK);
       socks.push_back(fd);
@@ -287,10 +288,11 @@ void oversize_frames(std::uint16_t port, pid_t child) {
     if (got.rfind(std::string("\x88\x02\x03\xf1", 4), 0) == 0) ++too_big;
     if (end) ++ended;
   }
-  std::printf("oversize frames: %d of 64 unpaired sessions upgraded; %.1f MiB of payload taken by the server in "
-              "all (%.1f s); %zu answered with close 1009, %zu connections ended by the server\n",
-              upgraded, static_cast<double>(total) / (1024.0 * 1024.0),
-              std::chrono::duration<double>(Clock::now() - started).count(), too_big, ended);
+  std::printf(
+      "oversize frames: %d of 64 unpaired sessions upgraded; %.1f MiB of payload taken by the server in "
+      "all (%.1f s); %zu answered with close 1009, %zu connections ended by the server\n",
+      upgraded, static_cast<double>(total) / (1024.0 * 1024.0),
+      std::chrono::duration<double>(Clock::now() - started).count(), too_big, ended);
   std::printf("server RSS: %.1f MB before, %.1f MB peak while sampled, high-water mark %.1f MB\n", before / 1024.0,
               peak / 1024.0, status_kib(child, "VmHWM") / 1024.0);
   for (int fd : socks) ::close(fd);
@@ -329,8 +331,7 @@ void loopback_exhaustion(std::uint16_t port, pid_t child, const fs::path& dir) {
   double ms = -1;
   while (ms < 0 && Clock::now() - t0 < std::chrono::seconds(10)) ms = health_ms(port);
   std::printf("accept-failure log lines over 12 s: %zu; first /api/health after release: %.1f ms after the close\n",
-              accept_lines(dir) - lines_before,
-              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+              accept_lines(dir) - lines_before, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   std::fflush(stdout);
   std::ifstream in(dir / "server.err");
   for (std::string line; std::getline(in, line);)

@@ -41,7 +41,8 @@ static const char* kHead =
     R"("size":{"widthM":0.5,"heightM":0.3},"sources":{"w":{"type":"weather"}},"root":)";
 
 static std::string text_node(int i) {
-  return R"({"type":"text","text":"{{w.items.)" + std::to_string(i) + R"(.name | truncate:20}} and {{w.t | fixed:1}}","size":12})";
+  return R"({"type":"text","text":"{{w.items.)" + std::to_string(i) +
+         R"(.name | truncate:20}} and {{w.t | fixed:1}}","size":12})";
 }
 
 // A root column of text nodes until the text reaches `bytes`.
@@ -87,9 +88,10 @@ static void run(const char* what, const std::string& text, int iterations) {
     walk_messages = ctx.messages.size();
     nodes = ctx.node_count;
   });
-  std::printf("%-22s %8zu bytes  bytes->result %7.3f ms (%zu msg)  value->result %7.3f ms  node walk %7.3f ms "
-              "(%zu nodes, %zu msg)\n",
-              what, text.size(), bytes_ms, messages, value_ms, walk_ms, nodes, walk_messages);
+  std::printf(
+      "%-22s %8zu bytes  bytes->result %7.3f ms (%zu msg)  value->result %7.3f ms  node walk %7.3f ms "
+      "(%zu nodes, %zu msg)\n",
+      what, text.size(), bytes_ms, messages, value_ms, walk_ms, nodes, walk_messages);
 }
 
 int main(int argc, char** argv) {

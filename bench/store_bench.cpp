@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   ManualClock clock(1'767'225'570'000);
   PersistentState s = first_run_state(clock);
   for (int k = 0; k < 196; ++k)
-    s.todos.push_back({"todo-" + std::to_string(k + 10), "整理第 " + std::to_string(k) + " 项任务的记录与后续计划", false,
-                       TodoPriority::p2, "DEV", "补充说明", TodoSource::local, clock.now_ms()});
+    s.todos.push_back({"todo-" + std::to_string(k + 10), "整理第 " + std::to_string(k) + " 项任务的记录与后续计划",
+                       false, TodoPriority::p2, "DEV", "补充说明", TodoSource::local, clock.now_ms()});
   StateStore store(dir / "state.json", s);
   const std::string bytes = *write_persistent_state_json(s);
 

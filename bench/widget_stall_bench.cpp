@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
 
   bv::test::ScriptedReply stall;
   stall.mode = bv::test::ScriptedReply::Mode::Stall;
-  for (const char* path : {"/v1/search", "/api/v1/search", "/api/topics/hot.json", "/api/v1/hot-topics",
-                           "/q=sh600519", "/v1/forecast"})
+  for (const char* path :
+       {"/v1/search", "/api/v1/search", "/api/topics/hot.json", "/api/v1/hot-topics", "/q=sh600519", "/v1/forecast"})
     upstream.route(path, stall);
   std::vector<std::thread> stalled;
   for (int k = 0; k < 4; ++k) stalled.emplace_back([&] { (void)s.call("POST", "/api/news/refresh"); });
@@ -93,9 +93,10 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   print("8 fetches stalled", f);
   print("  and once more", measure(s, threads, per_thread));
-  std::printf("(%d client threads x %d requests; the stalled run took %.1f s of the 10 s time-out; %zu requests "
-              "reached the stalled service)\n",
-              threads, per_thread, secs, upstream.requests().size() - 1);
+  std::printf(
+      "(%d client threads x %d requests; the stalled run took %.1f s of the 10 s time-out; %zu requests "
+      "reached the stalled service)\n",
+      threads, per_thread, secs, upstream.requests().size() - 1);
   std::fflush(stdout);
   // The stalled fetches would hold the orderly shutdown for their time-out.
   std::_Exit(0);

@@ -34,9 +34,11 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, w] {
       for (int k = 0; k < changes; ++k) {
         const auto t0 = Clock_::now();
-        auto r = store.mutate_state([&](PersistentState& s) { s.todos[static_cast<std::size_t>(w % 40)].done ^= true; });
+        auto r =
+            store.mutate_state([&](PersistentState& s) { s.todos[static_cast<std::size_t>(w % 40)].done ^= true; });
         if (!r) std::fprintf(stderr, "save failed: %s\n", r.error().message.c_str());
-        lat[static_cast<std::size_t>(w)].push_back(std::chrono::duration<double, std::milli>(Clock_::now() - t0).count());
+        lat[static_cast<std::size_t>(w)].push_back(
+            std::chrono::duration<double, std::milli>(Clock_::now() - t0).count());
       }
     });
   for (auto& t : threads) t.join();

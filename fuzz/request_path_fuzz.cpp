@@ -27,8 +27,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSecret = "outside-the-panel-folder";
 
 const char* const kPatterns[] = {
-    "/api/health", "/api/todos", "/api/todos/{id}", "/api/codex/tasks/{id}/cancel", "/api/icons/app/{file}",
-    "/api/custom-screens/{id}", "/api/custom-screens/{id}/preview", "/ws/glasses", "/ws/ui",
+    "/api/health",
+    "/api/todos",
+    "/api/todos/{id}",
+    "/api/codex/tasks/{id}/cancel",
+    "/api/icons/app/{file}",
+    "/api/custom-screens/{id}",
+    "/api/custom-screens/{id}/preview",
+    "/ws/glasses",
+    "/ws/ui",
 };
 
 void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }

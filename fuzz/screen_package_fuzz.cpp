@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (name.size() == 13 && (name[0] == 'a' || name[0] == 'A')) {
         (void)value;
         bool auth = true;
-        for (std::size_t i = 0; i < 13; ++i)
-          auth &= (name[i] | 0x20) == "authorization"[i];
+        for (std::size_t i = 0; i < 13; ++i) auth &= (name[i] | 0x20) == "authorization"[i];
         if (auth) std::abort();
       }
   (void)list_custom_screens(ScreenPack{back, false}, false, {});

@@ -29,24 +29,24 @@
 #include "fs/atomic_write.hpp"
 #include "net/http_server.hpp"
 #include "net/url_check.hpp"
-#include "runtime/platform_words.hpp"
 #include "relay/hooks.hpp"
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/cpus.hpp"
+#include "runtime/instance_guard.hpp"
+#include "runtime/log.hpp"
+#include "runtime/open_files.hpp"
+#include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
 #include "server/http/api_error.hpp"
-#include "storage/app_prefs.hpp"
 #include "server/http/router.hpp"
 #include "server/tasks/icon_extraction.hpp"
 #include "server/tasks/ticks.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/gtk_shell.hpp"
-#include "runtime/cpus.hpp"
-#include "runtime/instance_guard.hpp"
-#include "runtime/log.hpp"
-#include "runtime/open_files.hpp"
 #include "shell/launcher.hpp"
+#include "storage/app_prefs.hpp"
 
 namespace bv {
 
@@ -66,7 +66,6 @@ boost::asio::awaitable<void> join_aborted(std::vector<TaskHandle>& tasks, std::c
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   co_await (join_all(tasks) || timer.async_wait(boost::asio::use_awaitable));
 }
-
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";
@@ -133,8 +132,9 @@ std::optional<fs::path> write_startup_log(const std::optional<fs::path>& data_di
     file = *tmp / "brimvale-startup.log";
   }
   const std::int64_t secs = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
-  std::string record = "[" + std::to_string(secs) + "] v" + kAppVersion + " (linux/" + kArch + ") stage=" +
-                       std::string(stage) + " exe=" + exe_path_text() + "\n" + std::string(message) + "\n\n";
+  std::string record = "[" + std::to_string(secs) + "] v" + kAppVersion + " (linux/" + kArch +
+                       ") stage=" + std::string(stage) + " exe=" + exe_path_text() + "\n" + std::string(message) +
+                       "\n\n";
   int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   std::size_t done = 0;
@@ -169,7 +169,8 @@ std::vector<fs::path> panel_dir_candidates() {
     for (const fs::path& e : exes) {
       const fs::path dir = e.parent_path();
       if (dir.empty()) continue;
-      if (dir.has_parent_path() && dir.parent_path() != dir) add(dir.parent_path() / "Resources" / "desktop-ui" / "dist");
+      if (dir.has_parent_path() && dir.parent_path() != dir)
+        add(dir.parent_path() / "Resources" / "desktop-ui" / "dist");
       add(dir / "desktop-ui" / "dist");
       add(dir / "resources" / "desktop-ui" / "dist");
       fs::path third = dir.parent_path().parent_path().parent_path();
@@ -312,8 +313,9 @@ int run_app(int argc, char** argv) {
   if (guard->first == InstanceGuard::Outcome::Handed) {
     // Whatever port or data directory this start was given, the running
     // instance keeps its own: say so rather than end silently.
-    log_line(holder_port ? "Brimvale Panel 已在运行（端口 " + std::to_string(*holder_port) + "），本次启动的参数已交给它"
-                         : std::string("Brimvale Panel 已在运行，本次启动的参数已交给它"));
+    log_line(holder_port
+                 ? "Brimvale Panel 已在运行（端口 " + std::to_string(*holder_port) + "），本次启动的参数已交给它"
+                 : std::string("Brimvale Panel 已在运行，本次启动的参数已交给它"));
     return 0;
   }
 
@@ -400,8 +402,7 @@ int run_app(int argc, char** argv) {
     if (self.argv.size() > 1) panel_options.launch_args.assign(self.argv.begin() + 1, self.argv.end());
     if (Status s = shell->open_panel(panel_options); !s)
       fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
-    if (Status s = shell->install_menus(); !s)
-      fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
+    if (Status s = shell->install_menus(); !s) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
     shell->set_server_control([&io, &stop_server] { boost::asio::post(io, [&stop_server] { stop_server({}); }); },
                               server_stopped);
   }

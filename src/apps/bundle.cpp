@@ -143,14 +143,15 @@ std::optional<InstalledApp> read_app_bundle(const fs::path& path, const std::str
   else if (bundle_name) app.name = *bundle_name;
   else if (display) app.name = *display;
   else return std::nullopt;
-  app.displayName = loc_display ? *loc_display
-                    : loc_bundle ? *loc_bundle
-                    : display    ? *display
+  app.displayName = loc_display   ? *loc_display
+                    : loc_bundle  ? *loc_bundle
+                    : display     ? *display
                     : bundle_name ? *bundle_name
                                   : app.name;
   app.matchApp = bundle_name ? *bundle_name : app.name;
   std::vector<std::string> lowered;
-  for (const std::optional<std::string>* c : std::initializer_list<const std::optional<std::string>*>{&stem, &display, &bundle_name, &executable, &loc_display, &loc_bundle})
+  for (const std::optional<std::string>* c : std::initializer_list<const std::optional<std::string>*>{
+           &stem, &display, &bundle_name, &executable, &loc_display, &loc_bundle})
     if (*c) add_alias(app.aliases, lowered, **c);
   app.id = app_id_for(path);
   app.hasIcon = find_app_icns(path);

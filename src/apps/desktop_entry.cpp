@@ -43,9 +43,7 @@ std::string unescape_value(std::string_view v) {
       case 't': out += '\t'; break;
       case 'r': out += '\r'; break;
       case '\\': out += '\\'; break;
-      default:
-        out += '\\';
-        out += e;
+      default: out += '\\'; out += e;
     }
   }
   return out;
@@ -291,7 +289,8 @@ std::optional<InstalledApp> desktop_entry_app(const FoundDesktopEntry& e) {
   app.displayName = app.name;
   app.matchApp = wm_class ? *wm_class : plain ? *plain : app.name;
   std::vector<std::string> lowered;
-  for (const std::optional<std::string>* c : std::initializer_list<const std::optional<std::string>*>{&zh_cn, &zh, &plain, &id_stem, &wm_class})
+  for (const std::optional<std::string>* c :
+       std::initializer_list<const std::optional<std::string>*>{&zh_cn, &zh, &plain, &id_stem, &wm_class})
     if (*c) add_alias(app.aliases, lowered, **c);
   app.id = app_id_for(e.path);
   app.target = path_text(e.path);
@@ -307,8 +306,8 @@ std::optional<InstalledApp> read_desktop_entry_app(const fs::path& path) {
   if (!keys || !desktop_entry_visible(*keys)) return std::nullopt;
   const fs::path canon = canonical_or_self(path);
   auto first = canon.begin();
-  const bool system = first != canon.end() && ++first != canon.end() && *first == "usr" && ++first != canon.end() &&
-                      *first == "share";
+  const bool system =
+      first != canon.end() && ++first != canon.end() && *first == "usr" && ++first != canon.end() && *first == "share";
   FoundDesktopEntry e{path.filename().native(), path, system ? "system" : "user", std::move(*keys)};
   return desktop_entry_app(e);
 }

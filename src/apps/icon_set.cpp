@@ -24,10 +24,10 @@ template <>
 struct RecordSpec<bv::apps::IconRecord> {
   using R = bv::apps::IconRecord;
   static constexpr std::string_view name = "Record";
-  static constexpr auto fields = std::make_tuple(
-      req("slot_id", &R::slot_id), req("target", &R::target), req("app_path", &R::app_path),
-      req("icns_path", &R::icns_path), req<U64>("icns_mtime", &R::icns_mtime), req<U64>("icns_size", &R::icns_size),
-      req("hash", &R::hash));
+  static constexpr auto fields =
+      std::make_tuple(req("slot_id", &R::slot_id), req("target", &R::target), req("app_path", &R::app_path),
+                      req("icns_path", &R::icns_path), req<U64>("icns_mtime", &R::icns_mtime),
+                      req<U64>("icns_size", &R::icns_size), req("hash", &R::hash));
 };
 }  // namespace bv::json
 
@@ -200,9 +200,9 @@ Result<FileStamp> icon_file_stamp(const fs::path& icon) {
   struct stat st {};
   if (::stat(icon.c_str(), &st) != 0) return Error("无法读取 .icns 元数据", Error(os_error_text(errno)));
   if (st.st_mtim.tv_sec < 0) return Error("无法读取 .icns 时间戳");
-  return FileStamp{static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
-                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
-                   static_cast<std::uint64_t>(st.st_size)};
+  return FileStamp{
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+      static_cast<std::uint64_t>(st.st_size)};
 }
 
 AppIconSet build_app_icon_set(const fs::path& data_dir, const std::vector<DeckPage>& pages, bool allow_extraction,

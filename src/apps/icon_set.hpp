@@ -26,7 +26,7 @@ struct AppIconEntry {
 };
 
 struct AppIconSet {
-  std::string version;  // empty for an empty set, else 12 hex digits
+  std::string version;                        // empty for an empty set, else 12 hex digits
   std::map<std::string, AppIconEntry> icons;  // by slot id
   bool operator==(const AppIconSet&) const = default;
 };

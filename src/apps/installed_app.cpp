@@ -78,7 +78,8 @@ std::string unicode_lower(std::string_view s) {
     const auto b = static_cast<unsigned char>(v[i]);
     std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n && i + k < v.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(v[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n && i + k < v.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(v[i + k]) & 0x3F);
     i += n;
     if (cp < 0x80) {
       append_utf8(out, (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp);

@@ -23,7 +23,8 @@ void InstalledAppsCache::replace(TimePoint captured, std::vector<InstalledApp> a
   entry_.emplace(captured, std::move(apps));
 }
 
-json::Json installed_apps_reply(std::string_view platform_word, bool can_browse, const std::vector<InstalledApp>& apps) {
+json::Json installed_apps_reply(std::string_view platform_word, bool can_browse,
+                                const std::vector<InstalledApp>& apps) {
   json::Json list = json::Json::array();
   for (const InstalledApp& a : apps) list.push_back(installed_app_json(a));
   json::Json out = json::Json::object();

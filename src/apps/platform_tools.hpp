@@ -28,10 +28,10 @@ struct PlatformTools {
   std::vector<std::filesystem::path> bundle_name_folders;
   // Scan roots of bundles: (folder, source); the home folder's Applications
   // comes second when HOME is set.
-  std::filesystem::path system_wide_bundles;    // "/Applications", source "user"
-  std::filesystem::path system_bundles;         // "/System/Applications", source "system"
-  std::filesystem::path finder_bundle;          // added last, source "system"
-  std::filesystem::path system_prefix;          // a picked path under it is "system"
+  std::filesystem::path system_wide_bundles;  // "/Applications", source "user"
+  std::filesystem::path system_bundles;       // "/System/Applications", source "system"
+  std::filesystem::path finder_bundle;        // added last, source "system"
+  std::filesystem::path system_prefix;        // a picked path under it is "system"
   // Where icons of desktop entries are looked for after the themes.
   std::filesystem::path pixmaps_dir;
 };

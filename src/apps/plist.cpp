@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kMagic = "bplist00";
 
-
 std::uint64_t read_be(std::string_view b, std::size_t at, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
@@ -128,7 +127,7 @@ std::optional<BplistFile> open_bplist(std::string_view b) {
 }
 
 std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> bplist_dict_entries(const BplistFile& f,
-                                                                                          std::uint64_t object) {
+                                                                                        std::uint64_t object) {
   auto mk = read_marker(f, object);
   if (!mk || mk->type != 0xD || mk->count > f.object_count) return std::nullopt;
   auto keys_end = mul_add(mk->count, f.ref_size, mk->data);
@@ -324,7 +323,7 @@ PlistValues read_xml_plist_values(std::string_view b, const WantedKeys& wanted) 
     while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
     while (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
     std::size_t ne = 0;
-    while (ne < inner.size() && !ws(inner[ne]) ) ++ne;
+    while (ne < inner.size() && !ws(inner[ne])) ++ne;
     const std::string_view name = inner.substr(0, ne);
     if (closing) {
       if (name == "array") {

@@ -49,7 +49,7 @@ std::optional<BplistFile> open_bplist(std::string_view bytes);
 // (key reference, value reference) pairs of a dictionary object, in stored
 // order; none when the object is no valid dictionary.
 std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> bplist_dict_entries(const BplistFile& file,
-                                                                                          std::uint64_t object);
+                                                                                        std::uint64_t object);
 // An ASCII, UTF-8 or UTF-16 string object as UTF-8 text.
 std::optional<std::string> bplist_string(const BplistFile& file, std::uint64_t object);
 // The wanted string values of a dictionary object.

@@ -95,8 +95,7 @@ void prune_preview_cache(const fs::path& dir) {
     if (ec) break;
     const std::string name = it->path().filename().native();
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || !iequals_ascii(std::string_view(name).substr(dot + 1), "png"))
-      continue;
+    if (dot == std::string::npos || dot == 0 || !iequals_ascii(std::string_view(name).substr(dot + 1), "png")) continue;
     struct stat st {};
     std::int64_t t = 0;
     if (::lstat(it->path().c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0)

@@ -24,8 +24,7 @@ std::string located_message(std::string_view text, const ReadError& e);
 // Reads text as one value of codec C. On a syntax fault the part read so far
 // is still checked, so a shape fault that comes earlier in the text wins.
 template <class C>
-std::optional<InputError> read_text(std::string_view text, DupKeys mode, typename C::type& out,
-                                    std::int64_t now_ms) {
+std::optional<InputError> read_text(std::string_view text, DupKeys mode, typename C::type& out, std::int64_t now_ms) {
   ParseResult p = parse(text, mode);
   if (p.has_value) {
     ReadCtx c(now_ms, p.ok() ? nullptr : &p.open);

@@ -78,22 +78,17 @@ class Parser {
     if (i_ >= t_.size()) return fail("EOF while parsing a value"), Status::FailedEmpty;
     char c = t_[i_];
     switch (c) {
-      case '{':
-        return object(out, depth + 1);
-      case '[':
-        return array(out, depth + 1);
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
       case '"': {
         std::string s;
         if (!string(s)) return Status::FailedEmpty;
         out = std::move(s);
         return Status::Ok;
       }
-      case 't':
-        return literal("true", Json(true), out);
-      case 'f':
-        return literal("false", Json(false), out);
-      case 'n':
-        return literal("null", Json(nullptr), out);
+      case 't': return literal("true", Json(true), out);
+      case 'f': return literal("false", Json(false), out);
+      case 'n': return literal("null", Json(nullptr), out);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(out) ? Status::Ok : Status::FailedEmpty;
         return fail("expected value"), Status::FailedEmpty;
@@ -287,8 +282,7 @@ class Parser {
           put_utf8(s, cp);
           break;
         }
-        default:
-          return fail("invalid escape", i_ - 1);
+        default: return fail("invalid escape", i_ - 1);
       }
     }
   }

@@ -7,27 +7,19 @@ namespace bv::json {
 std::string describe_found(const Json& v) {
   using T = Json::value_t;
   switch (v.type()) {
-    case T::null:
-      return "null";
-    case T::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case T::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case T::number_float:
-      return "floating point `" + format_double(v.get<double>()) + "`";
+    case T::null: return "null";
+    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case T::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case T::number_float: return "floating point `" + format_double(v.get<double>()) + "`";
     case T::string: {
       std::string out = "string ";
       append_string_literal(out, v.get_ref<const std::string&>());
       return out;
     }
-    case T::array:
-      return "sequence";
-    case T::object:
-      return "map";
-    default:
-      return "unit";
+    case T::array: return "sequence";
+    case T::object: return "map";
+    default: return "unit";
   }
 }
 

@@ -49,8 +49,7 @@ struct ReadError {
 class ReadCtx {
  public:
   // `now_ms` is "the time of the read" that record defaults use.
-  explicit ReadCtx(std::int64_t now_ms, const std::vector<const Json*>* open = nullptr)
-      : now_(now_ms), open_(open) {}
+  explicit ReadCtx(std::int64_t now_ms, const std::vector<const Json*>* open = nullptr) : now_(now_ms), open_(open) {}
 
   std::int64_t now_ms() const { return now_; }
 
@@ -449,15 +448,12 @@ template <class F, class R>
 bool fill_missing(const F& f, R& out, const R* record_default, const ReadCtx& c) {
   using T = typename F::value_type;
   switch (f.presence) {
-    case Presence::Required:
-      return false;
+    case Presence::Required: return false;
     case Presence::Optional:
     case Presence::OptionalDefaulted:
       if constexpr (is_optional<T>::value) f.ref(out).reset();
       return true;
-    case Presence::FromRecord:
-      f.ref(out) = f.ref(*record_default);
-      return true;
+    case Presence::FromRecord: f.ref(out) = f.ref(*record_default); return true;
     case Presence::Defaulted:
       using D = typename F::default_type;
       if constexpr (std::is_same_v<D, FromInit>) f.ref(out) = f.ref(initial_record<R>());
@@ -624,7 +620,6 @@ std::size_t field_index(std::string_view key) {
   return detail::key_index<R>(key, std::make_index_sequence<detail::field_count<R>()>{});
 }
 
-
 // ---------------------------------------------------------------------------
 // Patches: a change to some fields of a record, derived from its description.
 // A record that has one names it with `static constexpr std::string_view
@@ -678,8 +673,7 @@ struct PatchField {
 template <class R, std::size_t... I>
 constexpr auto patch_fields(std::index_sequence<I...>) {
   constexpr auto& fs = RecordSpec<R>::fields;
-  return std::make_tuple(
-      PatchField<R, I, std::remove_cvref_t<decltype(std::get<I>(fs))>>{std::get<I>(fs).key}...);
+  return std::make_tuple(PatchField<R, I, std::remove_cvref_t<decltype(std::get<I>(fs))>>{std::get<I>(fs).key}...);
 }
 
 template <class R, std::size_t... I>

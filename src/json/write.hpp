@@ -163,21 +163,11 @@ template <class Out>
 void emit_json(const Json& v, Out& out) {
   using T = Json::value_t;
   switch (v.type()) {
-    case T::boolean:
-      out.boolean(v.get<bool>());
-      return;
-    case T::number_integer:
-      out.integer(v.get<std::int64_t>());
-      return;
-    case T::number_unsigned:
-      out.uinteger(v.get<std::uint64_t>());
-      return;
-    case T::number_float:
-      out.number(v.get<double>());
-      return;
-    case T::string:
-      out.string(v.get_ref<const std::string&>());
-      return;
+    case T::boolean: out.boolean(v.get<bool>()); return;
+    case T::number_integer: out.integer(v.get<std::int64_t>()); return;
+    case T::number_unsigned: out.uinteger(v.get<std::uint64_t>()); return;
+    case T::number_float: out.number(v.get<double>()); return;
+    case T::string: out.string(v.get_ref<const std::string&>()); return;
     case T::array:
       out.begin_array();
       for (const auto& e : v.get_ref<const Json::array_t&>()) emit_json(e, out);
@@ -191,9 +181,7 @@ void emit_json(const Json& v, Out& out) {
       }
       out.end_object();
       return;
-    default:
-      out.null();
-      return;
+    default: out.null(); return;
   }
 }
 

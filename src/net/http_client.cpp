@@ -33,9 +33,8 @@ bool curl_ready() {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string to_lower(std::string_view s) {
@@ -236,14 +235,13 @@ struct HeaderList {
 };
 
 bool is_connect_failure(CURLcode code) {
-  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
-         code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_SSL_CONNECT_ERROR;
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+         code == CURLE_SSL_CONNECT_ERROR;
 }
 
 FetchError transfer_error(CURLcode code, const char* detail, bool headers_done) {
   std::string text = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
-  FetchError cause(code == CURLE_OPERATION_TIMEDOUT ? FetchErrorKind::Timeout : FetchErrorKind::Other,
-                   std::move(text));
+  FetchError cause(code == CURLE_OPERATION_TIMEDOUT ? FetchErrorKind::Timeout : FetchErrorKind::Other, std::move(text));
   if (headers_done) return FetchError(FetchErrorKind::Body, "error reading response body", std::move(cause));
   if (is_connect_failure(code)) return FetchError(FetchErrorKind::Connect, "error connecting", std::move(cause));
   return FetchError(FetchErrorKind::Other, "error sending request", std::move(cause));
@@ -261,9 +259,7 @@ Error FetchError::to_error() const {
   return Error(message, cause->to_error());
 }
 
-HttpClientConfig general_http_config() {
-  return {"Brimvale/0.2.8", std::chrono::seconds(10), std::nullopt, 4};
-}
+HttpClientConfig general_http_config() { return {"Brimvale/0.2.8", std::chrono::seconds(10), std::nullopt, 4}; }
 
 HttpClientConfig update_http_config() {
   return {"Brimvale-OTA/0.2.8", std::chrono::seconds(120), std::chrono::seconds(15), 7};
@@ -350,16 +346,13 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
     CURLcode code = curl_easy_perform(h);
 
     switch (hop.stop) {
-      case Hop::Stop::RedirectError:
-        return FetchError(FetchErrorKind::Redirect, hop.redirect_error);
+      case Hop::Stop::RedirectError: return FetchError(FetchErrorKind::Redirect, hop.redirect_error);
       case Hop::Stop::OverLimit:
         read.exceeded = true;
         return FetchError(FetchErrorKind::Body,
                           "response body over the limit of " + std::to_string(*read.limit) + " bytes");
-      case Hop::Stop::FailureStatus:
-        return HttpResponse{hop.status, std::move(hop.headers), {}, url};
-      case Hop::Stop::Follow:
-        break;
+      case Hop::Stop::FailureStatus: return HttpResponse{hop.status, std::move(hop.headers), {}, url};
+      case Hop::Stop::Follow: break;
       case Hop::Stop::None:
         if (code != CURLE_OK) return transfer_error(code, detail, hop.headers_done);
         return HttpResponse{hop.status, std::move(hop.headers), std::move(hop.body), url};

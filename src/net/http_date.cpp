@@ -114,8 +114,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     if (r.size() != 24 || r[1] != ' ' || r[4] != '-' || r[8] != '-' || r[11] != ' ' || r.substr(20) != " GMT")
       return std::nullopt;
     int m = month_index(r.substr(5, 3));
-    if (m == 0 || !digits(r, 2, 2, d) || !digits(r, 9, 2, y) || !parse_clock(r, 12, h, mi, sec))
-      return std::nullopt;
+    if (m == 0 || !digits(r, 2, 2, d) || !digits(r, 9, 2, y) || !parse_clock(r, 12, h, mi, sec)) return std::nullopt;
     // Two-digit years: 70-99 are the 1900s, the rest the 2000s.
     return to_unix(y < 70 ? 2000 + y : 1900 + y, static_cast<unsigned>(m), d, h, mi, sec);
   }

@@ -93,8 +93,8 @@ void report(std::string_view context, std::string_view what) {
 bool is_transport_end(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
          ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::error::bad_descriptor || ec == asio::error::not_connected;
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
+         ec == asio::error::not_connected;
 }
 
 bool is_tchar(char ch) {
@@ -469,8 +469,7 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
       // Clients wait for the switch before they send frames, so `buf` holds
       // nothing the conversation needs.
       co_await detail::run_websocket(c.stream, c.shared_from_this(), hp.get(), std::move(up->session),
-                                     o.websocket_idle_timeout,
-                                     [&](std::shared_ptr<detail::UpgradedConnection> u) {
+                                     o.websocket_idle_timeout, [&](std::shared_ptr<detail::UpgradedConnection> u) {
                                        c.upgraded = u;
                                        if (st.stopping.load()) u->stop();
                                      });
@@ -481,8 +480,7 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
   // After a body error the rest of the body is unread: always close.
   auto answer_body_error = [&](bool too_long, std::string reason) -> Outgoing {
     Response r;
-    if (!guarded_call(context, [&] { r = st.handler->on_body_error(req, too_long, std::move(reason)); }))
-      r = bare(500);
+    if (!guarded_call(context, [&] { r = st.handler->on_body_error(req, too_long, std::move(reason)); })) r = bare(500);
     return to_beast(checked(std::move(r), context), version, head_request, false);
   };
 
@@ -574,7 +572,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServerState> st, std::s
 }
 
 bool is_loopback(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
   return a.is_loopback();
 }
 
@@ -652,8 +651,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
   std::optional<std::chrono::steady_clock::time_point> last_report;
   for (;;) {
     // Each connection runs on its own strand, even with a multi-threaded pool.
-    asio::any_io_executor conn_ex =
-        asio::make_strand(spread.empty() ? st->ex : spread[next++ % spread.size()]);
+    asio::any_io_executor conn_ex = asio::make_strand(spread.empty() ? st->ex : spread[next++ % spread.size()]);
     auto [ec, sock] = co_await st->acceptor->async_accept(conn_ex, kTuple);
     if (st->stopping.load() || ec == asio::error::operation_aborted) break;
     if (ec) {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "net/websocket.hpp"
-#include "runtime/result.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "net/http_types.hpp"
+#include "net/websocket.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/result.hpp"
 
 namespace bv {
 

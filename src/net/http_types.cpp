@@ -30,8 +30,8 @@ bool load_file_body(Response& r) {
   r.body.resize(start + static_cast<std::size_t>(f.length));
   std::size_t done = 0;
   while (start + done < r.body.size()) {
-    ssize_t n = ::pread(f.fd, r.body.data() + start + done, r.body.size() - start - done,
-                        static_cast<off_t>(f.offset + done));
+    ssize_t n =
+        ::pread(f.fd, r.body.data() + start + done, r.body.size() - start - done, static_cast<off_t>(f.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;

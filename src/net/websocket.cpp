@@ -20,7 +20,9 @@ namespace websocket = beast::websocket;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDefaultMessageLimit = 64 * 1024;
 
-class BeastPeer final : public WebSocketPeer, public UpgradedConnection, public std::enable_shared_from_this<BeastPeer> {
+class BeastPeer final : public WebSocketPeer,
+                        public UpgradedConnection,
+                        public std::enable_shared_from_this<BeastPeer> {
  public:
   BeastPeer(beast::tcp_stream& stream, std::shared_ptr<void> owner) : owner_(std::move(owner)), ws_(stream) {}
 
@@ -78,7 +80,8 @@ class BeastPeer final : public WebSocketPeer, public UpgradedConnection, public 
 
 asio::awaitable<void> run_websocket(beast::tcp_stream& stream, std::shared_ptr<void> owner,
                                     beast::http::request<beast::http::empty_body> request, WebSocketHandler handler,
-                                    std::chrono::seconds idle_timeout, std::function<void(std::shared_ptr<UpgradedConnection>)> opened) {
+                                    std::chrono::seconds idle_timeout,
+                                    std::function<void(std::shared_ptr<UpgradedConnection>)> opened) {
   auto peer = std::make_shared<BeastPeer>(stream, std::move(owner));
   auto& ws = peer->ws();
   // The WebSocket layer keeps its own time: a bounded handshake and close,

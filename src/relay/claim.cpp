@@ -5,10 +5,10 @@
 #include "relay/link.hpp"
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
-#include "storage/input_records.hpp"
-#include "server/sessions/pairing.hpp"
 #include "server/http/router.hpp"
+#include "server/sessions/pairing.hpp"
 #include "server/state/snapshot.hpp"
+#include "storage/input_records.hpp"
 
 namespace bv {
 
@@ -81,9 +81,7 @@ struct RelayRoom {
 
 // The relay's answer, or the error to send the panel.
 Result<RelayRoom, ApiError> ask_relay(const AppState& app, const std::string& base, std::string body) {
-  auto relay_failure = [](const std::string& text) {
-    return ApiError{502, "无法连接中继服务器：" + text};
-  };
+  auto relay_failure = [](const std::string& text) { return ApiError{502, "无法连接中继服务器：" + text}; };
   HttpRequest req;
   req.method = "POST";
   req.url = base + "/pair/create";

@@ -2,8 +2,8 @@
 // session of this desktop asked for it, else through the relay service.
 #pragma once
 
-#include "server/state/app_state.hpp"
 #include "net/http_types.hpp"
+#include "server/state/app_state.hpp"
 
 namespace bv {
 

@@ -9,8 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
@@ -146,18 +146,12 @@ asio::awaitable<ConnectResult> upgrade(std::shared_ptr<BeastRelayPeer<Next>> pee
 
 std::string RelayConnectError::describe() const {
   switch (kind) {
-    case Kind::Url:
-      return "URL error: " + detail;
-    case Kind::Tls:
-      return "TLS error: " + detail;
-    case Kind::HttpStatus:
-      return "HTTP status " + std::to_string(status);
-    case Kind::Protocol:
-      return "WebSocket protocol error: " + detail;
-    case Kind::Timeout:
-      return "I/O error: " + detail;
-    case Kind::Io:
-      break;
+    case Kind::Url: return "URL error: " + detail;
+    case Kind::Tls: return "TLS error: " + detail;
+    case Kind::HttpStatus: return "HTTP status " + std::to_string(status);
+    case Kind::Protocol: return "WebSocket protocol error: " + detail;
+    case Kind::Timeout: return "I/O error: " + detail;
+    case Kind::Io: break;
   }
   return "I/O error: " + detail;
 }

@@ -10,16 +10,16 @@
 #include <random>
 
 #include "json/json.hpp"
-#include "widgets/countdown.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "server/sessions/client_dispatch.hpp"
 #include "server/sessions/client_message.hpp"
-#include "server/state/live_updates.hpp"
 #include "server/sessions/session_core.hpp"
 #include "server/sessions/session_parts.hpp"
+#include "server/state/live_updates.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
+#include "widgets/countdown.hpp"
 
 namespace bv {
 
@@ -148,7 +148,7 @@ asio::awaitable<bool> relay_send_message(RelayPeer& socket, const ServerMessage&
 }
 
 asio::awaitable<bool> relay_send_hello_and_snapshot(RelayPeer& socket, AppState& state,
-                                                   std::uint64_t& last_snapshot_revision) {
+                                                    std::uint64_t& last_snapshot_revision) {
   const DockSnapshot snap = snapshot_locked(state);
   if (!co_await relay_send_message(socket, ServerMessage::hello_ack(true, snap.connection.serverName, snap.revision)))
     co_return false;

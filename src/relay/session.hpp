@@ -30,6 +30,6 @@ boost::asio::awaitable<bool> relay_send_message(RelayPeer& socket, const ServerM
 // which becomes `last_snapshot_revision`. The snapshot is not sent when the
 // ack could not be.
 boost::asio::awaitable<bool> relay_send_hello_and_snapshot(RelayPeer& socket, AppState& state,
-                                                          std::uint64_t& last_snapshot_revision);
+                                                           std::uint64_t& last_snapshot_revision);
 
 }  // namespace bv

@@ -143,8 +143,7 @@ class Channel {
   boost::asio::awaitable<void> wait_ready() {
     auto* st = state_.get();
     auto [ec] = co_await detail::async_wait_ready(
-        state_, [st] { return st->closed || !st->items.empty(); },
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+        state_, [st] { return st->closed || !st->items.empty(); }, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)ec;
   }
 

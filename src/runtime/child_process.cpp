@@ -165,7 +165,7 @@ std::string describe_exit(const ChildResult& r) {
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {
   auto runnable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.empty()) return std::nullopt;

@@ -123,7 +123,7 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& p) {
 // they could plant a socket of their own and collect our arguments.
 Status prepare_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("cannot create " + dir.string());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return sys_error("cannot inspect " + dir.string());
   if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a directory");
   if (st.st_uid != ::geteuid()) return Error(dir.string() + " is owned by another user");
@@ -161,8 +161,8 @@ Result<std::optional<std::uint16_t>> hand_off(const std::filesystem::path& sock_
   if (!read_exact(fd.get(), &ack, 1, deadline)) return Error("the running instance did not acknowledge this start");
   char port[2];
   if (!read_exact(fd.get(), port, sizeof port, deadline)) return std::optional<std::uint16_t>();
-  const auto value = static_cast<std::uint16_t>(static_cast<unsigned char>(port[0]) |
-                                                (static_cast<unsigned char>(port[1]) << 8));
+  const auto value =
+      static_cast<std::uint16_t>(static_cast<unsigned char>(port[0]) | (static_cast<unsigned char>(port[1]) << 8));
   if (value == 0) return std::optional<std::uint16_t>();
   return std::optional<std::uint16_t>(value);
 }

@@ -43,8 +43,7 @@ class ChangeSignal {
       if (v != seen) co_return v;
       auto* c = core.get();
       co_await detail::async_wait_ready(
-          core, [c, seen] { return c->version.load(std::memory_order_relaxed) != seen; },
-          boost::asio::use_awaitable);
+          core, [c, seen] { return c->version.load(std::memory_order_relaxed) != seen; }, boost::asio::use_awaitable);
     }
   }
 

@@ -20,7 +20,8 @@ namespace bv {
 namespace detail {
 
 struct TaskState : WaitCore {
-  TaskState(boost::asio::any_io_executor ex, std::string n) : strand(boost::asio::make_strand(ex)), name(std::move(n)) {}
+  TaskState(boost::asio::any_io_executor ex, std::string n)
+      : strand(boost::asio::make_strand(ex)), name(std::move(n)) {}
 
   // The body, its cancellation slot and every emit() run on this strand, as
   // Asio requires for cancellation signals.

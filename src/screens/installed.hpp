@@ -25,7 +25,7 @@ struct ScreenPack {
 };
 
 struct CustomPacks {
-  std::map<std::string, ScreenPack> valid;                 // by package id
+  std::map<std::string, ScreenPack> valid;                  // by package id
   std::map<std::string, std::vector<std::string>> invalid;  // by file stem
   std::filesystem::path folder;
 };

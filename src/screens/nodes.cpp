@@ -25,23 +25,15 @@ bool supports_key(NodeType t, std::string_view key) {
   if (key == "type" || key == "flex" || key == "visibleIf") return true;
   switch (t) {
     case NodeType::row:
-    case NodeType::column:
-      return key == "gap" || key == "align" || key == "children";
-    case NodeType::text:
-      return key == "text" || key == "size" || key == "tone" || key == "maxLines";
-    case NodeType::metric:
-      return key == "label" || key == "value" || key == "unit";
-    case NodeType::bar:
-      return key == "value" || key == "segments";
-    case NodeType::spark:
-      return key == "values";
-    case NodeType::icon:
-      return key == "icon";
-    case NodeType::list:
-      return key == "items" || key == "itemText";
+    case NodeType::column: return key == "gap" || key == "align" || key == "children";
+    case NodeType::text: return key == "text" || key == "size" || key == "tone" || key == "maxLines";
+    case NodeType::metric: return key == "label" || key == "value" || key == "unit";
+    case NodeType::bar: return key == "value" || key == "segments";
+    case NodeType::spark: return key == "values";
+    case NodeType::icon: return key == "icon";
+    case NodeType::list: return key == "items" || key == "itemText";
     case NodeType::spacer:
-    case NodeType::divider:
-      return false;
+    case NodeType::divider: return false;
   }
   return false;
 }
@@ -104,7 +96,7 @@ std::optional<std::uint32_t> filter_argument(std::string_view s) {
   return static_cast<std::uint32_t>(n);
 }
 
-constexpr std::array<std::string_view, 7> kFilters = {"round", "fixed", "percent", "bytes",
+constexpr std::array<std::string_view, 7> kFilters = {"round", "fixed",    "percent",  "bytes",
                                                       "upper", "truncate", "countdown"};
 
 void check_filter(ValidationContext& ctx, std::string_view piece, std::string_view field) {
@@ -211,7 +203,8 @@ void validate_screen_node(ValidationContext& ctx, const json::Json& node, const 
   if (!type) {
     std::string_view given =
         type_value && type_value->is_string() ? std::string_view(type_value->get_ref<const std::string&>()) : "";
-    ctx.add(path, "：未知节点类型「", given, "」（row / column / spacer / text / metric / bar / spark / icon / list / divider）");
+    ctx.add(path, "：未知节点类型「", given,
+            "」（row / column / spacer / text / metric / bar / spark / icon / list / divider）");
     return;
   }
   const std::string_view type_word = kTypeWords[static_cast<std::size_t>(*type)];
@@ -230,8 +223,8 @@ void validate_screen_node(ValidationContext& ctx, const json::Json& node, const 
         ctx.add(path, "：缺少 text");
       }
       if (const json::Json* v = member(node, "size");
-          v && !(v->is_number_unsigned() && (v->get<std::uint64_t>() == 10 || v->get<std::uint64_t>() == 12 ||
-                                             v->get<std::uint64_t>() == 24)))
+          v && !(v->is_number_unsigned() &&
+                 (v->get<std::uint64_t>() == 10 || v->get<std::uint64_t>() == 12 || v->get<std::uint64_t>() == 24)))
         ctx.add(path, ".size：只能是 10 / 12 / 24");
       if (const json::Json* v = member(node, "tone"); v && !is_string_in(*v, {"g100", "g72", "g48", "g24"}))
         ctx.add(path, ".tone：只能是 g100 / g72 / g48 / g24");
@@ -317,8 +310,7 @@ void validate_screen_node(ValidationContext& ctx, const json::Json& node, const 
       break;
     }
     case NodeType::spacer:
-    case NodeType::divider:
-      break;
+    case NodeType::divider: break;
   }
 }
 

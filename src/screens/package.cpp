@@ -11,11 +11,11 @@ namespace bv::screens {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kKindWords = {"system",  "todos",    "codex",     "clock",       "agents",
-                                                         "weather", "stocks",   "pomodoro",  "countdown",   "retro_clock",
-                                                         "news",    "world_time", "http"};
+constexpr std::array<std::string_view, 13> kKindWords = {
+    "system",   "todos",     "codex",       "clock", "agents",     "weather", "stocks",
+    "pomodoro", "countdown", "retro_clock", "news",  "world_time", "http"};
 
-constexpr std::array<std::string_view, 10> kTopLevelKeys = {"format", "id",   "name",    "author",  "version",
+constexpr std::array<std::string_view, 10> kTopLevelKeys = {"format",      "id",   "name", "author",  "version",
                                                             "description", "tags", "size", "sources", "root"};
 
 constexpr std::string_view kSizeMessage = "屏幕包大小 ";
@@ -226,8 +226,8 @@ std::optional<std::string> check_string_field(ValidationContext& ctx, const json
   return s;
 }
 
-double check_size_dimension(ValidationContext& ctx, const json::Json& size, std::string_view key, double lo,
-                            double hi, std::string_view lo_text, std::string_view hi_text) {
+double check_size_dimension(ValidationContext& ctx, const json::Json& size, std::string_view key, double lo, double hi,
+                            std::string_view lo_text, std::string_view hi_text) {
   const json::Json* v = member(size, key);
   if (v && v->is_number()) {
     double d = v->get<double>();
@@ -265,8 +265,7 @@ PackageResult validate_screen_package(const json::Json& doc) {
   std::optional<std::string> name = check_string_field(ctx, doc, "name", true, 24);
   std::optional<std::string> author = check_string_field(ctx, doc, "author", true, 40);
   std::optional<std::string> version = check_string_field(ctx, doc, "version", true, 64);
-  if (version && !is_semantic_version(*version))
-    ctx.add("version「", *version, "」不是有效的语义化版本（如 1.0.0）");
+  if (version && !is_semantic_version(*version)) ctx.add("version「", *version, "」不是有效的语义化版本（如 1.0.0）");
   std::optional<std::string> description = check_string_field(ctx, doc, "description", false, 120);
 
   std::vector<std::string> tags;

@@ -23,7 +23,19 @@ inline constexpr std::size_t kMaxSources = 4;
 inline constexpr std::string_view kPackageFormat = "brimvale.screen/1";
 
 enum class DataSourceKind : std::uint8_t {
-  system, todos, codex, clock, agents, weather, stocks, pomodoro, countdown, retro_clock, news, world_time, http
+  system,
+  todos,
+  codex,
+  clock,
+  agents,
+  weather,
+  stocks,
+  pomodoro,
+  countdown,
+  retro_clock,
+  news,
+  world_time,
+  http
 };
 std::string_view data_source_kind_word(DataSourceKind k);
 std::optional<DataSourceKind> data_source_kind_from_word(std::string_view word);
@@ -86,8 +98,8 @@ std::optional<std::string> check_string_field(ValidationContext& ctx, const json
                                               bool required, std::size_t max_chars);
 // A size dimension within inclusive bounds, given with their shortest texts
 // for the message; 0 after recording a message.
-double check_size_dimension(ValidationContext& ctx, const json::Json& size, std::string_view key, double lo,
-                            double hi, std::string_view lo_text, std::string_view hi_text);
+double check_size_dimension(ValidationContext& ctx, const json::Json& size, std::string_view key, double lo, double hi,
+                            std::string_view lo_text, std::string_view hi_text);
 
 // 3 to 40 bytes of a-z, 0-9 and '-'.
 bool is_package_id(std::string_view id);

@@ -27,7 +27,7 @@ std::vector<RefreshWork> refresh_work_list(const std::set<std::string>& referenc
 std::set<SourceKey> work_keys(const std::vector<RefreshWork>& work);
 
 struct RefreshPass {
-  std::vector<RefreshWork> due;      // fetch now, one task each
+  std::vector<RefreshWork> due;         // fetch now, one task each
   std::optional<std::int64_t> wait_ms;  // none: wait only for a change of the screens
 };
 

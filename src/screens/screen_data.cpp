@@ -49,8 +49,7 @@ bool same_json_value(const json::Json& a, const json::Json& b) {
         if (!same_json_value(a[i], b[i])) return false;
       return true;
     }
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 

@@ -35,8 +35,7 @@ Status save_secrets(const std::filesystem::path& path, const SecretsTable& table
 std::vector<std::string> secret_names(const SecretsTable& table, std::string_view package_id);
 
 // The stored value for one source, if any.
-std::optional<std::string> find_secret(const SecretsTable& table, std::string_view package_id,
-                                       std::string_view source);
+std::optional<std::string> find_secret(const SecretsTable& table, std::string_view package_id, std::string_view source);
 
 // Checks a change body (source name -> text or null) against the package's
 // http source names, in body order; the first refusal's text, or nothing.

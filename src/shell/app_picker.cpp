@@ -6,8 +6,8 @@
 namespace bv {
 
 void show_app_picker_dialog(GtkWindow* parent, std::shared_ptr<std::promise<std::optional<std::string>>> sender) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("选择应用程序", parent, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                             nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("选择应用程序", parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   GtkFileFilter* filter = gtk_file_filter_new();

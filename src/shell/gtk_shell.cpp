@@ -16,8 +16,8 @@
 
 #include "fs/atomic_write.hpp"
 #include "json/write.hpp"
-#include "runtime/platform_words.hpp"
 #include "runtime/log.hpp"
+#include "runtime/platform_words.hpp"
 #include "server/desktop/deep_link.hpp"
 #include "shell/app_picker.hpp"
 #include "shell/error_dialog.hpp"
@@ -62,11 +62,12 @@ std::optional<fs::path> icon_dir() {
 }
 
 std::atomic<bool> loop_running{false};
-std::thread::id main_thread_id;  // written once, before any other thread of ours runs
+std::thread::id main_thread_id;   // written once, before any other thread of ours runs
 std::mutex other_thread_dialogs;  // one dialog at a time from the other threads
 
 void run_error_dialog(const std::string& text) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), kWindowTitle);
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
@@ -324,8 +325,7 @@ struct GtkShell::Impl {
         webkit_policy_decision_download(decision);
         return TRUE;
       }
-      default:
-        return FALSE;
+      default: return FALSE;
     }
   }
 
@@ -497,7 +497,8 @@ std::shared_ptr<GtkShell> GtkShell::start(int& argc, char**& argv, ProgramImage 
   std::shared_ptr<GtkShell> shell(new GtkShell(std::move(image)));
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &shell->impl_->system_prefer_dark,
                nullptr);
-  if (std::optional<fs::path> dir = icon_dir()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir->c_str());
+  if (std::optional<fs::path> dir = icon_dir())
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir->c_str());
   gtk_window_set_default_icon_name(kBundleId);
   main_thread_id = std::this_thread::get_id();
   set_error_dialog_presenter(&present_error_dialog);
@@ -608,7 +609,8 @@ Status GtkShell::install_menus() {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.label.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accel);
-    for (const MenuItem& item : sub.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), m.render_item(item, false, accel));
+    for (const MenuItem& item : sub.items)
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), m.render_item(item, false, accel));
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }

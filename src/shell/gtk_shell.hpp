@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/instance_guard.hpp"
 #include "runtime/result.hpp"
 #include "server/desktop/desktop_shell.hpp"
-#include "runtime/instance_guard.hpp"
 #include "shell/launcher.hpp"
 
 namespace bv {

@@ -41,8 +41,9 @@ std::vector<Submenu> app_menu_model() {
         standard(StandardRole::Quit, "退出 Brimvale Panel", "CmdOrCtrl+Q")}},
       {"编辑",
        {standard(StandardRole::Undo, "撤销", "CmdOrCtrl+Z"), standard(StandardRole::Redo, "重做", "CmdOrCtrl+Shift+Z"),
-        separator(), standard(StandardRole::Cut, "剪切", "CmdOrCtrl+X"), standard(StandardRole::Copy, "拷贝", "CmdOrCtrl+C"),
-        standard(StandardRole::Paste, "粘贴", "CmdOrCtrl+V"), standard(StandardRole::SelectAll, "全选", "CmdOrCtrl+A")}},
+        separator(), standard(StandardRole::Cut, "剪切", "CmdOrCtrl+X"),
+        standard(StandardRole::Copy, "拷贝", "CmdOrCtrl+C"), standard(StandardRole::Paste, "粘贴", "CmdOrCtrl+V"),
+        standard(StandardRole::SelectAll, "全选", "CmdOrCtrl+A")}},
       {"窗口",
        {standard(StandardRole::Minimize, "最小化", "CmdOrCtrl+M"), standard(StandardRole::Zoom, "缩放"), separator(),
         command("show-panel", "显示面板")}},
@@ -96,6 +97,8 @@ std::optional<MenuAction> tray_menu_action(std::string_view id) {
 
 bool autostart_target(std::optional<bool> enabled_now) { return !(enabled_now && *enabled_now); }
 
-bool autostart_check_mark(std::optional<bool> answer_after, bool target) { return answer_after ? *answer_after : target; }
+bool autostart_check_mark(std::optional<bool> answer_after, bool target) {
+  return answer_after ? *answer_after : target;
+}
 
 }  // namespace bv

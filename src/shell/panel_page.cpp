@@ -4,8 +4,8 @@
 
 #include "json/write.hpp"
 #include "runtime/platform_words.hpp"
-#include "storage/app_prefs.hpp"
 #include "server/desktop/deep_link.hpp"
+#include "storage/app_prefs.hpp"
 
 namespace bv {
 

@@ -36,8 +36,8 @@ std::vector<TodoItem> sample_todos(const Clock& clock) {
   std::vector<TodoItem> todos;
   int n = 0;
   for (const Row& r : rows)
-    todos.push_back({"todo-" + std::to_string(++n), r.title, false, r.priority, r.tag, r.note, TodoSource::local,
-                     clock.now_ms()});
+    todos.push_back(
+        {"todo-" + std::to_string(++n), r.title, false, r.priority, r.tag, r.note, TodoSource::local, clock.now_ms()});
   return todos;
 }
 
@@ -69,7 +69,7 @@ DeckState default_deck() {
       {"梳理下一步", "bolt", DeckActionType::codex_macro, "请阅读当前项目的 README 并列出三项后续工作。"},
   };
   int counter = 0;
-  auto page = [&](const char* id, const char* name, const Row (&rows)[8]) {
+  auto page = [&](const char* id, const char* name, const Row(&rows)[8]) {
     DeckPage p{id, name, 2, 4, {}};
     std::uint64_t index = 0;
     for (const Row& r : rows) {

@@ -6,14 +6,14 @@ namespace bv::json {
 
 using namespace bv;
 
-
 template <>
 struct RecordSpec<PomodoroSettingsPatch> {
   static constexpr std::string_view name = "PomodoroSettingsPatch";
-  static constexpr auto fields = std::make_tuple(
-      opt("focusMins", &PomodoroSettingsPatch::focusMins), opt("shortBreakMins", &PomodoroSettingsPatch::shortBreakMins),
-      opt("longBreakMins", &PomodoroSettingsPatch::longBreakMins),
-      opt("cyclesBeforeLong", &PomodoroSettingsPatch::cyclesBeforeLong), opt("label", &PomodoroSettingsPatch::label));
+  static constexpr auto fields = std::make_tuple(opt("focusMins", &PomodoroSettingsPatch::focusMins),
+                                                 opt("shortBreakMins", &PomodoroSettingsPatch::shortBreakMins),
+                                                 opt("longBreakMins", &PomodoroSettingsPatch::longBreakMins),
+                                                 opt("cyclesBeforeLong", &PomodoroSettingsPatch::cyclesBeforeLong),
+                                                 opt("label", &PomodoroSettingsPatch::label));
 };
 
 template <>
@@ -25,9 +25,9 @@ struct RecordSpec<PomodoroActionInput> {
 template <>
 struct RecordSpec<CountdownActionInput> {
   static constexpr std::string_view name = "CountdownActionInput";
-  static constexpr auto fields =
-      std::make_tuple(opt("id", &CountdownActionInput::id), req("action", &CountdownActionInput::action),
-                      opt("durationSecs", &CountdownActionInput::durationSecs), opt("title", &CountdownActionInput::title));
+  static constexpr auto fields = std::make_tuple(
+      opt("id", &CountdownActionInput::id), req("action", &CountdownActionInput::action),
+      opt("durationSecs", &CountdownActionInput::durationSecs), opt("title", &CountdownActionInput::title));
 };
 
 template <>
@@ -41,9 +41,9 @@ struct RecordSpec<AppSettingsPut> {
 template <>
 struct RecordSpec<FocusPanelRequest> {
   static constexpr std::string_view name = "FocusPanelRequest";
-  static constexpr auto fields =
-      std::make_tuple(opt("hash", &FocusPanelRequest::hash), opt("route", &FocusPanelRequest::route),
-                      opt("importSlug", &FocusPanelRequest::importSlug), opt("importKind", &FocusPanelRequest::importKind));
+  static constexpr auto fields = std::make_tuple(
+      opt("hash", &FocusPanelRequest::hash), opt("route", &FocusPanelRequest::route),
+      opt("importSlug", &FocusPanelRequest::importSlug), opt("importKind", &FocusPanelRequest::importKind));
 };
 
 template <>
@@ -63,9 +63,9 @@ struct RecordSpec<TodoCreate> {
 template <>
 struct RecordSpec<TodoPatch> {
   static constexpr std::string_view name = "TodoPatch";
-  static constexpr auto fields =
-      std::make_tuple(opt("title", &TodoPatch::title), opt("done", &TodoPatch::done),
-                      opt("priority", &TodoPatch::priority), opt("tag", &TodoPatch::tag), opt("note", &TodoPatch::note));
+  static constexpr auto fields = std::make_tuple(opt("title", &TodoPatch::title), opt("done", &TodoPatch::done),
+                                                 opt("priority", &TodoPatch::priority), opt("tag", &TodoPatch::tag),
+                                                 opt("note", &TodoPatch::note));
 };
 
 template <>

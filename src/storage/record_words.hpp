@@ -9,9 +9,9 @@
 
 namespace bv::json {
 
-#define BV_ENUM_WORDS(E, ...)                                                  \
-  template <>                                                                  \
-  struct EnumWords<E> {                                                        \
+#define BV_ENUM_WORDS(E, ...)                                                     \
+  template <>                                                                     \
+  struct EnumWords<E> {                                                           \
     static constexpr auto words = std::to_array<std::string_view>({__VA_ARGS__}); \
   };
 

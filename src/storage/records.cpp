@@ -14,7 +14,6 @@ using namespace bv;
 
 namespace {
 
-
 // `slot` alone reads null as "free".
 struct SlotC {
   using type = ScreenSlot;
@@ -36,10 +35,10 @@ struct SlotC {
 template <>
 struct RecordSpec<TodoItem> {
   static constexpr std::string_view name = "TodoItem";
-  static constexpr auto fields = std::make_tuple(
-      req("id", &TodoItem::id), req("title", &TodoItem::title), req("done", &TodoItem::done),
-      req("priority", &TodoItem::priority), req("tag", &TodoItem::tag), req("note", &TodoItem::note),
-      req("source", &TodoItem::source), req("updatedAt", &TodoItem::updatedAt));
+  static constexpr auto fields =
+      std::make_tuple(req("id", &TodoItem::id), req("title", &TodoItem::title), req("done", &TodoItem::done),
+                      req("priority", &TodoItem::priority), req("tag", &TodoItem::tag), req("note", &TodoItem::note),
+                      req("source", &TodoItem::source), req("updatedAt", &TodoItem::updatedAt));
 };
 
 template <>
@@ -47,9 +46,8 @@ struct RecordSpec<DeckSlot> {
   static constexpr std::string_view name = "DeckSlot";
   static constexpr auto fields = std::make_tuple(
       req("id", &DeckSlot::id), req<Usize>("index", &DeckSlot::index), req("label", &DeckSlot::label),
-      req("icon", &DeckSlot::icon), dflt("iconSource", &DeckSlot::iconSource),
-      req("actionType", &DeckSlot::actionType), req("target", &DeckSlot::target),
-      opt("matchApp", &DeckSlot::matchApp).omitted_when_absent());
+      req("icon", &DeckSlot::icon), dflt("iconSource", &DeckSlot::iconSource), req("actionType", &DeckSlot::actionType),
+      req("target", &DeckSlot::target), opt("matchApp", &DeckSlot::matchApp).omitted_when_absent());
 };
 
 template <>
@@ -63,9 +61,9 @@ struct RecordSpec<DeckPage> {
 template <>
 struct RecordSpec<DeckState> {
   static constexpr std::string_view name = "DeckState";
-  static constexpr auto fields = std::make_tuple(req<Usize>("activePageIndex", &DeckState::activePageIndex),
-                                                 dflt("iconVersion", &DeckState::iconVersion),
-                                                 req("pages", &DeckState::pages));
+  static constexpr auto fields =
+      std::make_tuple(req<Usize>("activePageIndex", &DeckState::activePageIndex),
+                      dflt("iconVersion", &DeckState::iconVersion), req("pages", &DeckState::pages));
 };
 
 template <>
@@ -83,17 +81,15 @@ struct RecordSpec<PairedDevice> {
       req("deviceName", &PairedDevice::deviceName), opt_dflt("relay", &PairedDevice::relay).omitted_when_absent());
 };
 
-
 template <>
 struct RecordSpec<Screen> {
   static constexpr std::string_view name = "Screen";
   static constexpr auto fields = std::make_tuple(
-      req("id", &Screen::id), dflt<SlotC>("slot", &Screen::slot),
-      req("kind", &Screen::kind), opt_dflt("title", &Screen::title), req("yawDeg", &Screen::yawDeg),
-      req("pitchDeg", &Screen::pitchDeg), req("distanceM", &Screen::distanceM), req("widthM", &Screen::widthM),
-      req("heightM", &Screen::heightM), opt_dflt("deckPageIndex", &Screen::deckPageIndex),
-      opt_dflt("noteText", &Screen::noteText), opt_dflt("customId", &Screen::customId),
-      opt_dflt("widgets", &Screen::widgets));
+      req("id", &Screen::id), dflt<SlotC>("slot", &Screen::slot), req("kind", &Screen::kind),
+      opt_dflt("title", &Screen::title), req("yawDeg", &Screen::yawDeg), req("pitchDeg", &Screen::pitchDeg),
+      req("distanceM", &Screen::distanceM), req("widthM", &Screen::widthM), req("heightM", &Screen::heightM),
+      opt_dflt("deckPageIndex", &Screen::deckPageIndex), opt_dflt("noteText", &Screen::noteText),
+      opt_dflt("customId", &Screen::customId), opt_dflt("widgets", &Screen::widgets));
 };
 
 template <>
@@ -113,12 +109,9 @@ template <>
 struct RecordSpec<CountdownItem> {
   static constexpr std::string_view name = "CountdownItem";
   static constexpr auto fields = std::make_tuple(
-      req("id", &CountdownItem::id), req("title", &CountdownItem::title),
-      dflt("mode", &CountdownItem::mode),
-      opt_dflt("targetAtMs", &CountdownItem::targetAtMs),
-      dflt("durationSecs", &CountdownItem::durationSecs),
-      dflt("remainingSecs", &CountdownItem::remainingSecs),
-      opt_dflt("endsAtMs", &CountdownItem::endsAtMs),
+      req("id", &CountdownItem::id), req("title", &CountdownItem::title), dflt("mode", &CountdownItem::mode),
+      opt_dflt("targetAtMs", &CountdownItem::targetAtMs), dflt("durationSecs", &CountdownItem::durationSecs),
+      dflt("remainingSecs", &CountdownItem::remainingSecs), opt_dflt("endsAtMs", &CountdownItem::endsAtMs),
       dflt("status", &CountdownItem::status));
 };
 
@@ -161,19 +154,18 @@ struct RecordSpec<WorldTimeConfig> {
 template <>
 struct RecordSpec<City> {
   static constexpr std::string_view name = "City";
-  static constexpr auto fields =
-      std::make_tuple(req("name", &City::name), opt("admin1", &City::admin1), opt("country", &City::country),
-                      req("latitude", &City::latitude), req("longitude", &City::longitude),
-                      req("timezone", &City::timezone));
+  static constexpr auto fields = std::make_tuple(req("name", &City::name), opt("admin1", &City::admin1),
+                                                 opt("country", &City::country), req("latitude", &City::latitude),
+                                                 req("longitude", &City::longitude), req("timezone", &City::timezone));
 };
 
 template <>
 struct RecordSpec<WeatherDisplayConfig> {
   static constexpr std::string_view name = "WeatherDisplayConfig";
-  static constexpr auto fields = std::make_tuple(
-      rec("style", &WeatherDisplayConfig::style), rec("windowFrame", &WeatherDisplayConfig::windowFrame),
-      rec("animate", &WeatherDisplayConfig::animate),
-      opt_dflt("previewCondition", &WeatherDisplayConfig::previewCondition));
+  static constexpr auto fields = std::make_tuple(rec("style", &WeatherDisplayConfig::style),
+                                                 rec("windowFrame", &WeatherDisplayConfig::windowFrame),
+                                                 rec("animate", &WeatherDisplayConfig::animate),
+                                                 opt_dflt("previewCondition", &WeatherDisplayConfig::previewCondition));
   static WeatherDisplayConfig record_default(const ReadCtx&) { return default_weather_display_config(); }
 };
 
@@ -213,15 +205,13 @@ struct RecordSpec<PersistentState> {
   static constexpr auto fields = std::make_tuple(
       req("todos", &PersistentState::todos), req("deck", &PersistentState::deck),
       req("layout", &PersistentState::layout), req("screens", &PersistentState::screens),
-      req("devices", &PersistentState::devices),
-      dflt("hiddenCustom", &PersistentState::hiddenCustom),
+      req("devices", &PersistentState::devices), dflt("hiddenCustom", &PersistentState::hiddenCustom),
       dflt("weatherCity", &PersistentState::weatherCity, [] { return default_weather_city(); }),
       dflt("stockCodes", &PersistentState::stockCodes, [] { return default_stock_codes(); }),
       dflt("pomodoro", &PersistentState::pomodoro, [](const ReadCtx& c) { return default_pomodoro_state(c.now_ms()); }),
       dflt("countdown", &PersistentState::countdown,
            [](const ReadCtx& c) { return default_countdown_config(c.now_ms()); }),
-      dflt("retroClock", &PersistentState::retroClock),
-      dflt("newsConfig", &PersistentState::newsConfig),
+      dflt("retroClock", &PersistentState::retroClock), dflt("newsConfig", &PersistentState::newsConfig),
       dflt("weatherDisplay", &PersistentState::weatherDisplay),
       dflt("worldTime", &PersistentState::worldTime, [] { return default_world_time_config(); }),
       dflt("overhead", &PersistentState::overhead));
@@ -232,14 +222,10 @@ struct RecordSpec<LegacyLayout> {
   static constexpr std::string_view name = "LegacyLayout";
   static constexpr auto fields = std::make_tuple(
       dflt("centerClearHalfYawDeg", &LegacyLayout::centerClearHalfYawDeg),
-      dflt("leftYawDeg", &LegacyLayout::leftYawDeg),
-      dflt("rightYawDeg", &LegacyLayout::rightYawDeg),
-      dflt("deckPitchDeg", &LegacyLayout::deckPitchDeg),
-      dflt("topRailEnabled", &LegacyLayout::topRailEnabled),
-      dflt("topRailPitchDeg", &LegacyLayout::topRailPitchDeg),
-      dflt("dwellEnabled", &LegacyLayout::dwellEnabled),
-      dflt("dwellMs", &LegacyLayout::dwellMs),
-      dflt("recenterMode", &LegacyLayout::recenterMode));
+      dflt("leftYawDeg", &LegacyLayout::leftYawDeg), dflt("rightYawDeg", &LegacyLayout::rightYawDeg),
+      dflt("deckPitchDeg", &LegacyLayout::deckPitchDeg), dflt("topRailEnabled", &LegacyLayout::topRailEnabled),
+      dflt("topRailPitchDeg", &LegacyLayout::topRailPitchDeg), dflt("dwellEnabled", &LegacyLayout::dwellEnabled),
+      dflt("dwellMs", &LegacyLayout::dwellMs), dflt("recenterMode", &LegacyLayout::recenterMode));
 };
 
 template <>
@@ -247,8 +233,7 @@ struct RecordSpec<LegacyState> {
   static constexpr std::string_view name = "LegacyState";
   static constexpr auto fields =
       std::make_tuple(req("todos", &LegacyState::todos), req("deck", &LegacyState::deck),
-                      dflt("layout", &LegacyState::layout),
-                      req("devices", &LegacyState::devices));
+                      dflt("layout", &LegacyState::layout), req("devices", &LegacyState::devices));
 };
 
 }  // namespace bv::json
@@ -268,9 +253,9 @@ void emit_stored(const R& r, Out& out) {
   json::emit_record(r, out);
 }
 
-#define BV_INSTANTIATE(R)                                                      \
-  template bool read_json<R>(const json::Json&, R&, json::ReadCtx&);         \
-  template json::Json write_json<R>(const R&, json::WriteCtx&);               \
+#define BV_INSTANTIATE(R)                                                \
+  template bool read_json<R>(const json::Json&, R&, json::ReadCtx&);     \
+  template json::Json write_json<R>(const R&, json::WriteCtx&);          \
   template void emit_stored<R, json::TextOut>(const R&, json::TextOut&); \
   template void emit_stored<R, json::TreeOut>(const R&, json::TreeOut&);
 
@@ -343,9 +328,7 @@ Result<std::vector<PairedDevice>> read_paired_devices(const json::Json& v) {
   return read_with<json::ListC<json::RecC<PairedDevice>>>(v);
 }
 Result<RelayBinding> read_relay_binding(const json::Json& v) { return read_with<json::RecC<RelayBinding>>(v); }
-Result<std::vector<std::string>> read_string_list(const json::Json& v) {
-  return read_with<json::ListC<json::StrC>>(v);
-}
+Result<std::vector<std::string>> read_string_list(const json::Json& v) { return read_with<json::ListC<json::StrC>>(v); }
 Result<LayoutConfig> read_layout_config(const json::Json& v) { return read_with<json::RecC<LayoutConfig>>(v); }
 Result<std::vector<Screen>> read_screen_list(const json::Json& v) {
   return read_with<json::ListC<json::RecC<Screen>>>(v);

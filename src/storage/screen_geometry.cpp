@@ -185,8 +185,8 @@ void normalize_screen(Screen& s, const LayoutConfig& layout) {
   // Strict: a screen whose edge lies on the zone's edge leaves it free.
   const double hw = half_angle_deg(s.widthM, s.distanceM);
   const double hh = half_angle_deg(s.heightM, s.distanceM);
-  const bool overlaps = zHalf > s.yawDeg - hw && s.yawDeg + hw > -zHalf && zMax > s.pitchDeg - hh &&
-                        s.pitchDeg + hh > zMin;
+  const bool overlaps =
+      zHalf > s.yawDeg - hw && s.yawDeg + hw > -zHalf && zMax > s.pitchDeg - hh && s.pitchDeg + hh > zMin;
   if (!overlaps) return;
 
   // Bounds chosen so that every range built from them is well formed.

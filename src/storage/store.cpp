@@ -11,8 +11,8 @@
 #include "fs/atomic_write.hpp"
 #include "json/json.hpp"
 #include "storage/defaults.hpp"
-#include "storage/layout_limits.hpp"
 #include "storage/first_run.hpp"
+#include "storage/layout_limits.hpp"
 #include "storage/screen_geometry.hpp"
 
 namespace bv {

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"

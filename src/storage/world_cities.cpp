@@ -6,7 +6,7 @@ namespace bv {
 
 WorldCity world_city(std::string id, std::string name, std::string code, std::string time_zone, double lon_deg,
                      std::int32_t std_offset_mins, std::optional<std::string> dst_rule) {
-  return WorldCity{std::move(id),   std::move(name),    std::move(code), std::move(time_zone),
+  return WorldCity{std::move(id),   std::move(name),     std::move(code), std::move(time_zone),
                    std_offset_mins, std::move(dst_rule), lon_deg};
 }
 

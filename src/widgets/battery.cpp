@@ -82,7 +82,8 @@ std::string power_supply_report(const std::filesystem::path& root) {
   return out;
 }
 
-std::optional<std::string> run_battery_command(const std::filesystem::path& command, std::chrono::milliseconds timeout) {
+std::optional<std::string> run_battery_command(const std::filesystem::path& command,
+                                               std::chrono::milliseconds timeout) {
   ChildSpec spec;
   spec.argv = {command.string(), "-g", "batt"};
   spec.stderr_mode = ChildOutput::Discard;

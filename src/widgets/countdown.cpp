@@ -243,7 +243,9 @@ json::Json countdown_compute(const CountdownConfig& c, std::int64_t now_ms) {
 Status validate_countdown_config(const CountdownConfig& c) {
   constexpr std::size_t kMaxItems = 6;
   if (c.items.size() > kMaxItems) return Error("倒计时最多 " + std::to_string(kMaxItems) + " 项");
-  const auto id_byte = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-'; };
+  const auto id_byte = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+  };
   for (std::size_t k = 0; k < c.items.size(); ++k) {
     const CountdownItem& item = c.items[k];
     const std::string_view id = trim_unicode_space(item.id);

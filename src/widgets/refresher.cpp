@@ -4,7 +4,8 @@
 
 namespace bv {
 
-boost::asio::awaitable<void> widget_refresh_loop(FeedRefresher feed, ChangeSignal& screens_changed, const Clock& clock) {
+boost::asio::awaitable<void> widget_refresh_loop(FeedRefresher feed, ChangeSignal& screens_changed,
+                                                 const Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::uint64_t seen = screens_changed.version();
   for (;;) {

@@ -197,7 +197,8 @@ std::optional<json::Json> stock_quote_entry_json(std::vector<std::string>::const
                                                  std::vector<std::string>::const_iterator end,
                                                  const StockCache& cache) {
   for (; next != end; ++next) {
-    auto q = std::find_if(cache.quotes.begin(), cache.quotes.end(), [&](const StockQuote& x) { return x.code == *next; });
+    auto q =
+        std::find_if(cache.quotes.begin(), cache.quotes.end(), [&](const StockQuote& x) { return x.code == *next; });
     if (q == cache.quotes.end()) continue;
     ++next;
     json::Json e = json::Json::object();

@@ -76,8 +76,7 @@ void merge_stock_attempt(StockCache& cache, const std::vector<std::string>& code
 // The quote entry of the first of `codes` that has a cached quote; `codes`
 // is advanced past it (to its end when none has).
 std::optional<json::Json> stock_quote_entry_json(std::vector<std::string>::const_iterator& next,
-                                                 std::vector<std::string>::const_iterator end,
-                                                 const StockCache& cache);
+                                                 std::vector<std::string>::const_iterator end, const StockCache& cache);
 
 // {quotes, observedAt, stale, reason} for the configured codes, in their order.
 json::Json stock_quotes_json(const StockCache& cache, const std::vector<std::string>& codes);

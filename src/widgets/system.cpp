@@ -255,7 +255,8 @@ SystemStats system_sample_stats(SystemSampler& sampler, std::optional<BatteryInf
 
   sampler.networks.refresh();
   const std::int64_t steady = clock.steady_ms();
-  const double elapsed = steady > sampler.last_sample_at ? static_cast<double>(steady - sampler.last_sample_at) / 1000.0 : 0.0;
+  const double elapsed =
+      steady > sampler.last_sample_at ? static_cast<double>(steady - sampler.last_sample_at) / 1000.0 : 0.0;
   sampler.last_sample_at = steady;
   std::uint64_t rx = 0, tx = 0;
   for (const auto& [name, i] : sampler.networks.interfaces()) {
@@ -270,7 +271,8 @@ SystemStats system_sample_stats(SystemSampler& sampler, std::optional<BatteryInf
     s.swapUsedBytes = since(sampler.info.total_swap(), sampler.info.free_swap());
   }
   s.sampledAt = clock.now_ms();
-  if (const double load = sampler.info.load_average_one(); std::isfinite(load)) s.loadAvg1 = std::round(load * 100.0) / 100.0;
+  if (const double load = sampler.info.load_average_one(); std::isfinite(load))
+    s.loadAvg1 = std::round(load * 100.0) / 100.0;
   if (const std::uint64_t up = saturating_u64(sampler.info.uptime()); up > 0) s.uptimeSecs = up;
   if (elapsed > 0.0 && sampler.has_sample) {
     s.netRxBps = saturating_u64(std::round(static_cast<double>(rx) / elapsed));

@@ -65,8 +65,8 @@ CountdownItem* find_item(CountdownConfig& c, std::string_view id) {
 }
 
 std::optional<ApiError> quick_start(CountdownConfig& c, std::int64_t now, const std::optional<std::string>& id,
-                                         std::optional<std::uint64_t> durationSecs,
-                                         const std::optional<std::string>& title) {
+                                    std::optional<std::uint64_t> durationSecs,
+                                    const std::optional<std::string>& title) {
   const std::uint64_t secs = durationSecs.value_or(900);
   if (secs < 10 || secs > 604'800) return ApiError{kBadRequest, "快速计时时长需在 10 秒 ~ 7 天之间"};
   std::string name;
@@ -94,8 +94,8 @@ std::optional<ApiError> quick_start(CountdownConfig& c, std::int64_t now, const 
   return std::nullopt;
 }
 
-std::optional<ApiError> countdown_command(CountdownConfig& c, std::int64_t now,
-                                               const std::optional<std::string>& id, std::string_view action) {
+std::optional<ApiError> countdown_command(CountdownConfig& c, std::int64_t now, const std::optional<std::string>& id,
+                                          std::string_view action) {
   const std::string target = id && !id->empty() ? *id : c.activeId;
   CountdownItem* item = find_item(c, target);
   // The missing item is reported before an unknown word.
@@ -114,13 +114,11 @@ std::optional<ApiError> countdown_command(CountdownConfig& c, std::int64_t now,
     item->endsAtMs.reset();
     item->status = CountdownStatus::idle;
   } else if (action == "toggle") {
-    if (item->status == CountdownStatus::running)
-      countdown_pause(*item, now);
-    else
-      countdown_start(*item, now);
+    if (item->status == CountdownStatus::running) countdown_pause(*item, now);
+    else countdown_start(*item, now);
   } else {
     return ApiError{kBadRequest, "不支持的倒计时动作「" + std::string(action) +
-                                          "」（start / pause / toggle / reset / select / quick_start）"};
+                                     "」（start / pause / toggle / reset / select / quick_start）"};
   }
   c.activeId = target;
   return std::nullopt;
@@ -154,16 +152,16 @@ ApiResult<PomodoroActionDone> apply_pomodoro_action(StateStore& store, const Clo
       toast = Toast{"info", pomodoro_advance(p, false, now), kTimerToastMs};
     } else {
       return ApiError{kBadRequest,
-                           "不支持的番茄钟动作「" + std::string(action) + "」（start / pause / toggle / reset / skip）"};
+                      "不支持的番茄钟动作「" + std::string(action) + "」（start / pause / toggle / reset / skip）"};
     }
     return PomodoroActionDone{pomodoro_view_json(p, now), std::move(toast)};
   });
 }
 
 ApiResult<json::Json> apply_countdown_action(StateStore& store, const Clock& clock,
-                                                const std::optional<std::string>& id, std::string_view action,
-                                                std::optional<std::uint64_t> durationSecs,
-                                                const std::optional<std::string>& title) {
+                                             const std::optional<std::string>& id, std::string_view action,
+                                             std::optional<std::uint64_t> durationSecs,
+                                             const std::optional<std::string>& title) {
   return mutate_and_save_always<json::Json>(store, [&](PersistentState& s) -> ApiResult<json::Json> {
     const std::int64_t now = clock.now_ms();
     CountdownConfig& c = s.countdown;
@@ -171,8 +169,8 @@ ApiResult<json::Json> apply_countdown_action(StateStore& store, const Clock& clo
     // the persistence tick that finds them first.
     (void)countdown_finished_toast(c, now);
 
-    std::optional<ApiError> refused = action == "quick_start" ? quick_start(c, now, id, durationSecs, title)
-                                                                   : countdown_command(c, now, id, action);
+    std::optional<ApiError> refused =
+        action == "quick_start" ? quick_start(c, now, id, durationSecs, title) : countdown_command(c, now, id, action);
     if (refused) return std::move(*refused);
     c.updatedAt = now;
     return countdown_compute(c, now);

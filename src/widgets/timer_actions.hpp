@@ -14,18 +14,16 @@
 #include <utility>
 #include <variant>
 
-#include "widgets/countdown.hpp"
 #include "json/json.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
-#include "storage/refusal.hpp"
 #include "storage/input_records.hpp"
 #include "storage/records.hpp"
+#include "storage/refusal.hpp"
 #include "storage/store.hpp"
+#include "widgets/countdown.hpp"
 
 namespace bv {
-
-
 
 struct PomodoroActionDone {
   json::Json view;
@@ -43,16 +41,17 @@ ApiResult<PomodoroActionDone> apply_pomodoro_action(StateStore& store, const Clo
 // and returns the new countdown view. `durationSecs` and `title` are read by
 // "quick_start" only.
 ApiResult<json::Json> apply_countdown_action(StateStore& store, const Clock& clock,
-                                                const std::optional<std::string>& id, std::string_view action,
-                                                std::optional<std::uint64_t> durationSecs,
-                                                const std::optional<std::string>& title);
+                                             const std::optional<std::string>& id, std::string_view action,
+                                             std::optional<std::uint64_t> durationSecs,
+                                             const std::optional<std::string>& title);
 
 // Checks and applies the fields the patch gives, in order, to the stored
 // pomodoro and returns the new view. The first refused value ends the checks
 // with 400, but what was applied before it is saved all the same; a failed
 // save answers 500 and changes nothing. An idle phase takes the new length at
 // once; a running or paused one keeps its deadline or remaining seconds.
-ApiResult<json::Json> apply_pomodoro_settings(StateStore& store, const Clock& clock, const PomodoroSettingsPatch& patch);
+ApiResult<json::Json> apply_pomodoro_settings(StateStore& store, const Clock& clock,
+                                              const PomodoroSettingsPatch& patch);
 
 // Nothing when the settings may be stored, else the text of the first rule
 // they break. Changes nothing.

@@ -58,10 +58,10 @@ struct PreviewRow {
 };
 
 constexpr PreviewRow kPreviewRows[] = {
-    {"clear", "晴", true, 0, 8.0, 24.0, 24.0, 42},        {"clear_night", "晴夜", false, 0, 6.0, 14.0, 13.0, 58},
-    {"partly", "多云", true, 2, 11.0, 21.0, 20.5, 55},    {"cloudy", "阴", true, 3, 12.0, 18.0, 17.5, 68},
-    {"fog", "雾", true, 45, 5.0, 12.0, 11.5, 94},         {"drizzle", "毛毛雨", true, 53, 12.0, 17.0, 16.0, 84},
-    {"rain", "中雨", true, 63, 18.0, 16.0, 14.5, 88},     {"snow", "小雪", true, 71, 14.0, -2.0, -6.0, 82},
+    {"clear", "晴", true, 0, 8.0, 24.0, 24.0, 42},     {"clear_night", "晴夜", false, 0, 6.0, 14.0, 13.0, 58},
+    {"partly", "多云", true, 2, 11.0, 21.0, 20.5, 55}, {"cloudy", "阴", true, 3, 12.0, 18.0, 17.5, 68},
+    {"fog", "雾", true, 45, 5.0, 12.0, 11.5, 94},      {"drizzle", "毛毛雨", true, 53, 12.0, 17.0, 16.0, 84},
+    {"rain", "中雨", true, 63, 18.0, 16.0, 14.5, 88},  {"snow", "小雪", true, 71, 14.0, -2.0, -6.0, 82},
     {"storm", "雷暴", true, 95, 42.0, 19.0, 17.0, 92},
 };
 
@@ -133,8 +133,8 @@ std::string weekday_text(const Json* v) {
   std::string_view s = v->get_ref<const std::string&>();
   std::size_t i = 0;
   int y = 0, m = 0, d = 0;
-  if (!read_digits(s, i, 4, 4, y) || i >= s.size() || s[i++] != '-' || !read_digits(s, i, 1, 2, m) ||
-      i >= s.size() || s[i++] != '-' || !read_digits(s, i, 1, 2, d) || i != s.size())
+  if (!read_digits(s, i, 4, 4, y) || i >= s.size() || s[i++] != '-' || !read_digits(s, i, 1, 2, m) || i >= s.size() ||
+      s[i++] != '-' || !read_digits(s, i, 1, 2, d) || i != s.size())
     return "";
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
@@ -357,7 +357,8 @@ std::optional<std::string> check_weather_display(const WeatherDisplayConfig& dis
   };
   if (!one_of(display.style, {"classic", "compact", "window", "diorama3d"}))
     return "天气样式必须是 classic、diorama3d、window 或 compact";
-  if (!one_of(display.windowFrame, {"casement", "arch", "panorama"})) return "窗框样式必须是 casement、arch 或 panorama";
+  if (!one_of(display.windowFrame, {"casement", "arch", "panorama"}))
+    return "窗框样式必须是 casement、arch 或 panorama";
   if (display.previewCondition && !is_weather_condition_word(*display.previewCondition))
     return "无效的天气预览条件: " + *display.previewCondition;
   return std::nullopt;

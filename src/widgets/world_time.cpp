@@ -45,8 +45,8 @@ std::optional<Transitions> rule_transitions(std::string_view rule, std::int64_t 
     return Transitions{at_local(nth_sunday_of_month(year, 3, 2), 2 * 3600, std_mins),
                        at_local(nth_sunday_of_month(year, 11, 1), 2 * 3600, dst_mins), false};
   if (rule == "eu")
-    return Transitions{at_local(last_sunday_of_month(year, 3), 3600, 0), at_local(last_sunday_of_month(year, 10), 3600, 0),
-                       false};
+    return Transitions{at_local(last_sunday_of_month(year, 3), 3600, 0),
+                       at_local(last_sunday_of_month(year, 10), 3600, 0), false};
   if (rule == "au")
     return Transitions{at_local(nth_sunday_of_month(year, 10, 1), 2 * 3600, std_mins),
                        at_local(nth_sunday_of_month(year, 4, 1), 3 * 3600, dst_mins), true};
@@ -69,8 +69,8 @@ std::string plain_decimal(double d) {
   return std::string(buf, end);
 }
 
-json::Json city_entry(const WorldCity& c, const WorldTimeConfig& config, std::int64_t now_s,
-                      std::int32_t local_offset, std::int64_t host_days) {
+json::Json city_entry(const WorldCity& c, const WorldTimeConfig& config, std::int64_t now_s, std::int32_t local_offset,
+                      std::int64_t host_days) {
   const bool dst = dst_in_force(c, now_s);
   const std::int64_t offset = std::int64_t{c.stdOffsetMins} + (dst ? 60 : 0);
   const std::int64_t clock_offset = std::clamp<std::int64_t>(offset, -840, 900);
@@ -85,8 +85,8 @@ json::Json city_entry(const WorldCity& c, const WorldTimeConfig& config, std::in
   std::string time_text = hh + ":" + mm;
   if (config.showSeconds) time_text += ":" + ss;
 
-  const double decimal_hour = static_cast<double>(hour) + static_cast<double>(minute) / 60.0 +
-                              static_cast<double>(second) / 3600.0;
+  const double decimal_hour =
+      static_cast<double>(hour) + static_cast<double>(minute) / 60.0 + static_cast<double>(second) / 3600.0;
   const bool is_day = decimal_hour >= 6.0 && decimal_hour < 18.0;
   const double sun = is_day ? round_to(std::clamp((decimal_hour - 6.0) / 12.0, 0.0, 1.0), 1000.0) : 0.0;
 
@@ -178,7 +178,8 @@ Status validate_world_time_config(const WorldTimeConfig& config) {
       return Error("城市时区无效：" + c.timezone);
     if (c.stdOffsetMins < -720 || c.stdOffsetMins > 840)
       return Error("城市标准偏移超出范围（-720..=840）：" + std::to_string(c.stdOffsetMins));
-    if (!std::isfinite(c.lonDeg) || std::abs(c.lonDeg) > 180.0) return Error("城市经度无效：" + plain_decimal(c.lonDeg));
+    if (!std::isfinite(c.lonDeg) || std::abs(c.lonDeg) > 180.0)
+      return Error("城市经度无效：" + plain_decimal(c.lonDeg));
     if (c.dstRule && *c.dstRule != "us" && *c.dstRule != "eu" && *c.dstRule != "au" && *c.dstRule != "nz")
       return Error("不支持的夏令时规则：" + *c.dstRule);
   }

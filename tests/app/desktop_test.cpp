@@ -227,8 +227,8 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
 
   // The theme changes the window's background; the page's start-up values
   // stay those of its creation.
-  auto put = test::http_call(port, "PUT", "/api/app/settings", {{"content-type", "application/json"}},
-                             R"({"theme":"dark"})");
+  auto put =
+      test::http_call(port, "PUT", "/api/app/settings", {{"content-type", "application/json"}}, R"({"theme":"dark"})");
   ASSERT_EQ(put.status, 200) << put.body;
   p = wait_probe([](const nlohmann::json& j) { return j["background"] == "#1E1E20"; }, 10s);
   EXPECT_EQ(p["page"]["theme"], "light");
@@ -250,7 +250,8 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
 
   // A second start with a deep link hands it over and ends; the panel comes
   // back at the route, and the page is told.
-  test::Child second = test::start_program(dir, BRIMVALE_EXE, {"brimvale://settings"}, env(test::free_port()), "second");
+  test::Child second =
+      test::start_program(dir, BRIMVALE_EXE, {"brimvale://settings"}, env(test::free_port()), "second");
   EXPECT_EQ(test::wait_for(second.pid, 10s), 0) << test::read_file(second.stderr_path);
   p = wait_probe(
       [](const nlohmann::json& j) {
@@ -264,7 +265,8 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
   EXPECT_TRUE(x.mapped(*window));
 
   // The same route again still reaches the page as an event.
-  test::Child third = test::start_program(dir, BRIMVALE_EXE, {"brimvale://open#settings"}, env(test::free_port()), "third");
+  test::Child third =
+      test::start_program(dir, BRIMVALE_EXE, {"brimvale://open#settings"}, env(test::free_port()), "third");
   EXPECT_EQ(test::wait_for(third.pid, 10s), 0);
   p = wait_probe(
       [](const nlohmann::json& j) {
@@ -277,8 +279,8 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
   EXPECT_EQ(std::count(again.begin(), again.end(), "hashchange:#settings"), 2) << again.dump();
 
   // A local program asks the server to focus the panel at a route.
-  auto focus = test::http_call(port, "POST", "/api/app/focus", {{"content-type", "application/json"}},
-                               R"({"route":"pair"})");
+  auto focus =
+      test::http_call(port, "POST", "/api/app/focus", {{"content-type", "application/json"}}, R"({"route":"pair"})");
   EXPECT_EQ(focus.body, R"({"ok":true,"focused":true,"hash":"#pair"})");
   wait_probe([](const nlohmann::json& j) { return j["page"].is_object() && j["page"]["hash"] == "#pair"; }, 10s);
 
@@ -286,8 +288,8 @@ TEST_F(Desktop, PanelWindowThemeCloseAndDeepLink) {
   EXPECT_EQ(test::wait_for(app.pid, 10s), 0) << test::read_file(app.stderr_path);
 
   // A link given at launch is the window's first address.
-  test::Child linked = test::start_program(dir, BRIMVALE_EXE, {"--x", "brimvale://store?import=weather-pack"}, env(port),
-                                           "linked");
+  test::Child linked =
+      test::start_program(dir, BRIMVALE_EXE, {"--x", "brimvale://store?import=weather-pack"}, env(port), "linked");
   p = wait_probe(
       [&](const nlohmann::json& j) {
         return page_loaded(j) && j["page"]["href"] != "http://127.0.0.1:" + std::to_string(port) + "/#pair";
@@ -366,7 +368,8 @@ TEST(DesktopFallback, WithoutAUsableDisplayTheServerRunsAlone) {
     EXPECT_EQ(put.status, 501) << c.note;
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(test::wait_for(child.pid, 5s), 0) << c.note;
-    const bool said = test::read_file(child.stderr_path).find("无法打开桌面显示，以无界面方式运行") != std::string::npos;
+    const bool said =
+        test::read_file(child.stderr_path).find("无法打开桌面显示，以无界面方式运行") != std::string::npos;
     EXPECT_EQ(said, std::string(c.display) != "\x01") << c.note;
   }
 }
@@ -388,7 +391,8 @@ TEST(Packaging, DesktopEntryRegistersTheScheme) {
 }
 
 TEST(Packaging, TrayImageIsA44PixelRgbaPng) {
-  const std::string png = test::read_file(fs::path(BRIMVALE_SOURCE_DIR) / "packaging" / "icons" / "brimvale-panel-tray.png");
+  const std::string png =
+      test::read_file(fs::path(BRIMVALE_SOURCE_DIR) / "packaging" / "icons" / "brimvale-panel-tray.png");
   ASSERT_GE(png.size(), 26u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   auto be32 = [&](std::size_t at) {

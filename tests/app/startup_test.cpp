@@ -28,10 +28,11 @@ TEST(Startup, PortRules) {
     const char* value;
     std::uint16_t port;
   };
-  const Case cases[] = {{nullptr, 28420}, {"", 28420},     {"+", 28420},      {"-", 28420},    {"-1", 28420},
-                        {" 8080", 28420}, {"8080 ", 28420}, {"80.0", 28420},  {"0x50", 28420}, {"65536", 28420},
-                        {"++1", 28420},   {"99999999999999999999", 28420},     {"+8080", 8080}, {"0008080", 8080},
-                        {"65535", 65535}, {"0", 0},        {"\xff", 28420}};
+  const Case cases[] = {{nullptr, 28420}, {"", 28420},       {"+", 28420},     {"-", 28420},
+                        {"-1", 28420},    {" 8080", 28420},  {"8080 ", 28420}, {"80.0", 28420},
+                        {"0x50", 28420},  {"65536", 28420},  {"++1", 28420},   {"99999999999999999999", 28420},
+                        {"+8080", 8080},  {"0008080", 8080}, {"65535", 65535}, {"0", 0},
+                        {"\xff", 28420}};
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.value), c.port) << (c.value ? c.value : "(unset)");
 }
 
@@ -80,8 +81,9 @@ TEST(Startup, PanelDirectorySearch) {
   EXPECT_EQ(find_panel_dir({dir / "one", dir / "two", dir / "three"}).value(), dir / "three");
   auto missing = find_panel_dir({dir / "one", dir / "two"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "未找到内置界面资源（desktop-ui/dist/index.html），软件安装包可能不完整。\n\n已尝试路径：\n  - " +
-                                         (dir / "one").string() + "\n  - " + (dir / "two").string());
+  EXPECT_EQ(missing.error().message,
+            "未找到内置界面资源（desktop-ui/dist/index.html），软件安装包可能不完整。\n\n已尝试路径：\n  - " +
+                (dir / "one").string() + "\n  - " + (dir / "two").string());
   auto candidates = panel_dir_candidates();
   ASSERT_GE(candidates.size(), 3u);
   EXPECT_EQ(candidates.front().filename(), "dist");
@@ -230,7 +232,8 @@ TEST_F(Executable, PortInUseIsReportedAndLogged) {
   const std::string err = test::read_file(c.stderr_path);
   const std::string p = std::to_string(port);
   EXPECT_NE(err.find("Brimvale Panel 启动失败：\n\n端口 " + p + " 已被占用或无法监听："), std::string::npos) << err;
-  EXPECT_NE(err.find("眼镜依赖固定端口 " + p + "，请先退出占用该端口的程序（例如另一个 Brimvale）后再打开。"), std::string::npos);
+  EXPECT_NE(err.find("眼镜依赖固定端口 " + p + "，请先退出占用该端口的程序（例如另一个 Brimvale）后再打开。"),
+            std::string::npos);
   EXPECT_NE(err.find("诊断日志：" + (dir / "data" / "startup.log").string()), std::string::npos);
   EXPECT_NE(test::read_file(dir / "data" / "startup.log").find("stage=setup"), std::string::npos);
 }

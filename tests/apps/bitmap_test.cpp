@@ -30,8 +30,8 @@ struct BmpSpec {
 template <class F>
 std::string make_bmp(const BmpSpec& s, F pixel) {
   std::string h = "BM" + le(0, 4) + le(0, 4) + le(14 + s.header, 4) + le(s.header, 4) +
-                  le(static_cast<std::uint32_t>(s.width), 4) + le(static_cast<std::uint32_t>(s.height), 4) +
-                  le(1, 2) + le(s.bpp, 2) + le(s.compression, 4) + std::string(20, '\0');
+                  le(static_cast<std::uint32_t>(s.width), 4) + le(static_cast<std::uint32_t>(s.height), 4) + le(1, 2) +
+                  le(s.bpp, 2) + le(s.compression, 4) + std::string(20, '\0');
   std::string ext;
   for (std::uint32_t m : s.masks) ext += le(m, 4);
   ext.resize(s.header - 40, '\0');
@@ -63,12 +63,13 @@ TEST(AppsBitmap, GreyLevels) {
   struct Case {
     std::uint8_t r, g, b, a, level;
   } cases[] = {
-      {255, 255, 255, 255, 15}, {0, 0, 0, 255, 0}, {128, 128, 128, 255, 9}, {64, 64, 64, 255, 6},
-      {255, 0, 0, 255, 5},      {0, 255, 0, 255, 12}, {0, 0, 255, 255, 2},  {255, 255, 255, 128, 9},
-      {255, 255, 255, 0, 0},
+      {255, 255, 255, 255, 15}, {0, 0, 0, 255, 0},       {128, 128, 128, 255, 9},
+      {64, 64, 64, 255, 6},     {255, 0, 0, 255, 5},     {0, 255, 0, 255, 12},
+      {0, 0, 255, 255, 2},      {255, 255, 255, 128, 9}, {255, 255, 255, 0, 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(grey_level(c.r, c.g, c.b, c.a), c.level) << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a);
+    EXPECT_EQ(grey_level(c.r, c.g, c.b, c.a), c.level)
+        << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a);
 }
 
 TEST(AppsBitmap, AllWhiteIconGivesTheExactPackHashAndPng) {
@@ -153,7 +154,14 @@ TEST(AppsBitmap, RefusalsInOrder) {
       {"header 12", make_bmp(with(base, [](BmpSpec& s) { s.header = 40; }), 0u).replace(14, 4, le(12, 4)),
        "不支持的 BMP 头长度 12"},
       {"RLE", make_bmp(with(base, [](BmpSpec& s) { s.compression = 1; }), 0u), "不支持的 BMP 压缩方式 1"},
-      {"64x64", make_bmp(with(base, [](BmpSpec& s) { s.width = 64; s.height = 64; }), 0u), "BMP 尺寸不是 32×32"},
+      {"64x64",
+       make_bmp(with(base,
+                     [](BmpSpec& s) {
+                       s.width = 64;
+                       s.height = 64;
+                     }),
+                0u),
+       "BMP 尺寸不是 32×32"},
       {"width -32", make_bmp(with(base, [](BmpSpec& s) { s.width = -32; }), 0u), "BMP 尺寸不是 32×32"},
       {"8 bit", make_bmp(with(base, [](BmpSpec& s) { s.bpp = 8; }), 0u), "不支持的 BMP 位深 8"},
       {"short pixels", make_bmp(base, 0u).substr(0, 54 + 4095), "BMP 像素数据不完整"},

@@ -42,8 +42,8 @@ inline std::string make_icns(const std::vector<std::pair<std::string, std::strin
 // 32x32 RGBA of one colour as a PNG (our own writer; libpng reads it).
 inline std::string solid_png(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   std::string rgba;
-  for (int i = 0; i < 1024; ++i) rgba += std::string{static_cast<char>(r), static_cast<char>(g),
-                                                     static_cast<char>(b), static_cast<char>(a)};
+  for (int i = 0; i < 1024; ++i)
+    rgba += std::string{static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), static_cast<char>(a)};
   return apps::encode_icon_png(rgba);
 }
 

@@ -7,8 +7,8 @@
 
 #include "apps/platform_tools.hpp"
 #include "fixtures.hpp"
-#include "support/scoped_env.hpp"
 #include "storage/first_run.hpp"
+#include "support/scoped_env.hpp"
 
 namespace bv::apps {
 namespace {
@@ -57,8 +57,8 @@ class AppsIconSet : public ::testing::Test {
 };
 
 TEST_F(AppsIconSet, DefaultDeckWithWhiteIconsHasTheExpectedVersion) {
-  for (const char* name : {"Cursor", "Terminal", "Google Chrome", "Codex", "WeChat", "Notes", "Finder", "Music",
-                           "Calendar", "Reminders"})
+  for (const char* name :
+       {"Cursor", "Terminal", "Google Chrome", "Codex", "WeChat", "Notes", "Finder", "Music", "Calendar", "Reminders"})
     test::make_bundle(apps, std::string(name) + ".app", {}, test::white_icns());
   const AppIconSet set = build_app_icon_set(data, default_deck().pages, true);
   ASSERT_EQ(set.icons.size(), 10u);
@@ -94,8 +94,8 @@ TEST_F(AppsIconSet, TornIndexEmptiesTheSetAndIsRebuilt) {
   const auto pages = one_page({app_slot("a", "Notes")});
   ASSERT_EQ(build_app_icon_set(data, pages, true).icons.size(), 1u);
   const std::string good = test::read_file(cache / "index.json");
-  for (const std::string& torn : {good.substr(0, good.size() / 2), std::string("{}"),
-                                  std::string("[{\"slot_id\":\"a\",\"slot_id\":\"a\"}]")}) {
+  for (const std::string& torn :
+       {good.substr(0, good.size() / 2), std::string("{}"), std::string("[{\"slot_id\":\"a\",\"slot_id\":\"a\"}]")}) {
     test::write_file(cache / "index.json", torn);
     const AppIconSet start = build_app_icon_set(data, pages, false);
     EXPECT_TRUE(start.icons.empty());
@@ -115,8 +115,7 @@ TEST_F(AppsIconSet, SlotRulesAndCandidates) {
   DeckSlot url = app_slot("url", "Notes");
   url.actionType = DeckActionType::open_url;
   const auto pages = one_page({preset, url, app_slot("dup", "Notes"), app_slot("dup", "Red"),
-                               app_slot("blank", "  ", "Red"), app_slot("missing", "Nope"),
-                               app_slot("none", " ")});
+                               app_slot("blank", "  ", "Red"), app_slot("missing", "Nope"), app_slot("none", " ")});
   const AppIconSet set = build_app_icon_set(data, pages, true);
   ASSERT_EQ(set.icons.size(), 2u);
   EXPECT_EQ(set.icons.at("dup").hash, "8705dcab");
@@ -196,9 +195,10 @@ TEST_F(AppsIconSet, PayloadKeepsItsKeyOrder) {
   one.icons["a"] = AppIconEntry{"00000001", "AA==", "png"};
   one.version = icon_set_version(one.icons);
   EXPECT_EQ(one.version.size(), 12u);
-  EXPECT_EQ(json::write(icons_app_payload(one)),
-            R"({"version":")" + one.version +
-                R"(","size":32,"levels":16,"icons":{"a":{"hash":"00000001","data":"AA=="},"b":{"hash":"00000002","data":"BB=="}}})");
+  EXPECT_EQ(
+      json::write(icons_app_payload(one)),
+      R"({"version":")" + one.version +
+          R"(","size":32,"levels":16,"icons":{"a":{"hash":"00000001","data":"AA=="},"b":{"hash":"00000002","data":"BB=="}}})");
 }
 
 TEST(AppsIconSetText, Base64AndVersion) {

@@ -10,8 +10,8 @@ namespace {
 
 TEST(AppsInstalledCache, RefreshWords) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"1", true},     {" true ", true}, {"TRUE", true},
-      {"True", false},       {"yes", false},  {"", false},      {"0", false},
+      {std::nullopt, false}, {"1", true},    {" true ", true}, {"TRUE", true},
+      {"True", false},       {"yes", false}, {"", false},      {"0", false},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(refresh_requested(v), want) << v.value_or("<none>");
 }

@@ -105,7 +105,8 @@ TEST(AppsPlistUtf16, Decoding) {
   EXPECT_EQ(decode_utf16_text("", true), std::optional<std::string>(""));
   EXPECT_EQ(decode_utf16_text(std::string("A\0", 2), true), std::optional<std::string>("A"));
   EXPECT_EQ(decode_utf16_text(std::string("\0A", 2), false), std::optional<std::string>("A"));
-  EXPECT_EQ(decode_utf16_text(std::string("\x3D\xD8\x00\xDE", 4), true), std::optional<std::string>("\xF0\x9F\x98\x80"));
+  EXPECT_EQ(decode_utf16_text(std::string("\x3D\xD8\x00\xDE", 4), true),
+            std::optional<std::string>("\xF0\x9F\x98\x80"));
   EXPECT_EQ(decode_utf16_text("abc", true), std::nullopt);
   EXPECT_EQ(decode_utf16_text("\x3D\xD8", true), std::nullopt);
   EXPECT_EQ(decode_utf16_text(std::string("\x00\xDE", 2), true), std::nullopt);
@@ -118,10 +119,12 @@ TEST(AppsPlistXml, Cases) {
     std::string xml;
     PlistValues want;
   } cases[] = {
-      {"plain", test::xml_plist({{"CFBundleName", "Safari"}, {"CFBundleDisplayName", "Web"}}),
+      {"plain",
+       test::xml_plist({{"CFBundleName", "Safari"}, {"CFBundleDisplayName", "Web"}}),
        {{"CFBundleName", "Safari"}, {"CFBundleDisplayName", "Web"}}},
       {"integer consumes its key",
-       "<plist><dict><key>CFBundleName</key><integer>3</integer><string>Late</string></dict></plist>", {}},
+       "<plist><dict><key>CFBundleName</key><integer>3</integer><string>Late</string></dict></plist>",
+       {}},
       {"nested dictionary gets nothing",
        "<plist><dict><key>CFBundleName</key><dict><key>CFBundleName</key><string>In</string></dict>"
        "<key>CFBundleDisplayName</key><string>Out</string></dict></plist>",
@@ -135,9 +138,11 @@ TEST(AppsPlistXml, Cases) {
        "</dict></plist>",
        {{"CFBundleName", "One"}}},
       {"empty element consumes its key",
-       "<plist><dict><key>CFBundleName</key><true/><string>No</string></dict></plist>", {}},
-      {"entities", "<plist><dict><key>CFBundleName</key><string>A &amp; B &foo; C & D &#x4E2D;&#20013;</string></dict>"
-                   "</plist>",
+       "<plist><dict><key>CFBundleName</key><true/><string>No</string></dict></plist>",
+       {}},
+      {"entities",
+       "<plist><dict><key>CFBundleName</key><string>A &amp; B &foo; C & D &#x4E2D;&#20013;</string></dict>"
+       "</plist>",
        {{"CFBundleName", "A & B &foo; C & D 中中"}}},
       {"comments and CDATA skipped",
        "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- <key>CFBundleName</key><string>C</string> --><plist><dict>"
@@ -159,18 +164,29 @@ TEST(AppsPlistXml, StopsWhenAllWantedKeysAreFilled) {
 
 TEST(AppsPlistText, DecodeXmlText) {
   const std::pair<const char*, const char*> cases[] = {
-      {"&lt;&gt;&amp;&quot;&apos;", "<>&\"'"}, {"&#65;&#x42;&#X43;", "ABC"}, {"&#xD800;", "&#xD800;"},
-      {"&#x110000;", "&#x110000;"},          {"a & b", "a & b"},            {"&nbsp;x", "&nbsp;x"},
-      {"&&amp;", "&&"},                       {"&#;", "&#;"},
+      {"&lt;&gt;&amp;&quot;&apos;", "<>&\"'"},
+      {"&#65;&#x42;&#X43;", "ABC"},
+      {"&#xD800;", "&#xD800;"},
+      {"&#x110000;", "&#x110000;"},
+      {"a & b", "a & b"},
+      {"&nbsp;x", "&nbsp;x"},
+      {"&&amp;", "&&"},
+      {"&#;", "&#;"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decode_xml_text(in), out) << in;
 }
 
 TEST(AppsPlistText, CleanPlistText) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"  Safari \n", "Safari"}, {" \t ", std::nullopt},       {"$(PRODUCT_NAME)", std::nullopt},
-      {"${X}", std::nullopt},    {"$", "$"},                   {"a\tb", std::nullopt},
-      {"a\xEF\xBF\xBD", std::nullopt}, {"\xE3\x80\x80中文\xE3\x80\x80", "中文"}, {"x\xC2\x85y", std::nullopt},
+      {"  Safari \n", "Safari"},
+      {" \t ", std::nullopt},
+      {"$(PRODUCT_NAME)", std::nullopt},
+      {"${X}", std::nullopt},
+      {"$", "$"},
+      {"a\tb", std::nullopt},
+      {"a\xEF\xBF\xBD", std::nullopt},
+      {"\xE3\x80\x80中文\xE3\x80\x80", "中文"},
+      {"x\xC2\x85y", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_plist_text(in), out) << in;
 }
@@ -185,14 +201,18 @@ TEST(AppsPlistStrings, Cases) {
       {"mixed tokens and comments",
        "/* header */\n// line\nCFBundleName = \"微信\";\n\"CFBundleDisplayName\" = Bare",
        {{"CFBundleName", "微信"}, {"CFBundleDisplayName", "Bare"}}},
-      {"escapes", "CFBundleName = \"a\\n\\t\\\"q\\\\ \\U4E2D\\ud83d\\ude00\";",
+      {"escapes",
+       "CFBundleName = \"a\\n\\t\\\"q\\\\ \\U4E2D\\ud83d\\ude00\";",
        {{"CFBundleName", "a\n\t\"q\\ 中\xF0\x9F\x98\x80"}}},
       {"lone surrogate and short escape dropped", "CFBundleName = \"x\\ud83dy\\u12z\";", {{"CFBundleName", "xyz"}}},
       {"pair without '=' skipped", "CFBundleName; CFBundleName = \"Two\";", {{"CFBundleName", "Two"}}},
       {"unterminated quote ends the read", "CFBundleName = \"Open", {}},
       {"unterminated comment", "CFBundleName = \"A\"; /* never closed", {{"CFBundleName", "A"}}},
       {"first wins", "CFBundleName = A; CFBundleName = B;", {{"CFBundleName", "A"}}},
-      {"BOM and ideographic space are filler", "\xEF\xBB\xBF\xE3\x80\x80" "CFBundleName=\"V\"", {{"CFBundleName", "V"}}},
+      {"BOM and ideographic space are filler",
+       "\xEF\xBB\xBF\xE3\x80\x80"
+       "CFBundleName=\"V\"",
+       {{"CFBundleName", "V"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_strings_table_values(c.text, two), c.want) << c.what;
 }

@@ -26,9 +26,16 @@ std::string utf16le_bom(const std::string& ascii_or_utf8) {
   while (i < ascii_or_utf8.size()) {
     auto b = static_cast<unsigned char>(ascii_or_utf8[i]);
     char32_t cp;
-    if (b < 0x80) { cp = b; i += 1; }
-    else if (b < 0xE0) { cp = (b & 0x1F) << 6 | (ascii_or_utf8[i + 1] & 0x3F); i += 2; }
-    else { cp = (b & 0x0F) << 12 | (ascii_or_utf8[i + 1] & 0x3F) << 6 | (ascii_or_utf8[i + 2] & 0x3F); i += 3; }
+    if (b < 0x80) {
+      cp = b;
+      i += 1;
+    } else if (b < 0xE0) {
+      cp = (b & 0x1F) << 6 | (ascii_or_utf8[i + 1] & 0x3F);
+      i += 2;
+    } else {
+      cp = (b & 0x0F) << 12 | (ascii_or_utf8[i + 1] & 0x3F) << 6 | (ascii_or_utf8[i + 2] & 0x3F);
+      i += 3;
+    }
     out += static_cast<char>(cp & 0xFF);
     out += static_cast<char>(cp >> 8);
   }
@@ -75,11 +82,12 @@ class AppsScan : public ::testing::Test {
   void SetUp() override {
     const std::string icon = test::white_icns();
     const fs::path zeta = test::make_bundle(
-        apps, "Zeta.app", {{"CFBundleName", "Zeta"}, {"CFBundleDisplayName", "Zeta Display"}, {"CFBundleExecutable", "zeta"}},
-        icon);
+        apps, "Zeta.app",
+        {{"CFBundleName", "Zeta"}, {"CFBundleDisplayName", "Zeta Display"}, {"CFBundleExecutable", "zeta"}}, icon);
     test::make_bundle(zeta / "Contents", "Inner.app", {{"CFBundleName", "Inner"}});
     fs::create_directories(apps / "beta.app");
-    test::make_bundle(apps / "Utilities", "Tool.APP", {{"CFBundleName", "$(PRODUCT_NAME)"}, {"CFBundleExecutable", "TOOL"}});
+    test::make_bundle(apps / "Utilities", "Tool.APP",
+                      {{"CFBundleName", "$(PRODUCT_NAME)"}, {"CFBundleExecutable", "TOOL"}});
     test::make_bundle(apps / "Utilities" / "Deep", "Too.app");
     write_at(apps / "Fake.app", "not a folder");
     const fs::path wechat = test::make_bundle(apps, "WeChat.app", {{"CFBundleName", "WeChat"}});
@@ -96,7 +104,8 @@ class AppsScan : public ::testing::Test {
     write_at(root / "xdg-home/applications/editor.desktop",
              "[Desktop Entry]\nType=Application\nName=Editor\nName[zh_CN]=编辑器\nIcon=editor\n"
              "StartupWMClass=Editor-Win\nExec=editor %F\n");
-    write_at(root / "xdg-home/applications/hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hid\nNoDisplay=true\n");
+    write_at(root / "xdg-home/applications/hidden.desktop",
+             "[Desktop Entry]\nType=Application\nName=Hid\nNoDisplay=true\n");
     write_at(root / "xdg-home/icons/hicolor/48x48/apps/editor.png", test::solid_png(1, 2, 3, 255));
     write_at(root / "xdg-home/icons/hicolor/256x256/apps/editor.png", test::solid_png(1, 2, 3, 255));
     write_at(root / "xdg-home/icons/hicolor/512x512/apps/editor.png", test::solid_png(1, 2, 3, 255));
@@ -108,7 +117,8 @@ class AppsScan : public ::testing::Test {
     write_at(root / "term.png", test::solid_png(0, 0, 0, 255));
     write_at(root / "share2/applications/term.desktop", "[Desktop Entry]\nType=Application\nName=Term Two\n");
     write_at(root / "share2/applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Web\n");
-    write_at(root / "share2/applications/ghost.desktop", "[Desktop Entry]\nType=Application\nName=Ghost\nHidden=true\n");
+    write_at(root / "share2/applications/ghost.desktop",
+             "[Desktop Entry]\nType=Application\nName=Ghost\nHidden=true\n");
   }
 };
 
@@ -191,7 +201,7 @@ TEST(AppsPlatformTools, ResolverAndPlistReaderFakes) {
   t.osascript = root / "osascript";
   t.plistbuddy = root / "plistbuddy";
   test::write_script(root / "osascript", "printf '%s' \"$2\" > '" + (root / "script").string() + "'\necho '" +
-                                              (root / "Found").string() + "'\n");
+                                             (root / "Found").string() + "'\n");
   test::write_script(root / "plistbuddy",
                      "[ \"$1 $2\" = '-c Print :CFBundleIconFile' ] || exit 5\necho '  Custom  '\n");
   fs::create_directories(root / "Found");
@@ -231,7 +241,8 @@ TEST(AppsDesktopEntry, ParsingAndVisibility) {
   EXPECT_EQ(k.at("Type"), "Application");
   EXPECT_TRUE(desktop_entry_visible(k));
   EXPECT_FALSE(desktop_entry_visible(parse_desktop_entry("[Desktop Entry]\nType=Application\nHidden=true\n")));
-  EXPECT_FALSE(desktop_entry_visible(parse_desktop_entry("[Desktop Entry]\nType=Application\nTryExec=no-such-prog-x\n")));
+  EXPECT_FALSE(
+      desktop_entry_visible(parse_desktop_entry("[Desktop Entry]\nType=Application\nTryExec=no-such-prog-x\n")));
   EXPECT_TRUE(desktop_entry_visible(parse_desktop_entry("[Desktop Entry]\nType=Application\nTryExec=sh\n")));
 }
 

@@ -47,13 +47,15 @@ TEST_F(AppsImageTool, ReadsPngIcnsElementsAndSvg) {
   EXPECT_EQ(png->pack, std::string(512, '\xFF'));
 
   // Elements that are no image are passed over.
-  auto icns = convert("a.icns", test::make_icns({{"ic09", "not a png"}, {"TOC ", "xxxx"},
-                                                  {"ic07", test::solid_png(255, 255, 255, 255)}}));
+  auto icns = convert(
+      "a.icns",
+      test::make_icns({{"ic09", "not a png"}, {"TOC ", "xxxx"}, {"ic07", test::solid_png(255, 255, 255, 255)}}));
   ASSERT_TRUE(icns) << icns.error().chain();
   EXPECT_EQ(icns->pack, std::string(512, '\xFF'));
 
   // il32 with its mask: white, half transparent.
-  auto rgb = convert("b.icns", test::make_icns({{"il32", il32_planes(255, 255, 255)}, {"l8mk", std::string(1024, '\x80')}}));
+  auto rgb =
+      convert("b.icns", test::make_icns({{"il32", il32_planes(255, 255, 255)}, {"l8mk", std::string(1024, '\x80')}}));
   ASSERT_TRUE(rgb) << rgb.error().chain();
   EXPECT_EQ(rgb->pack, std::string(512, '\x99'));
 
@@ -110,7 +112,8 @@ TEST_F(AppsImageTool, UnreadableInputsFailWithTheToolsMessage) {
 TEST_F(AppsImageTool, CommandLineIsChecked) {
   const auto tool = platform_tools().image_tool;
   ASSERT_TRUE(tool);
-  auto run = run_command_with_timeout({tool->string(), "-s", "format", "png", "x", "--out", "y"}, std::chrono::seconds(8));
+  auto run =
+      run_command_with_timeout({tool->string(), "-s", "format", "png", "x", "--out", "y"}, std::chrono::seconds(8));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exit_code, 2);
 }

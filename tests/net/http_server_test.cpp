@@ -200,7 +200,8 @@ class Client {
 
   Got fill(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Got::timeout;
       pollfd pfd{fd_, POLLIN, 0};
       const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -225,12 +226,14 @@ std::string get(std::string_view target, std::string_view extra = "") {
 }
 
 std::string post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 std::string chunked_post(std::string_view target, const std::vector<std::size_t>& chunks) {
-  std::string out = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string out =
+      "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   char hex[32];
   for (std::size_t n : chunks) {
     std::snprintf(hex, sizeof hex, "%zx\r\n", n);
@@ -270,8 +273,9 @@ TEST(HttpServer, EchoesMethodTargetPeerHeadersAndBody) {
   ASSERT_TRUE(c.connected());
   const std::string peer = "127.0.0.1:" + std::to_string(c.local_port());
 
-  ASSERT_TRUE(c.send("PATCH /a%20b/%2F?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nX-One: 1\r\nX-Two: 2\r\nX-One: 3\r\n"
-                     "Content-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(
+      c.send("PATCH /a%20b/%2F?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nX-One: 1\r\nX-Two: 2\r\nX-One: 3\r\n"
+             "Content-Length: 5\r\n\r\nhello"));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -571,8 +575,9 @@ TEST(HttpServer, AWebSocketPeerThatNeverAnswersIsPingedThenDropped) {
   ASSERT_TRUE(listener);
   server.start(std::move(listener.value()));
   Client c(server.port());
-  ASSERT_TRUE(c.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   // This peer reads but never answers: a ping comes, then the end.
   EXPECT_TRUE(c.closed_by_server(5000ms));
   const std::string& got = c.pending();

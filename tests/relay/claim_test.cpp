@@ -62,8 +62,8 @@ TEST(PairClaim, RelayPairingStoresTheDeviceAndStartsItsLink) {
   EXPECT_EQ(up.target, "/ws/room/room-1?role=desktop&token=tok-1");
   std::vector<std::string> names;
   for (auto& [n, v] : up.headers) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
-                                             "Sec-WebSocket-Key"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
   EXPECT_EQ(up.headers[0].second, "127.0.0.1:" + std::to_string(relay.port()));
   EXPECT_TRUE(wait_health(*s, [](const Json& h) { return h["relayConnected"] == true; }));
 }

@@ -126,7 +126,8 @@ TEST(RelayLink, FailedAttemptsBackOffUpToTheMaximum) {
   const RelayTimings t = fast_relay_timings();
   const milliseconds want[] = {t.first_delay, t.first_delay * 2, t.max_delay, t.max_delay, t.max_delay};
   for (std::size_t k = 0; k < std::size(want); ++k) EXPECT_GE(gap(req[k], req[k + 1]), want[k]) << k;
-  EXPECT_FALSE(wait_health(*s, [](const Json& h) { return h["relayConnected"] == true; }, milliseconds(50)));
+  EXPECT_FALSE(wait_health(
+      *s, [](const Json& h) { return h["relayConnected"] == true; }, milliseconds(50)));
 }
 
 TEST(RelayLink, RefusedCredentialsStopTheLink) {

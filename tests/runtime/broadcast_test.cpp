@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "runtime/broadcast.hpp"
-#include "runtime/task.hpp"
 #include "runtime/runtime_test_util.hpp"
+#include "runtime/task.hpp"
 
 using namespace bv;
 namespace asio = boost::asio;
@@ -160,8 +160,8 @@ TEST(Broadcast, RecvResumesOnItsExecutorWhenProducerIsAnotherThread) {
   bool on_io_thread = true;
   asio::co_spawn(
       io,
-      [](BroadcastReceiver<int>& r, std::vector<int>& got, bool& on_io, std::thread::id io_thread)
-          -> asio::awaitable<void> {
+      [](BroadcastReceiver<int>& r, std::vector<int>& got, bool& on_io,
+         std::thread::id io_thread) -> asio::awaitable<void> {
         for (int i = 0; i < 100; ++i) {
           auto v = co_await r.recv();
           on_io = on_io && std::this_thread::get_id() == io_thread;

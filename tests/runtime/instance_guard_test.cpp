@@ -184,12 +184,16 @@ TEST(InstanceGuard, MalformedMessagesAreDroppedAndServingGoesOn) {
   auto sock = tmp / "instance.sock";
 
   std::vector<std::string> junk = {
-      std::string(),                                   // connect and hang up
-      std::string("\xff\xff\xff\x7f", 4),              // oversized length
-      std::string("\x05\x00\x00\x00hello", 9),         // no magic
-      std::string("\x08\x00\x00\x00" "BVI1\xff\xff\xff\xff", 12),  // absurd argc
-      std::string("\x04\x00\x00\x00" "BVI1", 8),       // truncated body
-      std::string("\x10\x00\x00\x00", 4),              // promises a body, sends none
+      std::string(),                            // connect and hang up
+      std::string("\xff\xff\xff\x7f", 4),       // oversized length
+      std::string("\x05\x00\x00\x00hello", 9),  // no magic
+      std::string("\x08\x00\x00\x00"
+                  "BVI1\xff\xff\xff\xff",
+                  12),  // absurd argc
+      std::string("\x04\x00\x00\x00"
+                  "BVI1",
+                  8),                      // truncated body
+      std::string("\x10\x00\x00\x00", 4),  // promises a body, sends none
   };
   for (const auto& j : junk) {
     int fd = connect_to(sock);
@@ -246,8 +250,7 @@ TEST(InstanceGuard, DefaultDirFollowsRuntimeDir) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/42", 1);
   EXPECT_EQ(InstanceGuard::default_dir(), std::filesystem::path("/run/user/42/brimvale-panel"));
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(InstanceGuard::default_dir(),
-            std::filesystem::path("/tmp/brimvale-panel-" + std::to_string(::getuid())));
+  EXPECT_EQ(InstanceGuard::default_dir(), std::filesystem::path("/tmp/brimvale-panel-" + std::to_string(::getuid())));
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "runtime/oneshot.hpp"
-#include "runtime/task.hpp"
 #include "runtime/runtime_test_util.hpp"
+#include "runtime/task.hpp"
 
 using namespace bv;
 namespace asio = boost::asio;
@@ -33,9 +33,8 @@ TEST(OneShot, WaitingReceiverWakesOnSendFromAnotherThread) {
   std::optional<int> got;
   asio::co_spawn(
       io,
-      [](OneShotReceiver<int>& rx, std::optional<int>& got) -> asio::awaitable<void> {
-        got = co_await rx.wait();
-      }(rx, got),
+      [](OneShotReceiver<int>& rx, std::optional<int>& got) -> asio::awaitable<void> { got = co_await rx.wait(); }(rx,
+                                                                                                                   got),
       asio::detached);
   io.poll();
   EXPECT_FALSE(got);

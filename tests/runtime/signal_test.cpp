@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime_test_util.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
-#include "runtime/runtime_test_util.hpp"
 
 using namespace bv;
 namespace asio = boost::asio;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "runtime/oneshot.hpp"
-#include "runtime/task.hpp"
 #include "runtime/runtime_test_util.hpp"
+#include "runtime/task.hpp"
 
 using namespace bv;
 namespace asio = boost::asio;
@@ -113,7 +113,8 @@ TEST(Task, OperationAbortedWithoutAbortIsStillReported) {
 
 TEST(Task, JoinAfterTheEndReturnsAtOnce) {
   asio::io_context io;
-  auto task = spawn_task(io.get_executor(), []() -> asio::awaitable<void> { co_return; }(), "quick");
+  auto task = spawn_task(
+      io.get_executor(), []() -> asio::awaitable<void> { co_return; }(), "quick");
   io.run();
   ASSERT_TRUE(task.finished());
   testing_rt::run_sync(io, task.join());
@@ -151,9 +152,8 @@ TEST(Task, DroppingTheHandleDetaches) {
   bool ended = false;
   spawn_task(
       io.get_executor(),
-      [](OneShotReceiver<int> rx, bool& ended) -> asio::awaitable<void> {
-        ended = (co_await rx.wait()).has_value();
-      }(std::move(rx), ended),
+      [](OneShotReceiver<int> rx, bool& ended) -> asio::awaitable<void> { ended = (co_await rx.wait()).has_value(); }(
+                                                   std::move(rx), ended),
       "detached");
   io.poll();
   EXPECT_FALSE(ended);

@@ -12,12 +12,14 @@ TEST(Text, LossyDecodingReplacesEachMaximalFaultOnce) {
   };
   const Case cases[] = {
       {"plain 中文", "plain 中文"},
-      {"ab\xE4\xB8", "ab" + r},          // a character cut at the end
-      {"\xE4\xB8" "a", r + "a"},         // and in the middle
-      {"\xF0\x9F\x98", r},               // a cut four-byte character
-      {"\x80\x80", r + r},               // lone continuation bytes
-      {"\xC0\xAF", r + r},               // overlong: never a valid start
-      {"\xED\xA0\x80", r + r + r},       // a surrogate
+      {"ab\xE4\xB8", "ab" + r},  // a character cut at the end
+      {"\xE4\xB8"
+       "a",
+       r + "a"},                            // and in the middle
+      {"\xF0\x9F\x98", r},                  // a cut four-byte character
+      {"\x80\x80", r + r},                  // lone continuation bytes
+      {"\xC0\xAF", r + r},                  // overlong: never a valid start
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xFF", r},
   };

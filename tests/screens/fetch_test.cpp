@@ -73,7 +73,8 @@ TEST(SourceFetch, HeadersAndSecret) {
   srv.route("/data", reply(200, "application/json", "{}"));
   HttpClient client(general_http_config());
 
-  auto declared = source(srv.url("/data"), {{"accept", "application/vnd+json"}, {"AUTHORIZATION", "Bearer in-package"}});
+  auto declared =
+      source(srv.url("/data"), {{"accept", "application/vnd+json"}, {"AUTHORIZATION", "Bearer in-package"}});
   ASSERT_TRUE(fetch_custom_source(client, declared, std::nullopt));
   ASSERT_TRUE(fetch_custom_source(client, source(srv.url("/data")), std::string("Bearer stored")));
 

@@ -48,16 +48,21 @@ TEST(IconDictionary, JsonForClients) {
 std::string dictionary_with(int count, int size, const std::string& bad_row = "") {
   std::string row(24, '.');
   std::string grid = "[";
-  for (int i = 0; i < 24; ++i) grid += std::string(i ? "," : "") + "\"" + (i == 5 && !bad_row.empty() ? bad_row : row) + "\"";
+  for (int i = 0; i < 24; ++i)
+    grid += std::string(i ? "," : "") + "\"" + (i == 5 && !bad_row.empty() ? bad_row : row) + "\"";
   grid += "]";
   std::string icons;
   for (int i = 0; i < count; ++i)
     icons += std::string(i ? "," : "") + "\"i" + std::to_string(10 + i) + "\":{\"label\":\"L\",\"grid\":" +
-             (i == 1 ? grid : "[" + std::string("\"") + row + "\"" + [&] {
-               std::string rest;
-               for (int k = 1; k < 24; ++k) rest += ",\"" + row + "\"";
-               return rest;
-             }() + "]") + "}";
+             (i == 1 ? grid
+                     : "[" + std::string("\"") + row + "\"" +
+                           [&] {
+                             std::string rest;
+                             for (int k = 1; k < 24; ++k) rest += ",\"" + row + "\"";
+                             return rest;
+                           }() +
+                           "]") +
+             "}";
   return "{\"size\":" + std::to_string(size) + ",\"icons\":{" + icons + "}}";
 }
 

@@ -29,11 +29,13 @@ std::string package_text(std::string_view id, std::string_view sources = R"({"c"
 }
 
 TEST(BuiltinPacks, EveryPackValidatesInOrder) {
-  const std::vector<std::string> order = {
-      "agent-limits",    "weather",         "weather-voxel",     "weather-window",   "weather-capsule",
-      "stocks",          "pomodoro",        "countdown",         "retro-clock",      "news-ticker",
-      "world-time",      "xmas-tree-voxel", "voxel-snowman",     "voxel-fireplace",  "voxel-desk-cat",
-      "xmas-tree-anatomy", "anatomy-orrery", "anatomy-metronome", "anatomy-musicbox"};
+  const std::vector<std::string> order = {"agent-limits",      "weather",         "weather-voxel",
+                                          "weather-window",    "weather-capsule", "stocks",
+                                          "pomodoro",          "countdown",       "retro-clock",
+                                          "news-ticker",       "world-time",      "xmas-tree-voxel",
+                                          "voxel-snowman",     "voxel-fireplace", "voxel-desk-cat",
+                                          "xmas-tree-anatomy", "anatomy-orrery",  "anatomy-metronome",
+                                          "anatomy-musicbox"};
   auto packs = builtin_packs();
   ASSERT_EQ(packs.size(), order.size());
   for (std::size_t i = 0; i < packs.size(); ++i) {
@@ -123,7 +125,8 @@ TEST(InstalledPacks, FolderThatCannotBeCreated) {
 
 TEST(InstalledPacks, ListRecord) {
   auto r = validate_screen_package(parse(package_text(
-      "hosted", R"({"a":{"type":"http","url":"https://API.example.com:8443/a","intervalSecs":60,"headers":{"Accept":"x"}},
+      "hosted",
+      R"({"a":{"type":"http","url":"https://API.example.com:8443/a","intervalSecs":60,"headers":{"Accept":"x"}},
                    "b":{"type":"http","url":"https://API.example.com/b","intervalSecs":120},
                    "c":{"type":"clock"},
                    "d":{"type":"http","url":"https://[::1]:443/x","intervalSecs":60}})")));
@@ -131,12 +134,13 @@ TEST(InstalledPacks, ListRecord) {
   ScreenPack pack{std::get<ScreenPackage>(r), false};
   SecretsTable secrets = {{"hosted", {{"a", "Bearer top-secret"}, {"gone", "Bearer old"}}}, {"other", {{"b", "x"}}}};
   Json record = list_custom_screens(pack, true, secrets);
-  EXPECT_EQ(json::write(record),
-            R"({"id":"hosted","name":"N","author":"A","version":"1.0.0","description":"","tags":[],)"
-            R"("size":{"widthM":0.5,"heightM":0.3},"sources":[{"name":"a","type":"http","url":"https://API.example.com:8443/a","intervalSecs":60},)"
-            R"({"name":"b","type":"http","url":"https://API.example.com/b","intervalSecs":120},{"name":"c","type":"clock"},)"
-            R"({"name":"d","type":"http","url":"https://[::1]:443/x","intervalSecs":60}],"hosts":["API.example.com","[::1]"],)"
-            R"("builtin":false,"hidden":true,"valid":true,"errors":[],"secrets":["a"]})");
+  EXPECT_EQ(
+      json::write(record),
+      R"({"id":"hosted","name":"N","author":"A","version":"1.0.0","description":"","tags":[],)"
+      R"("size":{"widthM":0.5,"heightM":0.3},"sources":[{"name":"a","type":"http","url":"https://API.example.com:8443/a","intervalSecs":60},)"
+      R"({"name":"b","type":"http","url":"https://API.example.com/b","intervalSecs":120},{"name":"c","type":"clock"},)"
+      R"({"name":"d","type":"http","url":"https://[::1]:443/x","intervalSecs":60}],"hosts":["API.example.com","[::1]"],)"
+      R"("builtin":false,"hidden":true,"valid":true,"errors":[],"secrets":["a"]})");
   EXPECT_EQ(json::write(record).find("top-secret"), std::string::npos);
 }
 
@@ -147,8 +151,9 @@ TEST(InstalledPacks, StripAuthorization) {
       "c":{"type":"http","headers":{}},
       "d":{"type":"clock"}}})");
   EXPECT_TRUE(strip_authorization_headers(doc));
-  EXPECT_EQ(json::write(doc),
-            R"({"sources":{"a":{"type":"http","headers":{"Accept":"x"}},"b":{"type":"http"},"c":{"type":"http"},"d":{"type":"clock"}}})");
+  EXPECT_EQ(
+      json::write(doc),
+      R"({"sources":{"a":{"type":"http","headers":{"Accept":"x"}},"b":{"type":"http"},"c":{"type":"http"},"d":{"type":"clock"}}})");
   EXPECT_FALSE(strip_authorization_headers(doc));
   Json none = parse(R"({"id":"x"})");
   EXPECT_FALSE(strip_authorization_headers(none));
@@ -159,7 +164,8 @@ TEST(InstalledPacks, StripAuthorization) {
 
 TEST(InstalledPacks, FileText) {
   EXPECT_EQ(pack_file_text(parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}\n");
-  EXPECT_EQ(pack_file_path("/d/custom-screens", "my-pack"), std::filesystem::path("/d/custom-screens/my-pack.bvscreen"));
+  EXPECT_EQ(pack_file_path("/d/custom-screens", "my-pack"),
+            std::filesystem::path("/d/custom-screens/my-pack.bvscreen"));
 }
 
 }  // namespace

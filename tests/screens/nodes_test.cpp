@@ -56,7 +56,8 @@ TEST(ScreenNodes, CaseTable) {
       {R"({"type":"text","text":"a","size":12.0})", {"root.size：只能是 10 / 12 / 24"}},
       {R"({"type":"text","text":"a","size":24,"tone":"g100","maxLines":4})", {}},
       {R"({"type":"text","text":"a","size":11,"tone":"g50","maxLines":5})",
-       {"root.size：只能是 10 / 12 / 24", "root.tone：只能是 g100 / g72 / g48 / g24", "root.maxLines：需为 1 ~ 4 的整数"}},
+       {"root.size：只能是 10 / 12 / 24", "root.tone：只能是 g100 / g72 / g48 / g24",
+        "root.maxLines：需为 1 ~ 4 的整数"}},
       {R"({"type":"row","gap":64,"children":[{"type":"column","gap":4.5}]})", {}},
       {R"({"type":"row","gap":65,"align":"middle","children":{}})",
        {"root.gap：需为 0 ~ 64 之间的数值", "root.align：只能是 start / center / end", "root.children：必须是数组"}},
@@ -85,14 +86,16 @@ TEST(ScreenNodes, CaseTable) {
       {R"({"type":"text","text":"{{w.a"})", {"root.text：「{{」缺少对应的「}}」"}},
       {R"({"type":"text","text":"{{w.a {{w.b}}"})", {"root.text：绑定不能嵌套"}},
       {R"({"type":"text","text":"just }} here"})", {}},
-      {R"({"type":"text","text":"{{ w..a | round }}"})", {"root.text：绑定「 w..a | round 」的路径无效（只支持 a.b.0.c 形式）"}},
+      {R"({"type":"text","text":"{{ w..a | round }}"})",
+       {"root.text：绑定「 w..a | round 」的路径无效（只支持 a.b.0.c 形式）"}},
       {R"({"type":"text","text":"{{w.A-b_9.0}}"})", {}},
       {R"({"type":"text","text":"{{x.a}}"})", {"root.text：绑定引用了未声明的数据源「x」"}},
       {R"({"type":"text","text":"{{w.a|round}}{{w.a|fixed}}{{w.a|fixed:2}}{{w.a|truncate:+20}}{{w.a|percent|bytes|upper|countdown}}"})",
        {}},
       {R"({"type":"text","text":"{{w.a|fixed:7}}{{w.a|fixed:}}{{w.a|truncate:0}}{{w.a|truncate:-5}}"})",
        {"root.text：过滤器 fixed 的参数需为 0 ~ 6 的整数", "root.text：过滤器 fixed 的参数需为 0 ~ 6 的整数",
-        "root.text：过滤器 truncate 的参数需为 1 ~ 200 的整数", "root.text：过滤器 truncate 的参数需为 1 ~ 200 的整数"}},
+        "root.text：过滤器 truncate 的参数需为 1 ~ 200 的整数",
+        "root.text：过滤器 truncate 的参数需为 1 ~ 200 的整数"}},
       {R"({"type":"text","text":"{{w.a|round:1}}{{w.a|upper:}}"})",
        {"root.text：过滤器 round 不接受参数", "root.text：过滤器 upper 不接受参数"}},
       {R"({"type":"text","text":"{{w.a|Round}}{{w.a|}}"})",
@@ -101,13 +104,17 @@ TEST(ScreenNodes, CaseTable) {
       {R"({"type":"text","text":"{{x.a|bogus}}"})",
        {"root.text：绑定引用了未声明的数据源「x」",
         "root.text：未知过滤器「bogus」（round / fixed / percent / bytes / upper / truncate / countdown）"}},
-      {R"({"type":"text","text":"a","visibleIf":"{{w.a}}{{w.b}}"})", {"root.visibleIf：必须是单个绑定，如 {{source.path}}"}},
-      {R"({"type":"text","text":"a","visibleIf":"{{}}"})", {"root.visibleIf：绑定「」的路径无效（只支持 a.b.0.c 形式）"}},
+      {R"({"type":"text","text":"a","visibleIf":"{{w.a}}{{w.b}}"})",
+       {"root.visibleIf：必须是单个绑定，如 {{source.path}}"}},
+      {R"({"type":"text","text":"a","visibleIf":"{{}}"})",
+       {"root.visibleIf：绑定「」的路径无效（只支持 a.b.0.c 形式）"}},
       {R"({"type":"text","text":5})", {"root.text：必须是字符串"}},
       {R"({"type":"row","children":[1,{"type":"box"},{}]})",
        {"root.children[0]：节点必须是对象",
-        "root.children[1]：未知节点类型「box」（row / column / spacer / text / metric / bar / spark / icon / list / divider）",
-        "root.children[2]：未知节点类型「」（row / column / spacer / text / metric / bar / spark / icon / list / divider）"}},
+        "root.children[1]：未知节点类型「box」（row / column / spacer / text / metric / bar / spark / icon / list / "
+        "divider）",
+        "root.children[2]：未知节点类型「」（row / column / spacer / text / metric / bar / spark / icon / list / "
+        "divider）"}},
   };
   for (const Case& c : table) EXPECT_EQ(text_root_messages(c.root), c.expected) << c.root;
 }
@@ -156,8 +163,9 @@ TEST(ScreenNodes, NodeCountLimit) {
 }
 
 TEST(ScreenNodes, ItemOnlyInItemText) {
-  EXPECT_EQ(text_root_messages(R"({"type":"list","items":"{{n.items}}","itemText":"{{item.a}}","visibleIf":"{{item.b}}"})"),
-            V{"root.visibleIf：绑定引用了未声明的数据源「item」"});
+  EXPECT_EQ(
+      text_root_messages(R"({"type":"list","items":"{{n.items}}","itemText":"{{item.a}}","visibleIf":"{{item.b}}"})"),
+      V{"root.visibleIf：绑定引用了未声明的数据源「item」"});
 }
 
 }  // namespace

@@ -62,17 +62,23 @@ const std::vector<Case>& cases() {
        [](Json& d) { d["id"] = std::string(41, 'a'); },
        {"id 不能超过 40 个字符", "id「" + std::string(41, 'a') + "」无效：只能使用 3~40 位小写字母、数字或 -"}},
       {"id of two letters", [](Json& d) { d["id"] = "ab"; }, {"id「ab」无效：只能使用 3~40 位小写字母、数字或 -"}},
-      {"id with capitals", [](Json& d) { d["id"] = "My-Pack"; }, {"id「My-Pack」无效：只能使用 3~40 位小写字母、数字或 -"}},
-      {"name of 24 Chinese characters", [](Json& d) {
+      {"id with capitals",
+       [](Json& d) { d["id"] = "My-Pack"; },
+       {"id「My-Pack」无效：只能使用 3~40 位小写字母、数字或 -"}},
+      {"name of 24 Chinese characters",
+       [](Json& d) {
          std::string n;
          for (int i = 0; i < 24; ++i) n += "屏";
          d["name"] = n;
-       }, {}},
-      {"name of 25 Chinese characters", [](Json& d) {
+       },
+       {}},
+      {"name of 25 Chinese characters",
+       [](Json& d) {
          std::string n;
          for (int i = 0; i < 25; ++i) n += "屏";
          d["name"] = n;
-       }, {"name 不能超过 24 个字符"}},
+       },
+       {"name 不能超过 24 个字符"}},
       {"name of spaces", [](Json& d) { d["name"] = "   "; }, {"name 不能为空"}},
       {"name with ideographic spaces only", [](Json& d) { d["name"] = "\u3000\u3000"; }, {"name 不能为空"}},
       {"missing author", [](Json& d) { d.erase("author"); }, {"缺少 author"}},
@@ -86,19 +92,36 @@ const std::vector<Case>& cases() {
       {"version with build", [](Json& d) { d["version"] = "1.0.0+build.007"; }, {}},
       {"version 0.0.0", [](Json& d) { d["version"] = "0.0.0"; }, {}},
       {"version 1.0", [](Json& d) { d["version"] = "1.0"; }, {"version「1.0」不是有效的语义化版本（如 1.0.0）"}},
-      {"version 1.0.0.0", [](Json& d) { d["version"] = "1.0.0.0"; }, {"version「1.0.0.0」不是有效的语义化版本（如 1.0.0）"}},
-      {"version 01.0.0", [](Json& d) { d["version"] = "01.0.0"; }, {"version「01.0.0」不是有效的语义化版本（如 1.0.0）"}},
-      {"version 1.0.0-01", [](Json& d) { d["version"] = "1.0.0-01"; }, {"version「1.0.0-01」不是有效的语义化版本（如 1.0.0）"}},
-      {"version ending in -", [](Json& d) { d["version"] = "1.0.0-"; }, {"version「1.0.0-」不是有效的语义化版本（如 1.0.0）"}},
-      {"version ending in +", [](Json& d) { d["version"] = "1.0.0+"; }, {"version「1.0.0+」不是有效的语义化版本（如 1.0.0）"}},
-      {"version v1.0.0", [](Json& d) { d["version"] = "v1.0.0"; }, {"version「v1.0.0」不是有效的语义化版本（如 1.0.0）"}},
+      {"version 1.0.0.0",
+       [](Json& d) { d["version"] = "1.0.0.0"; },
+       {"version「1.0.0.0」不是有效的语义化版本（如 1.0.0）"}},
+      {"version 01.0.0",
+       [](Json& d) { d["version"] = "01.0.0"; },
+       {"version「01.0.0」不是有效的语义化版本（如 1.0.0）"}},
+      {"version 1.0.0-01",
+       [](Json& d) { d["version"] = "1.0.0-01"; },
+       {"version「1.0.0-01」不是有效的语义化版本（如 1.0.0）"}},
+      {"version ending in -",
+       [](Json& d) { d["version"] = "1.0.0-"; },
+       {"version「1.0.0-」不是有效的语义化版本（如 1.0.0）"}},
+      {"version ending in +",
+       [](Json& d) { d["version"] = "1.0.0+"; },
+       {"version「1.0.0+」不是有效的语义化版本（如 1.0.0）"}},
+      {"version v1.0.0",
+       [](Json& d) { d["version"] = "v1.0.0"; },
+       {"version「v1.0.0」不是有效的语义化版本（如 1.0.0）"}},
       {"missing version", [](Json& d) { d.erase("version"); }, {"缺少 version"}},
       {"seven tags",
-       [](Json& d) { d["tags"] = Json::array({"a", "b", "c", "d", "e", "f", "g"}); },
+       [](Json& d) {
+         d["tags"] = Json::array({"a", "b", "c", "d", "e", "f", "g"});
+       },
        {"tags 最多 6 个"}},
       {"bad tags",
-       [](Json& d) { d["tags"] = Json::array({std::string(17, 't'), 5, " ", "ok"}); },
-       {"每个 tag 必须是 1~16 个字符的字符串", "每个 tag 必须是 1~16 个字符的字符串", "每个 tag 必须是 1~16 个字符的字符串"}},
+       [](Json& d) {
+         d["tags"] = Json::array({std::string(17, 't'), 5, " ", "ok"});
+       },
+       {"每个 tag 必须是 1~16 个字符的字符串", "每个 tag 必须是 1~16 个字符的字符串",
+        "每个 tag 必须是 1~16 个字符的字符串"}},
       {"tags not an array", [](Json& d) { d["tags"] = "x"; }, {"tags 必须是字符串数组"}},
       {"size at the bounds", [](Json& d) { d["size"] = parse(R"({"widthM":2.0,"heightM":0.1})"); }, {}},
       {"size as integers", [](Json& d) { d["size"] = parse(R"({"widthM":1,"heightM":1})"); }, {}},
@@ -119,13 +142,16 @@ const std::vector<Case>& cases() {
         "countdown / retro_clock / news / world_time / http）"}},
       {"bad source names",
        [](Json& d) {
-         d["sources"] = parse(R"({"item":{"type":"clock"},"1a":{"type":"clock"},"_a":{"type":"clock"},"a_1":{"type":"clock"}})");
+         d["sources"] =
+             parse(R"({"item":{"type":"clock"},"1a":{"type":"clock"},"_a":{"type":"clock"},"a_1":{"type":"clock"}})");
        },
        {"数据源名「item」无效：需以字母开头，只含字母、数字或 _（最多 24 位，不能叫 item）",
         "数据源名「1a」无效：需以字母开头，只含字母、数字或 _（最多 24 位，不能叫 item）",
         "数据源名「_a」无效：需以字母开头，只含字母、数字或 _（最多 24 位，不能叫 item）"}},
       {"source name of 25 bytes",
-       [](Json& d) { d["sources"] = Json::object({{std::string(25, 'a'), parse(R"({"type":"clock"})")}}); },
+       [](Json& d) {
+         d["sources"] = Json::object({{std::string(25, 'a'), parse(R"({"type":"clock"})")}});
+       },
        {"数据源名「" + std::string(25, 'a') + "」无效：需以字母开头，只含字母、数字或 _（最多 24 位，不能叫 item）"}},
       {"source not an object", [](Json& d) { d["sources"]["w"] = 1; }, {"数据源「w」必须是对象"}},
       {"source without type",
@@ -136,14 +162,18 @@ const std::vector<Case>& cases() {
        [](Json& d) { d["sources"]["w"] = parse(R"({"type":"clock","intervalSecs":60})"); },
        {"数据源「w」有未知字段「intervalSecs」"}},
       {"http source", [](Json& d) { d["sources"]["w"] = http_source(); }, {}},
-      {"http source 86400", [](Json& d) {
+      {"http source 86400",
+       [](Json& d) {
          d["sources"]["w"] = http_source();
          d["sources"]["w"]["intervalSecs"] = 86400u;
-       }, {}},
-      {"http to localhost with a port", [](Json& d) {
+       },
+       {}},
+      {"http to localhost with a port",
+       [](Json& d) {
          d["sources"]["w"] = http_source();
          d["sources"]["w"]["url"] = "http://localhost:3000/data";
-       }, {}},
+       },
+       {}},
       {"http to a LAN address",
        [](Json& d) {
          d["sources"]["w"] = http_source();
@@ -152,27 +182,37 @@ const std::vector<Case>& cases() {
        {"数据源「w」的 url 无效：只允许 https://，或 http://127.0.0.1 / http://localhost"}},
       {"http without url and interval, extra key",
        [](Json& d) { d["sources"]["w"] = parse(R"({"type":"http","method":"POST"})"); },
-       {"数据源「w」有未知字段「method」", "数据源「w」的 url 无效：只允许 https://，或 http://127.0.0.1 / http://localhost",
+       {"数据源「w」有未知字段「method」",
+        "数据源「w」的 url 无效：只允许 https://，或 http://127.0.0.1 / http://localhost",
         "数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
-      {"interval 59", [](Json& d) {
+      {"interval 59",
+       [](Json& d) {
          d["sources"]["w"] = http_source();
          d["sources"]["w"]["intervalSecs"] = 59u;
-       }, {"数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
-      {"interval 86401", [](Json& d) {
+       },
+       {"数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
+      {"interval 86401",
+       [](Json& d) {
          d["sources"]["w"] = http_source();
          d["sources"]["w"]["intervalSecs"] = 86401u;
-       }, {"数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
-      {"interval 60.0", [](Json& d) {
+       },
+       {"数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
+      {"interval 60.0",
+       [](Json& d) {
          d["sources"]["w"] = http_source();
          d["sources"]["w"]["intervalSecs"] = 60.0;
-       }, {"数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
-      {"interval as text", [](Json& d) {
+       },
+       {"数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
+      {"interval as text",
+       [](Json& d) {
          d["sources"]["w"] = http_source();
          d["sources"]["w"]["intervalSecs"] = "60";
-       }, {"数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
+       },
+       {"数据源「w」的 intervalSecs 需为 60 ~ 86400 的整数"}},
       {"allowed headers",
        [](Json& d) {
-         d["sources"]["w"] = http_source(R"(,"headers":{"authorization":"Bearer x","Accept":"application/json","USER-AGENT":"me"})");
+         d["sources"]["w"] =
+             http_source(R"(,"headers":{"authorization":"Bearer x","Accept":"application/json","USER-AGENT":"me"})");
        },
        {}},
       {"bad headers",
@@ -184,13 +224,15 @@ const std::vector<Case>& cases() {
         "数据源「w」的请求头「Accept」必须是不含换行的字符串（≤ 1024 字节）",
         "数据源「w」的请求头「User-Agent」必须是不含换行的字符串（≤ 1024 字节）",
         "数据源「w」的请求头「Authorization」必须是不含换行的字符串（≤ 1024 字节）"}},
-      {"header value of 1024 bytes", [](Json& d) {
+      {"header value of 1024 bytes",
+       [](Json& d) {
          d["sources"]["w"] = http_source();
          d["sources"]["w"]["headers"] = Json::object({{"Accept", std::string(1024, 'x')}});
-       }, {}},
-      {"headers not an object", [](Json& d) {
-         d["sources"]["w"] = http_source(R"(,"headers":[])");
-       }, {"数据源「w」的 headers 必须是对象"}},
+       },
+       {}},
+      {"headers not an object",
+       [](Json& d) { d["sources"]["w"] = http_source(R"(,"headers":[])"); },
+       {"数据源「w」的 headers 必须是对象"}},
   };
   return table;
 }

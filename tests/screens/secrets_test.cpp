@@ -32,7 +32,8 @@ TEST(ScreenSecrets, FileRoundTripBytesAndMode) {
   auto path = dir.path() / "secrets.json";
   ASSERT_TRUE(save_secrets(path, table));
   EXPECT_EQ(test::read_file(path),
-            "{\n  \"alpha\": {\n    \"x\": \"X\"\n  },\n  \"zeta\": {\n    \"a\": \"A \\\"q\\\"\",\n    \"b\": \"B\"\n  }\n}\n");
+            "{\n  \"alpha\": {\n    \"x\": \"X\"\n  },\n  \"zeta\": {\n    \"a\": \"A \\\"q\\\"\",\n    \"b\": \"B\"\n "
+            " }\n}\n");
   EXPECT_EQ(test::mode_of(path), 0600u);
   EXPECT_TRUE(test::temp_files(dir.path()).empty());
   auto back = load_custom_secrets(dir.path());

@@ -6,11 +6,11 @@
 
 #include "json/json.hpp"
 #include "json/write.hpp"
+#include "server/commands/todo_commands.hpp"
+#include "server/sessions/pairing.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/live_updates.hpp"
-#include "server/sessions/pairing.hpp"
 #include "server/state/snapshot.hpp"
-#include "server/commands/todo_commands.hpp"
 #include "server/state/views.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -123,20 +123,18 @@ TEST_F(ServerCore, ManifestAddressFromTheEnvironment) {
 
 TEST_F(ServerCore, SnapshotKeysAndOrder) {
   Json s = snapshot();
-  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"version", "revision", "updatedAt", "connection", "layout",
-                                                   "screens", "profile", "todos", "codex", "deck", "topRail",
-                                                   "system", "customScreens", "overhead"}));
-  EXPECT_EQ(keys_of(s["connection"]),
-            (std::vector<std::string>{"serverName", "lanUrls", "pairedCount", "glassesOnline", "relayConnected",
-                                      "activeApp", "activeAppDisplay"}));
+  EXPECT_EQ(keys_of(s),
+            (std::vector<std::string>{"version", "revision", "updatedAt", "connection", "layout", "screens", "profile",
+                                      "todos", "codex", "deck", "topRail", "system", "customScreens", "overhead"}));
+  EXPECT_EQ(keys_of(s["connection"]), (std::vector<std::string>{"serverName", "lanUrls", "pairedCount", "glassesOnline",
+                                                                "relayConnected", "activeApp", "activeAppDisplay"}));
   EXPECT_EQ(keys_of(s["codex"]), (std::vector<std::string>{"available", "activeModel", "summary", "tasks"}));
   EXPECT_EQ(keys_of(s["codex"]["summary"]), (std::vector<std::string>{"running", "waitingApproval", "doneToday"}));
   EXPECT_EQ(keys_of(s["topRail"]),
             (std::vector<std::string>{"timeText", "pendingTodos", "runningAgents", "activeApp", "statusText"}));
-  EXPECT_EQ(keys_of(s["system"]),
-            (std::vector<std::string>{"sampledAt", "cpuPercent", "cpuCores", "memUsedBytes", "memTotalBytes",
-                                      "swapUsedBytes", "loadAvg1", "uptimeSecs", "battery", "netRxBps", "netTxBps",
-                                      "cpuHistory"}));
+  EXPECT_EQ(keys_of(s["system"]), (std::vector<std::string>{"sampledAt", "cpuPercent", "cpuCores", "memUsedBytes",
+                                                            "memTotalBytes", "swapUsedBytes", "loadAvg1", "uptimeSecs",
+                                                            "battery", "netRxBps", "netTxBps", "cpuHistory"}));
   EXPECT_EQ(s["version"], 1);
   EXPECT_EQ(s["revision"], 1);
   EXPECT_EQ(s["updatedAt"], kNow);
@@ -217,10 +215,10 @@ TEST_F(ServerCore, CodexCountsAndDoneToday) {
   };
   {
     std::lock_guard lock(app->live.mu);
-    app->live.value.codex_tasks = {task("a", CodexTaskStatus::running, kNow), task("b", CodexTaskStatus::waiting_approval, kNow),
-                                   task("c", CodexTaskStatus::done, kNow - 1000),
-                                   task("d", CodexTaskStatus::done, kNow - 86'400'000),
-                                   task("e", CodexTaskStatus::failed, kNow)};
+    app->live.value.codex_tasks = {
+        task("a", CodexTaskStatus::running, kNow), task("b", CodexTaskStatus::waiting_approval, kNow),
+        task("c", CodexTaskStatus::done, kNow - 1000), task("d", CodexTaskStatus::done, kNow - 86'400'000),
+        task("e", CodexTaskStatus::failed, kNow)};
   }
   Json s = snapshot();
   EXPECT_EQ(json::write(s["codex"]["summary"]), R"({"running":1,"waitingApproval":1,"doneToday":1})");
@@ -372,7 +370,8 @@ TEST_F(ServerCore, FullPairingTableAnswers503UntilACodeExpires) {
 TEST_F(ServerCore, CustomDataFanOutAndSnapshotEntries) {
   ScreenPackage pack;
   pack.id = "weather-board";
-  pack.sources = {{"now", DataSourceKind::weather}, {"later", DataSourceKind::weather}, {"list", DataSourceKind::todos}};
+  pack.sources = {
+      {"now", DataSourceKind::weather}, {"later", DataSourceKind::weather}, {"list", DataSourceKind::todos}};
   pack.widthM = 1.0;
   pack.heightM = 0.5;
   ScreenPackage empty;
@@ -404,12 +403,14 @@ TEST_F(ServerCore, CustomDataFanOutAndSnapshotEntries) {
     events.push_back(json::parse(r.value->text(), json::DupKeys::Keep).value);
   }
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(json::write(events[0]), R"({"type":"custom.data","customId":"weather-board","source":"now","data":{"tempC":3}})");
+  EXPECT_EQ(json::write(events[0]),
+            R"({"type":"custom.data","customId":"weather-board","source":"now","data":{"tempC":3}})");
   EXPECT_EQ(events[1]["source"], "later");
 
   Json custom = snapshot()["customScreens"];
   EXPECT_EQ(keys_of(custom), (std::vector<std::string>{"blank", "weather-board"}));
-  EXPECT_EQ(json::write(custom["blank"]), R"({"template":{"root":null,"size":{"widthM":0.0,"heightM":0.0}},"data":{}})");
+  EXPECT_EQ(json::write(custom["blank"]),
+            R"({"template":{"root":null,"size":{"widthM":0.0,"heightM":0.0}},"data":{}})");
   EXPECT_EQ(keys_of(custom["weather-board"]["data"]), (std::vector<std::string>{"now", "later", "list"}));
   // No forecast yet: the placeholder.
   EXPECT_EQ(custom["weather-board"]["data"]["now"]["reason"], "暂无数据");
@@ -426,8 +427,9 @@ TEST_F(ServerCore, SmallViewsAndErrorReplies) {
     std::lock_guard lock(app->app_icon_cache.mu);
     app->app_icon_cache.value = {"v7", {{"b", {"h2", "d2", ""}}, {"a", {"h1", "d1", ""}}}};
   }
-  EXPECT_EQ(json::write(build_icons_message(*app)),
-            R"({"version":"v7","size":32,"levels":16,"icons":{"a":{"hash":"h1","data":"d1"},"b":{"hash":"h2","data":"d2"}}})");
+  EXPECT_EQ(
+      json::write(build_icons_message(*app)),
+      R"({"version":"v7","size":32,"levels":16,"icons":{"a":{"hash":"h1","data":"d1"},"b":{"hash":"h2","data":"d2"}}})");
   EXPECT_EQ(snapshot()["deck"]["iconVersion"], "v7");
   EXPECT_EQ(json::write(retro_clock_json(RetroClockConfig{})),
             R"({"style":"hybrid","showSeconds":true,"hour24":true,"motion":"sweep"})");

@@ -1,10 +1,10 @@
 // The client message reader and the server message writer.
 #include <gtest/gtest.h>
 
-#include "widgets/countdown.hpp"
 #include "server/sessions/client_message.hpp"
 #include "server/state/messages.hpp"
 #include "storage/defaults.hpp"
+#include "widgets/countdown.hpp"
 
 using namespace bv;
 using json::DupKeys;
@@ -29,13 +29,13 @@ TEST(ClientMessageReader, AcceptedFormsAndTheirValues) {
     EXPECT_EQ(m.id, "a");
     EXPECT_FALSE(m.done);
   }
-  EXPECT_EQ(std::get<M::DeckInvoke>(read_ok(R"({"type":"deck.invoke","slotId":"s","x":{"y":[1]}})").value).slotId,
-            "s");
+  EXPECT_EQ(std::get<M::DeckInvoke>(read_ok(R"({"type":"deck.invoke","slotId":"s","x":{"y":[1]}})").value).slotId, "s");
   M::Hello h = std::get<M::Hello>(read_ok(R"({"type":"hello","client":{"desktop-sim":null},"version":"2"})").value);
   EXPECT_EQ(h.client, DockProfile::desktop_sim);
   EXPECT_FALSE(h.deviceToken);
   for (const char* src : {"", R"(,"source":null)", R"(,"source":"glasses_voice")"})
-    EXPECT_TRUE(parse_client_message(std::string(R"({"type":"codex.dispatch","prompt":"p")") + src + "}", DupKeys::Keep))
+    EXPECT_TRUE(
+        parse_client_message(std::string(R"({"type":"codex.dispatch","prompt":"p")") + src + "}", DupKeys::Keep))
         << src;
   M::LayoutUpdate l = std::get<M::LayoutUpdate>(read_ok(R"({"type":"layout.update","patch":{"snapDeg":5}})").value);
   EXPECT_EQ(apply_layout_patch(LayoutConfig{}, l.patch).snapDeg, 5);
@@ -54,19 +54,41 @@ TEST(ClientMessageReader, AcceptedFormsAndTheirValues) {
 }
 
 TEST(ClientMessageReader, RefusedFrames) {
-  for (const char* t : {
-           "", "nope", "5", "null", "\"ping\"", "{}", "[]", "[5]", R"({"type":5})", R"({"type":"PING","ts":1})",
-           R"({"type":"ping "})", R"({"type":"ping"})", R"({"type":"ping","ts":5.0})", R"({"type":"ping","ts":"5"})",
-           R"({"type":"ping","ts":null})", R"({"type":"ping","ts":9223372036854775808})", R"(["ping"])",
-           R"(["ping",7,8])", R"({"type":"ping","ts":1}{})", R"({"type":"ping","type":"ping","ts":1})",
-           R"({"type":"hello","version":"1"})", R"({"type":"hello","client":"glasses-aiui","version":1})",
-           R"({"type":"hello","client":"glasses","version":"1"})", R"({"type":"pair.join","code":"123456"})",
-           R"({"type":"deck.page","pageIndex":-1})", R"({"type":"deck.page","pageIndex":1.5})",
-           R"({"type":"codex.dispatch","prompt":"p","source":"desktop"})", R"({"type":"layout.update"})",
-           R"({"type":"layout.update","patch":{"snapDeg":256}})", R"({"type":"layout.update","patch":{"snapDeg":4.0}})",
-           R"({"type":"layout.update","patch":[1,2]})", R"({"type":"overhead.update","overhead":null})",
-           R"({"type":"overhead.update","overhead":{"ufo":1}})", R"({"type":"todo.create","title":"t","priority":"p4"})",
-           R"({"type":"countdown.action","id":"x"})"}) {
+  for (const char* t : {"",
+                        "nope",
+                        "5",
+                        "null",
+                        "\"ping\"",
+                        "{}",
+                        "[]",
+                        "[5]",
+                        R"({"type":5})",
+                        R"({"type":"PING","ts":1})",
+                        R"({"type":"ping "})",
+                        R"({"type":"ping"})",
+                        R"({"type":"ping","ts":5.0})",
+                        R"({"type":"ping","ts":"5"})",
+                        R"({"type":"ping","ts":null})",
+                        R"({"type":"ping","ts":9223372036854775808})",
+                        R"(["ping"])",
+                        R"(["ping",7,8])",
+                        R"({"type":"ping","ts":1}{})",
+                        R"({"type":"ping","type":"ping","ts":1})",
+                        R"({"type":"hello","version":"1"})",
+                        R"({"type":"hello","client":"glasses-aiui","version":1})",
+                        R"({"type":"hello","client":"glasses","version":"1"})",
+                        R"({"type":"pair.join","code":"123456"})",
+                        R"({"type":"deck.page","pageIndex":-1})",
+                        R"({"type":"deck.page","pageIndex":1.5})",
+                        R"({"type":"codex.dispatch","prompt":"p","source":"desktop"})",
+                        R"({"type":"layout.update"})",
+                        R"({"type":"layout.update","patch":{"snapDeg":256}})",
+                        R"({"type":"layout.update","patch":{"snapDeg":4.0}})",
+                        R"({"type":"layout.update","patch":[1,2]})",
+                        R"({"type":"overhead.update","overhead":null})",
+                        R"({"type":"overhead.update","overhead":{"ufo":1}})",
+                        R"({"type":"todo.create","title":"t","priority":"p4"})",
+                        R"({"type":"countdown.action","id":"x"})"}) {
     EXPECT_FALSE(parse_client_message(t, DupKeys::Keep)) << t;
   }
   Result<std::size_t> unknown = deserialize_client_message("todo.delete");

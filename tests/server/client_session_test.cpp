@@ -12,11 +12,11 @@
 #include <future>
 #include <thread>
 
-#include "widgets/countdown.hpp"
 #include "json/json.hpp"
 #include "runtime/channel.hpp"
 #include "server/sessions/glasses_session.hpp"
 #include "support/temp_dir.hpp"
+#include "widgets/countdown.hpp"
 
 using namespace bv;
 using json::Json;

@@ -12,10 +12,10 @@
 
 #include "json/write.hpp"
 #include "runtime/task.hpp"
+#include "server/tasks/custom_screens_refresh.hpp"
 #include "support/events.hpp"
 #include "support/http_test_server.hpp"
 #include "support/live_server.hpp"
-#include "server/tasks/custom_screens_refresh.hpp"
 
 using namespace bv;
 using bv::test::HttpTestServer;
@@ -96,7 +96,8 @@ TEST_F(Refresher, EachSourceOncePerIntervalAndDataOnlyOnChange) {
   EXPECT_EQ(count_path(fake, "/slow"), 1u);
   auto sent = custom_data(rx);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(json::write(sent[0].message), R"({"type":"custom.data","customId":"live-feed","source":"fast","data":{"v":1,"w":2}})");
+  EXPECT_EQ(json::write(sent[0].message),
+            R"({"type":"custom.data","customId":"live-feed","source":"fast","data":{"v":1,"w":2}})");
 
   // The snapshot now carries the value.
   Json state = json::parse(s.call("GET", "/api/state").body, json::DupKeys::Keep).value;

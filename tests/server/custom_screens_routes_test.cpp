@@ -64,8 +64,9 @@ TEST_F(CustomScreens, FreshListHoldsTheBuiltInPacks) {
 TEST_F(CustomScreens, ImportStoresThePackageWithoutAuthorization) {
   auto rx = s.app->events->subscribe();
   const std::uint64_t before = test::current_revision(*s.app);
-  Response r = import(package(
-      "my-feed", http_sources("https://api.example.com/x", R"(,"headers":{"Accept":"application/json","Authorization":"Bearer in-file"})")));
+  Response r = import(
+      package("my-feed", http_sources("https://api.example.com/x",
+                                      R"(,"headers":{"Accept":"application/json","Authorization":"Bearer in-file"})")));
   ASSERT_EQ(r.status, 200) << r.body;
   Json reply = parse(r.body);
   EXPECT_EQ(reply["ok"], true);
@@ -138,7 +139,8 @@ TEST_F(CustomScreens, ImportedPackagesCanBeShownAndOthersNot) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(parse(refused.body)["message"], "自定义屏「a」引用的屏幕包「not-there」未安装");
   ASSERT_EQ(import(package("shown")).status, 200);
-  Response ok = s.put_json("/api/screens", "[" + screen_json("a", "shown") + "," + screen_json("b", "agent-limits", "free", 40) + "]");
+  Response ok = s.put_json("/api/screens",
+                           "[" + screen_json("a", "shown") + "," + screen_json("b", "agent-limits", "free", 40) + "]");
   EXPECT_EQ(ok.status, 200) << ok.body;
   // The dock snapshot carries the template and data of each shown package.
   Json state = parse(s.call("GET", "/api/state").body);
@@ -148,24 +150,30 @@ TEST_F(CustomScreens, ImportedPackagesCanBeShownAndOthersNot) {
 
 TEST_F(CustomScreens, HideAndShow) {
   auto hidden_list = [&] { return s.app->store->snapshot_state().hiddenCustom; };
-  Response r = s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":true})");
+  Response r =
+      s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse(r.body)["hidden"], true);
   s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":true})");
   s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":true})");
   EXPECT_EQ(hidden_list(), (std::vector<std::string>{"weather", "agent-limits"}));
-  r = s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":false})");
+  r = s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}},
+             R"({"hidden":false})");
   EXPECT_EQ(parse(r.body)["hidden"], false);
   EXPECT_EQ(hidden_list(), (std::vector<std::string>{"weather"}));
 
-  Response missing = s.call("PATCH", "/api/custom-screens/nope-pack", {{"content-type", "application/json"}}, R"({"hidden":true})");
+  Response missing =
+      s.call("PATCH", "/api/custom-screens/nope-pack", {{"content-type", "application/json"}}, R"({"hidden":true})");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(parse(missing.body)["message"], "屏幕包不存在");
-  EXPECT_GE(s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":1})").status, 400);
+  EXPECT_GE(
+      s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":1})").status,
+      400);
   EXPECT_GE(s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, "{}").status, 400);
 
   test::block_saves(s.dir.path() / "data");
-  Response failed = s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":false})");
+  Response failed =
+      s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":false})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(parse(failed.body)["message"], "无法保存或读取本地数据");
 }
@@ -173,9 +181,12 @@ TEST_F(CustomScreens, HideAndShow) {
 TEST_F(CustomScreens, DeleteRemovesFileSecretsAndScreens) {
   ASSERT_EQ(import(package("gone-soon", http_sources("https://x.example/a"))).status, 200);
   ASSERT_EQ(s.put_json("/api/custom-screens/gone-soon/secrets", R"({"feed":"Bearer s"})").status, 200);
-  ASSERT_EQ(s.call("PATCH", "/api/custom-screens/gone-soon", {{"content-type", "application/json"}}, R"({"hidden":true})").status, 200);
-  Response put = s.put_json("/api/screens", "[" + screen_json("a", "gone-soon") + "," +
-                                                screen_json("b", "gone-soon", "bottom", 40) + "]");
+  ASSERT_EQ(
+      s.call("PATCH", "/api/custom-screens/gone-soon", {{"content-type", "application/json"}}, R"({"hidden":true})")
+          .status,
+      200);
+  Response put = s.put_json(
+      "/api/screens", "[" + screen_json("a", "gone-soon") + "," + screen_json("b", "gone-soon", "bottom", 40) + "]");
   ASSERT_EQ(put.status, 200) << put.body;
 
   Response r = s.call("DELETE", "/api/custom-screens/gone-soon");
@@ -251,8 +262,11 @@ TEST_F(CustomScreens, SecretsAreStoredApartAndNeverShown) {
   for (const Response& r : replies) EXPECT_EQ(r.body.find("very-secret"), std::string::npos) << r.body;
 
   // A value of 1024 bytes is taken; blanks remove, and an emptied package leaves the file.
-  EXPECT_EQ(s.put_json("/api/custom-screens/with-key/secrets", R"({"feed":")" + std::string(1024, 'k') + R"("})").status, 200);
-  EXPECT_EQ(s.put_json("/api/custom-screens/with-key/secrets", R"({"feed":"   "})").body, R"({"ok":true,"secrets":[]})");
+  EXPECT_EQ(
+      s.put_json("/api/custom-screens/with-key/secrets", R"({"feed":")" + std::string(1024, 'k') + R"("})").status,
+      200);
+  EXPECT_EQ(s.put_json("/api/custom-screens/with-key/secrets", R"({"feed":"   "})").body,
+            R"({"ok":true,"secrets":[]})");
   EXPECT_EQ(test::read_file(path), "{}\n");
 }
 
@@ -284,11 +298,13 @@ TEST_F(CustomScreens, Preview) {
   ASSERT_EQ(import(package("no-sources", "{}", R"({"type":"spacer"})")).status, 200);
   Response empty = s.call("POST", "/api/custom-screens/no-sources/preview");
   ASSERT_EQ(empty.status, 200) << empty.body;
-  EXPECT_EQ(empty.body, R"({"template":{"root":{"type":"spacer"},"size":{"widthM":0.5,"heightM":0.3}},"data":{},"errors":[]})");
+  EXPECT_EQ(empty.body,
+            R"({"template":{"root":{"type":"spacer"},"size":{"widthM":0.5,"heightM":0.3}},"data":{},"errors":[]})");
 
-  ASSERT_EQ(import(package("two-feeds", R"({"bad":{"type":"http","url":")" + fake.url("/html") +
-                                            R"(","intervalSecs":60},"good":{"type":"http","url":")" + fake.url("/data") +
-                                            R"(","intervalSecs":60},"c":{"type":"clock"}})",
+  ASSERT_EQ(import(package("two-feeds",
+                           R"({"bad":{"type":"http","url":")" + fake.url("/html") +
+                               R"(","intervalSecs":60},"good":{"type":"http","url":")" + fake.url("/data") +
+                               R"(","intervalSecs":60},"c":{"type":"clock"}})",
                            R"({"type":"text","text":"{{good.n}}"})"))
                 .status,
             200);
@@ -354,7 +370,8 @@ TEST(CustomScreenFiles, FailedWritesChangeNothing) {
   test::Server s;
   const auto data = s.dir.path() / "data";
   ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("kept-pack")).status, 200);
-  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("with-key", http_sources("https://x.example/a"))).status, 200);
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("with-key", http_sources("https://x.example/a"))).status,
+            200);
   // The folder gives way to a file: neither a write nor a removal can succeed.
   std::filesystem::rename(data / "custom-screens", data / "moved");
   test::write_file(data / "custom-screens", "in the way");

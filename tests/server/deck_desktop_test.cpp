@@ -113,8 +113,8 @@ class Frontmost : public ::testing::Test {
   void SetUp() override {
     const std::string stub = "#!/bin/sh\necho \"$@\" >> '" + (dir / "calls").string() + "'\n" +
                              "if [ \"$1\" = -root ]; then read -r l < '" + (dir / "root").string() +
-                             "'; echo \"$l\"; else while read -r l; do echo \"$l\"; done < '" + (dir / "props").string() +
-                             "'; fi\n";
+                             "'; echo \"$l\"; else while read -r l; do echo \"$l\"; done < '" +
+                             (dir / "props").string() + "'; fi\n";
     test::write_file(dir / "xprop", stub);
     ::chmod((dir / "xprop").c_str(), 0755);
     answer("0x3a00007", "WM_CLASS(STRING) = \"Navigator\", \"firefox\"\n_NET_WM_NAME(UTF8_STRING) = \"Inbox\"\n");

@@ -15,8 +15,8 @@
 
 using namespace bv;
 using namespace std::chrono_literals;
-using bv::test::Server;
 using bv::test::ScopedEnv;
+using bv::test::Server;
 using bv::test::TempDir;
 using json::Json;
 
@@ -101,11 +101,12 @@ TEST(DeckRoutes, GetAndPutUseTheLiveIconVersionAndMoveDeckScreens) {
   json::append_member(deck, "iconVersion", "from-the-client");
   Response put = s.put_json("/api/deck", json::write(deck));
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(put.body,
-            R"({"activePageIndex":1,"iconVersion":"v7","pages":[{"id":"p1","name":"p1","rows":2,"cols":3,"slots":[)"
-            R"({"id":"s-a","index":5,"label":"L-s-a","icon":"custom:","iconSource":"app","actionType":"shell","target":"true"},)"
-            R"({"id":"s-b","index":0,"label":"L-s-b","icon":"globe","iconSource":"preset","actionType":"shell","target":"true","matchApp":"Web"}]},)"
-            R"({"id":"p2","name":"p2","rows":1,"cols":1,"slots":[]}]})");
+  EXPECT_EQ(
+      put.body,
+      R"({"activePageIndex":1,"iconVersion":"v7","pages":[{"id":"p1","name":"p1","rows":2,"cols":3,"slots":[)"
+      R"({"id":"s-a","index":5,"label":"L-s-a","icon":"custom:","iconSource":"app","actionType":"shell","target":"true"},)"
+      R"({"id":"s-b","index":0,"label":"L-s-b","icon":"globe","iconSource":"preset","actionType":"shell","target":"true","matchApp":"Web"}]},)"
+      R"({"id":"p2","name":"p2","rows":1,"cols":1,"slots":[]}]})");
   EXPECT_EQ(s.call("GET", "/api/deck").body, put.body);
   auto events = test::drain_events(rx);
   ASSERT_EQ(events.size(), 1u);
@@ -119,7 +120,8 @@ TEST(DeckRoutes, GetAndPutUseTheLiveIconVersionAndMoveDeckScreens) {
     if (screen.kind == ScreenKind::deck) pages[screen.id] = screen.deckPageIndex;
   EXPECT_EQ(pages, (std::map<std::string, std::optional<std::uint64_t>>{{"far", 1}, {"scr-deck", 0}, {"unbound", 0}}));
   // Two pages may use the same cell number.
-  Json again = deck_json(0, {page_json("p1", 1, 1, {slot_json("a", 0, "todo")}), page_json("p2", 1, 1, {slot_json("b", 0, "sync")})});
+  Json again = deck_json(
+      0, {page_json("p1", 1, 1, {slot_json("a", 0, "todo")}), page_json("p2", 1, 1, {slot_json("b", 0, "sync")})});
   EXPECT_EQ(s.put_json("/api/deck", json::write(again)).status, 200);
 }
 
@@ -142,17 +144,21 @@ TEST(DeckRoutes, PutRefusalsChangeNothing) {
       {"no rows", deck_json(0, {page_json("p", 0, 4, {})}), "Deck 行列数无效"},
       {"grid overflows", deck_json(0, {page_json("p", 1ull << 63, 2, {})}), "Deck 行列数无效"},
       {"slot ids repeat across pages",
-       deck_json(0, {page_json("p", 1, 1, {slot_json("a", 0, "todo")}), page_json("q", 1, 1, {slot_json("a", 0, "todo")})}),
+       deck_json(
+           0, {page_json("p", 1, 1, {slot_json("a", 0, "todo")}), page_json("q", 1, 1, {slot_json("a", 0, "todo")})}),
        slot_msg},
       {"cell used twice", deck_json(0, {page_json("p", 1, 2, {slot_json("a", 1, "todo"), slot_json("b", 1, "todo")})}),
        slot_msg},
       {"cell outside the grid", deck_json(0, {page_json("p", 2, 3, {slot_json("a", 6, "todo")})}), slot_msg},
-      {"icon without the colon", deck_json(0, {page_json("p", 1, 1, {slot_json("a", 0, "custom")})}), "Deck 图标 ID 无效"},
-      {"icon prefix in capitals", deck_json(0, {page_json("p", 1, 1, {slot_json("a", 0, "Custom:x")})}), "Deck 图标 ID 无效"},
+      {"icon without the colon", deck_json(0, {page_json("p", 1, 1, {slot_json("a", 0, "custom")})}),
+       "Deck 图标 ID 无效"},
+      {"icon prefix in capitals", deck_json(0, {page_json("p", 1, 1, {slot_json("a", 0, "Custom:x")})}),
+       "Deck 图标 ID 无效"},
       {"unknown icon", deck_json(0, {page_json("p", 1, 1, {slot_json("a", 0, "Terminal")})}), "Deck 图标 ID 无效"},
       // Slot by slot: the first slot's icon fails before the second slot's index.
       {"order inside a page",
-       deck_json(0, {page_json("p", 1, 1, {slot_json("a", 0, "nope"), slot_json("b", 9, "todo")})}), "Deck 图标 ID 无效"},
+       deck_json(0, {page_json("p", 1, 1, {slot_json("a", 0, "nope"), slot_json("b", 9, "todo")})}),
+       "Deck 图标 ID 无效"},
   };
   for (const Case& c : cases) {
     Response r = s.put_json("/api/deck", json::write(c.deck));
@@ -163,12 +169,14 @@ TEST(DeckRoutes, PutRefusalsChangeNothing) {
   bad_word["pages"][0]["slots"][0]["actionType"] = "launch";
   Response word = s.put_json("/api/deck", json::write(bad_word));
   EXPECT_EQ(word.status, 422);
-  EXPECT_NE(word.body.find("unknown variant `launch`, expected one of `open_app`, `open_url`, `shell`, `codex_macro`, `hotkey`"),
+  EXPECT_NE(word.body.find(
+                "unknown variant `launch`, expected one of `open_app`, `open_url`, `shell`, `codex_macro`, `hotkey`"),
             std::string::npos)
       << word.body;
-  EXPECT_EQ(s.put_json("/api/deck", "[0]").body,
-            "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct DeckState with 3 "
-            "elements at line 1 column 3");
+  EXPECT_EQ(
+      s.put_json("/api/deck", "[0]").body,
+      "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct DeckState with 3 "
+      "elements at line 1 column 3");
 
   EXPECT_EQ(s.call("GET", "/api/deck").body, before);
   EXPECT_EQ(test::read_file(s.dir / "data" / "state.json"), file_before);
@@ -227,8 +235,8 @@ class DeckInvoke : public ::testing::Test {
 
   // The reply, after checking the one toast every invocation publishes.
   Json invoke(const std::string& id) {
-    Response r = s->call("POST", "/api/deck/invoke", {{"content-type", "application/json"}},
-                         R"({"slotId":")" + id + "\"}");
+    Response r =
+        s->call("POST", "/api/deck/invoke", {{"content-type", "application/json"}}, R"({"slotId":")" + id + "\"}");
     EXPECT_EQ(r.status, 200);
     Json reply = body_json(r);
     std::vector<Json> toasts;
@@ -260,12 +268,10 @@ class DeckInvoke : public ::testing::Test {
 
 TEST_F(DeckInvoke, ShellSlotsReportOutputAndExitStatus) {
   slots({slot("out", DeckActionType::shell, "printf '  hello\\n'"),
-         slot("fail", DeckActionType::shell, "printf 'oops ' >&2; exit 3"),
-         slot("empty", DeckActionType::shell, ""),
+         slot("fail", DeckActionType::shell, "printf 'oops ' >&2; exit 3"), slot("empty", DeckActionType::shell, ""),
          slot("long", DeckActionType::shell, "printf '%0600d' 0"),
          slot("cut", DeckActionType::shell, "printf '%0511d中文' 0"),
-         slot("killed", DeckActionType::shell, "kill -9 $$"),
-         slot("hotkey", DeckActionType::hotkey, "ctrl+c")});
+         slot("killed", DeckActionType::shell, "kill -9 $$"), slot("hotkey", DeckActionType::hotkey, "ctrl+c")});
   struct Case {
     const char* id;
     bool ok;
@@ -342,8 +348,8 @@ TEST_F(DeckInvoke, ApplicationsAreFoundThroughTheirDesktopEntries) {
   const auto entry = tools / "share" / "applications" / "demo-app.desktop";
   test::write_file(entry, "[Desktop Entry]\nType=Application\nName=Demo App\nExec=/bin/true\n");
   slots({slot("app", DeckActionType::open_app, "  demo app ", "  "),
-         slot("by-id", DeckActionType::open_app, "demo-app", "Demo"),
-         slot("missing", DeckActionType::open_app, "Nope"), slot("blank", DeckActionType::open_app, " \u3000")});
+         slot("by-id", DeckActionType::open_app, "demo-app", "Demo"), slot("missing", DeckActionType::open_app, "Nope"),
+         slot("blank", DeckActionType::open_app, " \u3000")});
   Json r = invoke("app");
   EXPECT_EQ(json::write(r), R"({"ok":true,"message":"已执行：标签app","activeApp":"demo app"})");
   EXPECT_EQ(args_of("gio"), "2\nlaunch\n" + entry.string() + "\n");
@@ -356,7 +362,8 @@ TEST_F(DeckInvoke, ApplicationsAreFoundThroughTheirDesktopEntries) {
   last_events.clear();
 
   Json missing = invoke("missing");
-  EXPECT_EQ(json::write(missing), R"({"ok":false,"message":"动作失败（exit status: 1）Unable to find application named 'Nope'"})");
+  EXPECT_EQ(json::write(missing),
+            R"({"ok":false,"message":"动作失败（exit status: 1）Unable to find application named 'Nope'"})");
   EXPECT_EQ(invoke("blank")["message"], "无效的动作目标");
   // A launcher that fails leaves the active application alone.
   make_executable(tools / "gio", "#!/bin/sh\nexit 2\n");

@@ -100,22 +100,14 @@ TEST(DeepLink, ExternalAndLoopbackAddresses) {
     bool loopback;
   };
   const Case cases[] = {
-      {"https://example.com/docs", true, false},
-      {"http://example.com", true, false},
-      {"http://127.0.0.1:9999/x", false, true},
-      {"http://localhost/", false, true},
-      {"HTTP://LOCALHOST:28420/#pair", false, true},
-      {"https://127.0.0.1/", false, true},
-      {"http://user@127.0.0.1/", false, true},
-      {"http://", true, false},
-      {"http://[::1]:28420/", true, false},
-      {"http://127.0.0.1.example.com/", true, false},
-      {"http://example.com#@127.0.0.1", true, false},
-      {"http://example.com\\@127.0.0.1/", true, false},
-      {"mailto:someone@example.com", false, false},
-      {"file:///etc/passwd", false, false},
-      {"brimvale://settings", false, false},
-      {"about:blank", false, false},
+      {"https://example.com/docs", true, false},      {"http://example.com", true, false},
+      {"http://127.0.0.1:9999/x", false, true},       {"http://localhost/", false, true},
+      {"HTTP://LOCALHOST:28420/#pair", false, true},  {"https://127.0.0.1/", false, true},
+      {"http://user@127.0.0.1/", false, true},        {"http://", true, false},
+      {"http://[::1]:28420/", true, false},           {"http://127.0.0.1.example.com/", true, false},
+      {"http://example.com#@127.0.0.1", true, false}, {"http://example.com\\@127.0.0.1/", true, false},
+      {"mailto:someone@example.com", false, false},   {"file:///etc/passwd", false, false},
+      {"brimvale://settings", false, false},          {"about:blank", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_external_web_url(c.url), c.external) << c.url;

@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "json/json.hpp"
-#include "widgets/countdown.hpp"
 #include "server/sessions/pairing.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
 #include "support/ws_client.hpp"
+#include "widgets/countdown.hpp"
 
 using namespace bv;
 using bv::test::Server;
@@ -124,7 +124,10 @@ TEST_F(Sessions, PairByThePanelsCodeThenReconnectWithTheToken) {
   ASSERT_TRUE(again->send_text(R"({"type":"hello","client":"glasses-aiui","version":"1.0"})"));
   auto ack = again->next();
   ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->dump(), Json({{"type", "hello.ack"}, {"ok", true}, {"paired", true}, {"serverName", "desk"},
+  EXPECT_EQ(ack->dump(), Json({{"type", "hello.ack"},
+                               {"ok", true},
+                               {"paired", true},
+                               {"serverName", "desk"},
                                {"revision", (*first)["payload"]["revision"]}})
                              .dump());
   auto second = again->next();
@@ -210,7 +213,9 @@ TEST_F(Sessions, TokensAndTheDesktopSimulator) {
     ASSERT_TRUE(board && (*board)["type"] == "dock.snapshot");
   }
   Response dup = s.call("GET", "/ws/glasses?token=a&token=b",
-                        {{"connection", "upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
+                        {{"connection", "upgrade"},
+                         {"upgrade", "websocket"},
+                         {"sec-websocket-version", "13"},
                          {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(dup.status, 400);
   EXPECT_EQ(dup.body, "Failed to deserialize query string: duplicate field `token`");
@@ -371,13 +376,26 @@ TEST_F(Sessions, MalformedFramesAreAnsweredAndTheSessionGoesOn) {
   auto c = connect();
   ASSERT_TRUE(c->send_binary("\x01\x02"));
   EXPECT_FALSE(c->next(150ms)) << "binary frames get no reply";
-  for (const char* frame :
-       {"not json", "{}", "[]", "null", R"({"type":"nope"})", R"({"type":"Ping","ts":1})", R"({"type":" ping","ts":1})",
-        R"({"type":"ping"})", R"({"type":"ping","ts":5.0})", R"({"type":"ping","ts":"5"})", R"({"type":"ping","ts":1,"ts":2})",
-        R"({"type":"ping","type":"ping","ts":1})", R"(["ping"])", R"(["ping",1,2])", R"({"type":"ping","ts":1} x)",
-        R"({"type":"deck.page","pageIndex":-1})", R"({"type":"codex.dispatch","prompt":"p","source":"desktop"})",
-        R"({"type":"layout.update","patch":{"snapDeg":256}})", R"({"type":"hello","version":"1"})",
-        R"({"type":"pair.join","code":"123456"})"}) {
+  for (const char* frame : {"not json",
+                            "{}",
+                            "[]",
+                            "null",
+                            R"({"type":"nope"})",
+                            R"({"type":"Ping","ts":1})",
+                            R"({"type":" ping","ts":1})",
+                            R"({"type":"ping"})",
+                            R"({"type":"ping","ts":5.0})",
+                            R"({"type":"ping","ts":"5"})",
+                            R"({"type":"ping","ts":1,"ts":2})",
+                            R"({"type":"ping","type":"ping","ts":1})",
+                            R"(["ping"])",
+                            R"(["ping",1,2])",
+                            R"({"type":"ping","ts":1} x)",
+                            R"({"type":"deck.page","pageIndex":-1})",
+                            R"({"type":"codex.dispatch","prompt":"p","source":"desktop"})",
+                            R"({"type":"layout.update","patch":{"snapDeg":256}})",
+                            R"({"type":"hello","version":"1"})",
+                            R"({"type":"pair.join","code":"123456"})"}) {
     ASSERT_TRUE(c->send_text(frame));
     EXPECT_TRUE(is_toast(c->next(), "error", "无法识别消息")) << frame;
   }

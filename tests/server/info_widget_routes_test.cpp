@@ -133,8 +133,9 @@ TEST_F(InfoWidgets, WeatherIsFetchedOncePerPeriod) {
 }
 
 TEST_F(InfoWidgets, WeatherSettings) {
-  EXPECT_EQ(s->call("GET", "/api/settings/weather").body,
-            R"({"name":"上海","admin1":"上海市","country":"中国","latitude":31.22222,"longitude":121.45806,"timezone":"Asia/Shanghai"})");
+  EXPECT_EQ(
+      s->call("GET", "/api/settings/weather").body,
+      R"({"name":"上海","admin1":"上海市","country":"中国","latitude":31.22222,"longitude":121.45806,"timezone":"Asia/Shanghai"})");
   struct Case {
     const char* what;
     std::string body;
@@ -156,7 +157,8 @@ TEST_F(InfoWidgets, WeatherSettings) {
   EXPECT_EQ(upstream_calls("/v1/forecast"), 0u);
   EXPECT_TRUE(published().empty());
 
-  Response ok = s->put_json("/api/settings/weather", R"({"name":" 北京 ","latitude":90,"longitude":-180,"timezone":"auto"})");
+  Response ok =
+      s->put_json("/api/settings/weather", R"({"name":" 北京 ","latitude":90,"longitude":-180,"timezone":"auto"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   Json j = body_json(ok);
   EXPECT_EQ(json::write(j["city"]),
@@ -168,18 +170,21 @@ TEST_F(InfoWidgets, WeatherSettings) {
   EXPECT_EQ(published(), std::vector<std::string>{"custom.data:w"});
 
   test::block_saves(s->dir / "data");
-  Response failed = s->put_json("/api/settings/weather", R"({"name":"x","latitude":1,"longitude":2,"timezone":"auto"})");
+  Response failed =
+      s->put_json("/api/settings/weather", R"({"name":"x","latitude":1,"longitude":2,"timezone":"auto"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"ok":false,"message":"无法保存或读取本地数据"})");
   EXPECT_EQ(body_json(s->call("GET", "/api/settings/weather"))["name"], " 北京 ");
 }
 
 TEST_F(InfoWidgets, CitySearch) {
-  upstream.route("/v1/search", reply(R"({"results":[{"name":"New York","latitude":40.7,"longitude":-74,"admin1":"NY"}]})"));
+  upstream.route("/v1/search",
+                 reply(R"({"results":[{"name":"New York","latitude":40.7,"longitude":-74,"admin1":"NY"}]})"));
   Response r = s->call("GET", "/api/weather/search?q=New%20York");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"results":[{"name":"New York","admin1":"NY","country":null,"latitude":40.7,"longitude":-74.0,"timezone":"auto"}]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"results":[{"name":"New York","admin1":"NY","country":null,"latitude":40.7,"longitude":-74.0,"timezone":"auto"}]})");
   EXPECT_EQ(upstream.requests().back().target, "/v1/search?name=New%20York&count=8&language=zh");
   EXPECT_EQ(s->call("GET", "/api/weather/search").status, 400);
   Response blank = s->call("GET", "/api/weather/search?q=+++");
@@ -206,7 +211,8 @@ TEST_F(InfoWidgets, WeatherDisplaySettings) {
   EXPECT_EQ(s->put_json("/api/settings/weather-display", R"({"style":5})").status, 422);
   EXPECT_TRUE(published().empty());
 
-  Json preview = body_json(s->put_json("/api/settings/weather-display", R"({"style":"window","windowFrame":"arch","previewCondition":"clear_night"})"));
+  Json preview = body_json(s->put_json("/api/settings/weather-display",
+                                       R"({"style":"window","windowFrame":"arch","previewCondition":"clear_night"})"));
   EXPECT_EQ(preview["weather"]["tempC"], 14.0);
   EXPECT_EQ(preview["weather"]["stale"], false);
   EXPECT_EQ(preview["weather"]["simulated"], true);
@@ -257,23 +263,25 @@ TEST_F(InfoWidgets, StocksAndTheirWatchList) {
   EXPECT_EQ(published(), std::vector<std::string>{"custom.data:s"});
 
   Json empty = body_json(s->put_json("/api/settings/stocks", R"({"codes":[]})"));
-  EXPECT_EQ(json::write(empty["stocks"]), R"({"quotes":[],"observedAt":)" + std::to_string(kNow / 1000 + 30) +
-                                              R"(,"stale":false,"reason":null})");
+  EXPECT_EQ(json::write(empty["stocks"]),
+            R"({"quotes":[],"observedAt":)" + std::to_string(kNow / 1000 + 30) + R"(,"stale":false,"reason":null})");
   EXPECT_EQ(upstream.requests().size(), 3u);
 }
 
 TEST_F(InfoWidgets, NewsRoutes) {
   upstream.route("/api/v1/search", reply(R"({"hits":[{"title":"HN one","objectID":"1"}]})"));
   upstream.route("/feed.xml", reply("<rss><item><title>Feed one</title></item></rss>"));
-  EXPECT_EQ(s->call("GET", "/api/settings/news").body,
-            R"({"sources":["aihot","hn","v2ex"],"customFeeds":[],"mode":"marquee","speed":"normal","rotateSecs":8,"maxItems":20})");
+  EXPECT_EQ(
+      s->call("GET", "/api/settings/news").body,
+      R"({"sources":["aihot","hn","v2ex"],"customFeeds":[],"mode":"marquee","speed":"normal","rotateSecs":8,"maxItems":20})");
   struct Case {
     std::string body;
     std::string message;
   } refused[] = {
       {R"({"sources":["hn","HN"]})", "不支持的新闻源「HN」（可选：aihot / aihot_selected / hn / v2ex）"},
       {R"({"sources":[],"customFeeds":[]})", "请至少启用一个新闻源或自定义订阅源"},
-      {R"({"customFeeds":[{"name":"a","url":"http://example.com/f"}]})", "自定义源「a」地址无效（仅允许 https:// 或本机地址）"},
+      {R"({"customFeeds":[{"name":"a","url":"http://example.com/f"}]})",
+       "自定义源「a」地址无效（仅允许 https:// 或本机地址）"},
       {R"({"maxItems":41})", "条数上限需在 5 ~ 40 之间"},
   };
   for (const auto& c : refused) EXPECT_EQ(message_of(s->put_json("/api/settings/news", c.body)), c.message) << c.body;
@@ -317,7 +325,8 @@ TEST_F(InfoWidgets, OfflineSendsNothing) {
 
 TEST_F(InfoWidgets, WritesOnlyFromThisMachine) {
   s->peer("192.168.1.20");
-  for (const char* path : {"/api/settings/stocks", "/api/settings/news", "/api/settings/weather", "/api/settings/weather-display"}) {
+  for (const char* path :
+       {"/api/settings/stocks", "/api/settings/news", "/api/settings/weather", "/api/settings/weather-display"}) {
     Response r = s->put_json(path, "{}");
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(message_of(r), "请在运行 Brimvale 的电脑上操作") << path;
@@ -329,7 +338,8 @@ TEST_F(InfoWidgets, WritesOnlyFromThisMachine) {
 
 TEST_F(InfoWidgets, FailedSavesChangeNothing) {
   test::block_saves(s->dir / "data");
-  for (auto [path, body] : {std::pair{"/api/settings/stocks", R"({"codes":[]})"}, {"/api/settings/news", "{}"},
+  for (auto [path, body] : {std::pair{"/api/settings/stocks", R"({"codes":[]})"},
+                            {"/api/settings/news", "{}"},
                             {"/api/settings/weather-display", R"({"animate":false})"}}) {
     Response r = s->put_json(path, body);
     EXPECT_EQ(r.status, 500) << path;
@@ -363,7 +373,8 @@ TEST_F(InfoWidgets, RefreshersFetchWhatTheLayoutShows) {
            upstream_calls("/api/v1/search") == 1;
   }));
   EXPECT_TRUE(eventually([&] {
-    return json::write(body_json(s->call("GET", "/api/health"))["activeFeeds"]) == R"(["news-ticker","stocks","weather"])";
+    return json::write(body_json(s->call("GET", "/api/health"))["activeFeeds"]) ==
+           R"(["news-ticker","stocks","weather"])";
   }));
   // The screen goes: every refresher drops its timer and becomes idle.
   ASSERT_TRUE(s->app->store->mutate_state([](PersistentState& st) { st.screens.pop_back(); }));
@@ -379,7 +390,8 @@ TEST_F(InfoWidgets, RefreshersFetchWhatTheLayoutShows) {
 TEST_F(InfoWidgets, FeedsThatTheLayoutNeeds) {
   EXPECT_TRUE(widget_feed_needed(*s->app, "weather", DataSourceKind::weather));
   EXPECT_TRUE(widget_feed_needed(*s->app, "news-ticker", DataSourceKind::news));
-  ASSERT_TRUE(s->app->store->mutate_state([](PersistentState& st) { st.screens[st.screens.size() - 1].customId = "gone"; }));
+  ASSERT_TRUE(
+      s->app->store->mutate_state([](PersistentState& st) { st.screens[st.screens.size() - 1].customId = "gone"; }));
   EXPECT_FALSE(widget_feed_needed(*s->app, "weather", DataSourceKind::weather));
   ASSERT_TRUE(s->app->store->mutate_state([](PersistentState& st) { st.screens.back().customId = "stocks"; }));
   EXPECT_TRUE(widget_feed_needed(*s->app, "stocks", DataSourceKind::stocks));

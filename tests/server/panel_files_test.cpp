@@ -47,7 +47,6 @@ bool reads_without_waiting(const fs::path& file) {
   return ok;
 }
 
-
 constexpr std::int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* kMtimeText = "Sun, 06 Nov 1994 08:49:37 GMT";
 const std::string kIndex = "<!doctype html><title>panel</title>";
@@ -166,16 +165,8 @@ TEST(PanelFilesContentType, TableRowsAndDefaults) {
 
 TEST(PanelFilesCacheRule, Cases) {
   const std::pair<const char*, bool> cases[] = {
-      {"/", true},
-      {"/index.html", true},
-      {"/docs/page.html", true},
-      {"/INDEX.HTML", false},
-      {"/settings", true},
-      {"/assets/", true},
-      {"/a.b/c", true},
-      {"/assets/app.js", false},
-      {"/styles.css", false},
-      {"/x.htm", false},
+      {"/", true},        {"/index.html", true}, {"/docs/page.html", true}, {"/INDEX.HTML", false}, {"/settings", true},
+      {"/assets/", true}, {"/a.b/c", true},      {"/assets/app.js", false}, {"/styles.css", false}, {"/x.htm", false},
   };
   for (const auto& [path, no_cache] : cases) EXPECT_EQ(bv::panel_path_is_no_cache(path), no_cache) << path;
 }
@@ -207,9 +198,18 @@ TEST(PanelFilesRelativePath, Valid) {
 
 TEST(PanelFilesRelativePath, Invalid) {
   const char* cases[] = {
-      "/..",          "/../x",         "/a/../../x",          "/a/..",
-      "/%2e%2e/x",    "/..%2fx",       "/..%2f..%2fetc/passwd", "/%2E%2E/%2e%2e/etc/passwd",
-      "/a%00b",       "/%00",          "/%ff",                "/%c3",
+      "/..",
+      "/../x",
+      "/a/../../x",
+      "/a/..",
+      "/%2e%2e/x",
+      "/..%2fx",
+      "/..%2f..%2fetc/passwd",
+      "/%2E%2E/%2e%2e/etc/passwd",
+      "/a%00b",
+      "/%00",
+      "/%ff",
+      "/%c3",
       "/%ed%a0%80",  // an encoded surrogate is not UTF-8
   };
   for (const char* in : cases) EXPECT_FALSE(bv::panel_relative_path(in).has_value()) << in;
@@ -468,8 +468,8 @@ TEST_F(PanelFilesTest, DirectoryWithoutSlashRedirects) {
     const char* target;
     const char* location;
   };
-  for (const Case& c : {Case{"/assets", "/assets/"}, Case{"/assets?v=1", "/assets/?v=1"},
-                        Case{"/assets?", "/assets/?"}, Case{"/%61ssets", "/%61ssets/"},
+  for (const Case& c : {Case{"/assets", "/assets/"}, Case{"/assets?v=1", "/assets/?v=1"}, Case{"/assets?", "/assets/?"},
+                        Case{"/%61ssets", "/%61ssets/"},
                         // Never "//": a browser would read the folder as a host.
                         Case{"//assets", "/assets/"}, Case{"///assets?v=1", "/assets/?v=1"}}) {
     Response r = get(c.target);
@@ -530,9 +530,14 @@ TEST_F(PanelFilesTest, OtherMethodsAre405) {
     bool no_cache;
   };
   const Case cases[] = {
-      {"POST", "/anything", true}, {"POST", "/", true},           {"PUT", "/index.html", true},
-      {"DELETE", "/app.js", false}, {"PATCH", "/missing.css", false}, {"TRACE", "/", true},
-      {"get", "/", true},           {"BREW", "/pot", true},
+      {"POST", "/anything", true},
+      {"POST", "/", true},
+      {"PUT", "/index.html", true},
+      {"DELETE", "/app.js", false},
+      {"PATCH", "/missing.css", false},
+      {"TRACE", "/", true},
+      {"get", "/", true},
+      {"BREW", "/pot", true},
   };
   for (const auto& c : cases) {
     Response r = serve(root_, make(c.method, c.target));
@@ -596,10 +601,9 @@ TEST_F(PanelFilesTest, IfUnmodifiedSince) {
   expect_index(get("/", {{"if-unmodified-since", "not a date"}}));
   // It is tested first; when it passes, if-modified-since still applies.
   EXPECT_EQ(get("/", {{"if-unmodified-since", kMtimeText}, {"if-modified-since", kMtimeText}}).status, 304);
-  EXPECT_EQ(get("/", {{"if-unmodified-since", "Sun, 06 Nov 1994 08:49:36 GMT"},
-                      {"if-modified-since", kMtimeText}})
-                .status,
-            412);
+  EXPECT_EQ(
+      get("/", {{"if-unmodified-since", "Sun, 06 Nov 1994 08:49:36 GMT"}, {"if-modified-since", kMtimeText}}).status,
+      412);
 }
 
 TEST_F(PanelFilesTest, Ranges) {
@@ -611,10 +615,8 @@ TEST_F(PanelFilesTest, Ranges) {
     std::string body;
   };
   const Case cases[] = {
-      {"bytes=0-9", "bytes 0-9/20", "0123456789"},
-      {"bytes=-5", "bytes 15-19/20", "fghij"},
-      {"bytes=15-", "bytes 15-19/20", "fghij"},
-      {"bytes=18-100", "bytes 18-19/20", "ij"},
+      {"bytes=0-9", "bytes 0-9/20", "0123456789"}, {"bytes=-5", "bytes 15-19/20", "fghij"},
+      {"bytes=15-", "bytes 15-19/20", "fghij"},    {"bytes=18-100", "bytes 18-19/20", "ij"},
       {"bytes=-100", "bytes 0-19/20", data},
   };
   for (const auto& c : cases) {

@@ -81,8 +81,7 @@ TEST(ScreenRules, FieldsKindsAndRanges) {
       {"height 1.5", [](Screen& s) { s.heightM = 1.5, s.distanceM = 4.0; }, ""},
       {"height 0.09", [](Screen& s) { s.heightM = 0.09; }, "屏幕「s1」的高度需在 0.1 ~ 1.5 米之间"},
       {"height 1.51", [](Screen& s) { s.heightM = 1.51; }, "屏幕「s1」的高度需在 0.1 ~ 1.5 米之间"},
-      {"deck without page", [](Screen& s) { s.kind = ScreenKind::deck; },
-       "Deck 屏「s1」需绑定有效的 Deck 页（0 ~ 1）"},
+      {"deck without page", [](Screen& s) { s.kind = ScreenKind::deck; }, "Deck 屏「s1」需绑定有效的 Deck 页（0 ~ 1）"},
       {"deck page 2 of 2", [](Screen& s) { s.kind = ScreenKind::deck, s.deckPageIndex = 2; },
        "Deck 屏「s1」需绑定有效的 Deck 页（0 ~ 1）"},
       {"deck page 1", [](Screen& s) { s.kind = ScreenKind::deck, s.deckPageIndex = 1; }, ""},
@@ -103,7 +102,10 @@ TEST(ScreenRules, FieldsKindsAndRanges) {
       {"todo with package", [](Screen& s) { s.customId = "pkg"; }, "屏幕「s1」不是自定义屏，customId 必须为 null"},
       {"status without widgets", [](Screen& s) { s.kind = ScreenKind::status; }, "状态屏「s1」需填写 widgets"},
       {"status with none", [](Screen& s) { s.kind = ScreenKind::status, s.widgets.emplace(); }, ""},
-      {"status repeating", [](Screen& s) { s.kind = ScreenKind::status, s.widgets = std::vector<W>{W::cpu, W::net, W::cpu}; },
+      {"status repeating",
+       [](Screen& s) {
+         s.kind = ScreenKind::status, s.widgets = std::vector<W>{W::cpu, W::net, W::cpu};
+       },
        "状态屏「s1」的显示项不能重复"},
       {"todo with empty widgets", [](Screen& s) { s.widgets.emplace(); }, "屏幕「s1」不是状态屏，widgets 必须为 null"},
       {"beyond the field of view", [](Screen& s) { s.yawDeg = 160, s.widthM = 1.0, s.distanceM = 1.0; },
@@ -114,7 +116,8 @@ TEST(ScreenRules, FieldsKindsAndRanges) {
        "屏幕「s1」水平范围 [-60, -37.4] 超出视野上限 ±60°"},
       {"above the pitch limit", [](Screen& s) { s.pitchDeg = 25; },
        "屏幕「s1」俯仰范围 [19.3, 30.7] 超出视野上限 ±30°"},
-      {"straight ahead", [](Screen& s) { s.yawDeg = 0; }, "屏幕「s1」不能遮挡正前方净空区（水平 ±20°、俯仰 -10° ~ 12°）"},
+      {"straight ahead", [](Screen& s) { s.yawDeg = 0; },
+       "屏幕「s1」不能遮挡正前方净空区（水平 ±20°、俯仰 -10° ~ 12°）"},
       {"touching the zone", [](Screen& s) { s.yawDeg = -20 - kHalf; }, ""},
       {"0.002 into the zone", [](Screen& s) { s.yawDeg = -20 - kHalf + 0.002; },
        "屏幕「s1」不能遮挡正前方净空区（水平 ±20°、俯仰 -10° ~ 12°）"},
@@ -197,7 +200,8 @@ TEST(ScreenRoutes, PutStoresPublishesAndWakesTheRefresher) {
 
   // An explicit empty widget list stays empty; the empty list is a valid list.
   Response empty_widgets = s.put_json(
-      "/api/screens", R"([{"id":"st","kind":"status","yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.8,"heightM":0.4,"widgets":[]}])");
+      "/api/screens",
+      R"([{"id":"st","kind":"status","yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.8,"heightM":0.4,"widgets":[]}])");
   EXPECT_EQ(body_json(empty_widgets)[0]["widgets"], Json::array());
   Response none = s.put_json("/api/screens", "[]");
   EXPECT_EQ(none.status, 200);
@@ -214,7 +218,8 @@ TEST(ScreenRoutes, PutStoresPublishesAndWakesTheRefresher) {
     s.app->custom_packs.value.valid["clock-pack"] = ScreenPack{pack};
   }
   Response custom = s.put_json(
-      "/api/screens", R"([{"id":"c","kind":"custom","customId":"clock-pack","yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.8,"heightM":0.4}])");
+      "/api/screens",
+      R"([{"id":"c","kind":"custom","customId":"clock-pack","yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.8,"heightM":0.4}])");
   EXPECT_EQ(custom.status, 200) << custom.body;
 }
 
@@ -240,7 +245,8 @@ TEST(ScreenRoutes, RefusalsKeepTheListAndPublishNothing) {
       {R"([["k","free","todo",null,-40,0,2,0.8]])", 422,
        prefix + "[0]: invalid length 8, expected struct Screen with 13 elements at line 1 column 37"},
       {R"([{"id":"k","kind":"tv"}])", 422,
-       prefix + "[0].kind: unknown variant `tv`, expected one of `todo`, `codex`, `deck`, `status`, `note`, `custom` at line 1 column 19"},
+       prefix + "[0].kind: unknown variant `tv`, expected one of `todo`, `codex`, `deck`, `status`, `note`, `custom` "
+                "at line 1 column 19"},
       {"[] x", 400, "Failed to parse the request body as JSON: trailing characters at line 1 column 4"},
   };
   for (const Case& c : cases) {
@@ -256,7 +262,8 @@ TEST(ScreenRoutes, RefusalsKeepTheListAndPublishNothing) {
 
   test::block_saves(s.dir / "data");
   // The failed save wins over the refused list.
-  for (const char* body : {"[]", R"([{"id":"W","kind":"todo","yawDeg":0,"pitchDeg":0,"distanceM":2,"widthM":1,"heightM":1}])"}) {
+  for (const char* body :
+       {"[]", R"([{"id":"W","kind":"todo","yawDeg":0,"pitchDeg":0,"distanceM":2,"widthM":1,"heightM":1}])"}) {
     Response r = s.put_json("/api/screens", body);
     EXPECT_EQ(r.status, 500) << body;
     EXPECT_EQ(r.body, R"({"ok":false,"message":"无法保存或读取本地数据"})");

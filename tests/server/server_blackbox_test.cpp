@@ -89,7 +89,8 @@ TEST(ServerRoutes, HeadFallbackAndCrossOriginHeaders) {
   EXPECT_EQ(state.header("access-control-allow-private-network"), "true");
   EXPECT_EQ(state.header("vary"), "origin, access-control-request-method, access-control-request-headers");
 
-  Response pre = s.call("OPTIONS", "/api/layout", {{"origin", "http://example.org"}, {"access-control-request-method", "PUT"}});
+  Response pre =
+      s.call("OPTIONS", "/api/layout", {{"origin", "http://example.org"}, {"access-control-request-method", "PUT"}});
   EXPECT_EQ(pre.status, 200);
   EXPECT_TRUE(pre.body.empty());
   EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
@@ -142,7 +143,8 @@ TEST(ServerRoutes, WriteGuardByPeerAndOrigin) {
     s.peer(c.peer);
     HeaderList h = {{"content-type", "application/json"}};
     if (c.origin) h.emplace_back("origin", c.origin);
-    Response r = s.call(c.method, c.target, h, c.method == std::string("GET") || c.method == std::string("HEAD") ? "" : "{}");
+    Response r =
+        s.call(c.method, c.target, h, c.method == std::string("GET") || c.method == std::string("HEAD") ? "" : "{}");
     SCOPED_TRACE(std::string(c.peer) + " " + c.method + " " + c.target + " " + (c.origin ? c.origin : "-"));
     if (c.refused) {
       EXPECT_EQ(r.status, 403);
@@ -201,9 +203,9 @@ TEST(ServerRoutes, BodyRefusals) {
 TEST(ServerRoutes, HealthAndState) {
   Server s;
   Json h = body_json(s.call("GET", "/api/health"));
-  EXPECT_EQ(keys_of(h), (std::vector<std::string>{"ok", "version", "port", "lanUrls", "codexAvailable", "pairedDevices",
-                                                   "glassesOnline", "relayUrl", "relayConnected", "dataDir",
-                                                   "activeFeeds"}));
+  EXPECT_EQ(keys_of(h),
+            (std::vector<std::string>{"ok", "version", "port", "lanUrls", "codexAvailable", "pairedDevices",
+                                      "glassesOnline", "relayUrl", "relayConnected", "dataDir", "activeFeeds"}));
   EXPECT_EQ(h["version"], "0.2.8");
   EXPECT_EQ(h["port"], s.port());
   EXPECT_EQ(h["relayUrl"], nullptr);
@@ -215,9 +217,9 @@ TEST(ServerRoutes, HealthAndState) {
   Response st = s.call("GET", "/api/state");
   EXPECT_EQ(st.header("content-type"), "application/json");
   Json state = body_json(st);
-  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"version", "revision", "updatedAt", "connection", "layout",
-                                                       "screens", "profile", "todos", "codex", "deck", "topRail",
-                                                       "system", "customScreens", "overhead"}));
+  EXPECT_EQ(keys_of(state),
+            (std::vector<std::string>{"version", "revision", "updatedAt", "connection", "layout", "screens", "profile",
+                                      "todos", "codex", "deck", "topRail", "system", "customScreens", "overhead"}));
   EXPECT_EQ(st.body.find('\n'), std::string::npos);
 }
 
@@ -240,10 +242,13 @@ TEST(ServerRoutes, AppSettingsWithoutAndWithAShell) {
   }
   auto shell = std::make_shared<FakeShell>();
   Server s(shell);
-  EXPECT_EQ(s.call("GET", "/api/app/settings").body,
-            R"({"available":true,"launchAtLogin":false,"theme":"system","locale":"system","version":"0.2.8","platform":"macos"})");
+  EXPECT_EQ(
+      s.call("GET", "/api/app/settings").body,
+      R"({"available":true,"launchAtLogin":false,"theme":"system","locale":"system","version":"0.2.8","platform":"macos"})");
   Response r = s.put_json("/api/app/settings", R"({"locale":"en","theme":"dark","launchAtLogin":true})");
-  EXPECT_EQ(r.body, R"({"available":true,"launchAtLogin":true,"theme":"dark","locale":"en","version":"0.2.8","platform":"macos"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"available":true,"launchAtLogin":true,"theme":"dark","locale":"en","version":"0.2.8","platform":"macos"})");
   EXPECT_EQ(shell->calls, (std::vector<std::string>{"autostart:on", "theme:dark"}));
   EXPECT_EQ(test::read_file(s.dir / "data" / "app-prefs.json"), "{\n  \"theme\": \"dark\",\n  \"locale\": \"en\"\n}\n");
 }
@@ -269,7 +274,8 @@ TEST(ServerRoutes, PanelFocus) {
       {R"({"route":"pair"})", 200, R"({"ok":true,"focused":true,"hash":"#pair"})"},
       {R"(["#a",null,null,null])", 200, R"({"ok":true,"focused":true,"hash":"#a"})"},
       {R"({"importSlug":"ab"})", 400, R"({"ok":false,"message":"importSlug 格式无效"})"},
-      {R"({"importSlug":"abc","importKind":"Screen"})", 400, R"({"ok":false,"message":"importKind 必须是 screen 或 template"})"},
+      {R"({"importSlug":"abc","importKind":"Screen"})", 400,
+       R"({"ok":false,"message":"importKind 必须是 screen 或 template"})"},
       {R"({"hash":"settings"})", 400, R"({"ok":false,"message":"hash 包含非法字符或超过长度限制"})"},
       {R"({"route":"Pair"})", 400, R"({"ok":false,"message":"route 格式无效"})"},
       {"null", 400, R"({"ok":false,"message":"请求体必须是有效的 JSON"})"},

@@ -65,8 +65,9 @@ bool stays_open(WsClient& c) {
 class SessionLimitsTest : public ::testing::Test {
  protected:
   explicit SessionLimitsTest(Server::Configure configure = {}) : s(nullptr, true, std::move(configure)) {
-    EXPECT_TRUE(s.app->store->mutate_state(
-        [&](PersistentState& st) { st.devices.push_back(PairedDevice{"pair-9", kToken, "Glasses", std::nullopt}); }));
+    EXPECT_TRUE(s.app->store->mutate_state([&](PersistentState& st) {
+      st.devices.push_back(PairedDevice{"pair-9", kToken, "Glasses", std::nullopt});
+    }));
   }
   std::unique_ptr<WsClient> connect(const std::string& target = "/ws/glasses") {
     return std::make_unique<WsClient>(s.port(), target);
@@ -132,8 +133,8 @@ TEST_F(SessionLimitsTest, EightUnpairedSessionsPerAddress) {
   EXPECT_EQ(connect()->status(), 101);
 
   // Pairing gives the place back at once.
-  ASSERT_TRUE(held[0]->send_text(std::string(R"({"type":"hello","client":"glasses-aiui","version":"1","deviceToken":")") +
-                                 kToken + "\"}"));
+  ASSERT_TRUE(held[0]->send_text(
+      std::string(R"({"type":"hello","client":"glasses-aiui","version":"1","deviceToken":")") + kToken + "\"}"));
   auto ack = held[0]->next_of("hello.ack");
   ASSERT_TRUE(ack && (*ack)["paired"] == true);
   s.peer("10.0.0.5");
@@ -207,9 +208,9 @@ TEST_F(SessionLimitsTest, TwoOriginHeadersAreRefused) {
     for (const char* target : {"/ws/glasses", "/ws/ui"})
       EXPECT_EQ(raw_call(s.port(), upgrade_request(target, s.port(), c.origins)).status, c.status) << target;
     const std::string body = R"({"title":"x"})";
-    Response put = raw_call(s.port(), "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                                          c.origins + "Content-Length: " + std::to_string(body.size()) +
-                                          "\r\nConnection: close\r\n\r\n" + body);
+    Response put = raw_call(
+        s.port(), "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.origins +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     if (c.status == 403) {
       EXPECT_EQ(put.status, 403);
       EXPECT_EQ(json::parse(put.body, json::DupKeys::Keep).value["message"], "请在运行 Brimvale 的电脑上操作");
@@ -226,8 +227,8 @@ TEST_F(SessionLimitsTest, FolderRedirectsNeverNameAHost) {
     const char* target;
     const char* location;
   };
-  for (const Case& c : {Case{"/sub", "/sub/"}, Case{"//sub", "/sub/"}, Case{"///sub?a=1", "/sub/?a=1"},
-                        Case{"/\\odd", "/%5Codd/"}}) {
+  for (const Case& c :
+       {Case{"/sub", "/sub/"}, Case{"//sub", "/sub/"}, Case{"///sub?a=1", "/sub/?a=1"}, Case{"/\\odd", "/%5Codd/"}}) {
     Response r = raw_call(s.port(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(r.status, 307) << c.target;
     EXPECT_EQ(r.header("location"), c.location) << c.target;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "json/json.hpp"
 #include <boost/asio/io_context.hpp>
+#include "json/json.hpp"
 
-#include "server/tasks/ticks.hpp"
 #include "server/state/snapshot.hpp"
+#include "server/tasks/ticks.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
@@ -50,7 +50,9 @@ class PersistTick : public ::testing::Test {
     }
     return out;
   }
-  std::filesystem::file_time_type mtime() { return std::filesystem::last_write_time(dir.path() / "data" / "state.json"); }
+  std::filesystem::file_time_type mtime() {
+    return std::filesystem::last_write_time(dir.path() / "data" / "state.json");
+  }
 };
 
 TEST_F(PersistTick, IdleTickWritesAndSendsNothing) {
@@ -149,7 +151,8 @@ TEST(BackgroundTicks, StatisticsEveryPeriodAfterTheFirstAndBatteryAtOnce) {
   BroadcastReceiver<ServerMessage> rx = app->events->subscribe();
 
   boost::asio::io_context io;
-  TaskHandle stats = spawn_task(io.get_executor(), system_stats_tick(app, pool, std::chrono::milliseconds(40)), "stats");
+  TaskHandle stats =
+      spawn_task(io.get_executor(), system_stats_tick(app, pool, std::chrono::milliseconds(40)), "stats");
   TaskHandle battery = spawn_task(io.get_executor(), battery_sample(app, pool, std::chrono::hours(1)), "battery");
   io.run_for(std::chrono::milliseconds(20));
   // The statistics tick consumes its first tick; the battery is read at once.

@@ -51,7 +51,8 @@ TEST(TodoRoutes, CreateChangeAndDeleteEachPublishOnce) {
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(created.body.substr(created.body.find(",\"title\"")),
             ",\"title\":\"写周报\",\"done\":false,\"priority\":\"p2\",\"tag\":\"\",\"note\":\"\",\"source\":\"local\","
-            "\"updatedAt\":" + std::to_string(item["updatedAt"].get<std::int64_t>()) + "}");
+            "\"updatedAt\":" +
+                std::to_string(item["updatedAt"].get<std::int64_t>()) + "}");
   Json snap = one_snapshot(s, rx, rev);
   EXPECT_EQ(snap["todos"].back(), item);
   EXPECT_EQ(stored_todos(s).size(), first_run + 1);

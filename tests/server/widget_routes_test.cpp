@@ -209,13 +209,14 @@ TEST_F(Widgets, WorldTimeAcceptsEveryLimitAndStoresAsSent) {
 TEST_F(Widgets, WorldTimeCatalogueAndRecord) {
   const Json cat = body_json(s.call("GET", "/api/world-time/catalog"));
   ASSERT_EQ(cat["cities"].size(), 25u);
-  EXPECT_EQ(json::write(cat["cities"][0]),
-            R"({"id":"shanghai","name":"上海","code":"SHA","timezone":"Asia/Shanghai","stdOffsetMins":480,"dstRule":null,"lonDeg":121.5})");
+  EXPECT_EQ(
+      json::write(cat["cities"][0]),
+      R"({"id":"shanghai","name":"上海","code":"SHA","timezone":"Asia/Shanghai","stdOffsetMins":480,"dstRule":null,"lonDeg":121.5})");
   EXPECT_EQ(cat["cities"][24]["dstRule"], "nz");
 
   const Json rec = body_json(s.call("GET", "/api/world-time"));
-  EXPECT_EQ(keys_of(rec), (std::vector<std::string>{"style", "hour24", "showSeconds", "observedAt", "localOffsetMins",
-                                                    "cities"}));
+  EXPECT_EQ(keys_of(rec),
+            (std::vector<std::string>{"style", "hour24", "showSeconds", "observedAt", "localOffsetMins", "cities"}));
   EXPECT_EQ(rec["cities"][0]["timeText"], "07:59");  // Shanghai, 23:59:30 UTC
   EXPECT_EQ(rec["cities"][0]["dateText"], "01/01");
 }
@@ -291,7 +292,7 @@ TEST_F(Widgets, CountdownSettingsAcceptAndFixTheActiveId) {
   EXPECT_EQ(stored["activeId"], " abc ");
   EXPECT_EQ(stored["items"][0]["id"], " abc ");
   EXPECT_EQ(keys_of(stored["items"][0]), (std::vector<std::string>{"id", "title", "mode", "targetAtMs", "durationSecs",
-                                                                    "remainingSecs", "endsAtMs", "status"}));
+                                                                   "remainingSecs", "endsAtMs", "status"}));
   EXPECT_EQ(sent_kinds(), std::vector<std::string>{"custom.data:c"});
 
   ASSERT_EQ(put("/api/settings/countdown", R"({"items":[]})").status, 200);
@@ -371,7 +372,8 @@ TEST_F(Widgets, CountdownEndsThroughThePersistTickOnce) {
   EXPECT_EQ(msgs[0]["type"], "custom.data");
   EXPECT_EQ(msgs[0]["source"], "c");
   EXPECT_EQ(msgs[0]["data"]["items"][0]["status"], "done");
-  EXPECT_EQ(json::write(msgs[1]), R"({"type":"dock.toast","level":"ok","text":"倒计时结束：计时 10 秒","durationMs":2400})");
+  EXPECT_EQ(json::write(msgs[1]),
+            R"({"type":"dock.toast","level":"ok","text":"倒计时结束：计时 10 秒","durationMs":2400})");
   EXPECT_EQ(body_json(s.call("GET", "/api/settings/countdown"))["items"][0]["status"], "done");
 
   clock.advance(1000);
@@ -417,7 +419,8 @@ TEST_F(Widgets, PomodoroActionsAndRefusal) {
   const std::vector<Json> msgs = sent();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["source"], "p");
-  EXPECT_EQ(json::write(msgs[1]), R"({"type":"dock.toast","level":"info","text":"番茄钟专注完成，休息 5 分钟","durationMs":2400})");
+  EXPECT_EQ(json::write(msgs[1]),
+            R"({"type":"dock.toast","level":"info","text":"番茄钟专注完成，休息 5 分钟","durationMs":2400})");
 
   // GET shows an expired phase as ended without storing it.
   ASSERT_EQ(post("/api/pomodoro/action", R"({"action":"start"})").status, 200);
@@ -453,7 +456,9 @@ TEST_F(Widgets, PomodoroSettingsRefusals) {
   EXPECT_EQ(s.app->store->snapshot_state().pomodoro.shortBreakMins, 5u);
   EXPECT_TRUE(sent().empty());
 
-  Response ok = put("/api/settings/pomodoro", R"({"focusMins":50,"label":"  一二三四五六七八九十一二三四五六七八九十一二三四  ","longBreakMins":null})");
+  Response ok =
+      put("/api/settings/pomodoro",
+          R"({"focusMins":50,"label":"  一二三四五六七八九十一二三四五六七八九十一二三四  ","longBreakMins":null})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   const Json p = body_json(ok)["pomodoro"];
   EXPECT_EQ(p["remainingSecs"], 3000);
@@ -480,7 +485,8 @@ TEST_F(Widgets, RetroClockSettings) {
   (void)sent();
   Response flip = put("/api/settings/retro-clock", R"({"style":"flip","other":1})");
   ASSERT_EQ(flip.status, 200);
-  EXPECT_EQ(flip.body, R"({"ok":true,"retroClock":{"style":"flip","showSeconds":true,"hour24":true,"motion":"sweep"}})");
+  EXPECT_EQ(flip.body,
+            R"({"ok":true,"retroClock":{"style":"flip","showSeconds":true,"hour24":true,"motion":"sweep"}})");
   EXPECT_EQ(s.call("GET", "/api/settings/retro-clock").body, json::write(body_json(flip)["retroClock"]));
   const std::vector<Json> msgs = sent();
   ASSERT_EQ(msgs.size(), 1u);
@@ -525,8 +531,9 @@ TEST_F(Widgets, OverheadSettings) {
 }
 
 TEST_F(Widgets, UfoBeamStampsTheTime) {
-  ASSERT_EQ(put("/api/settings/overhead", R"({"enabled":false,"ufo":false,"minPitchDeg":30,"ufoBeamMode":"hover"})").status,
-            200);
+  ASSERT_EQ(
+      put("/api/settings/overhead", R"({"enabled":false,"ufo":false,"minPitchDeg":30,"ufoBeamMode":"hover"})").status,
+      200);
   const std::int64_t rev = sent().back()["payload"]["revision"].get<std::int64_t>();
   Response r = s.call("POST", "/api/overhead/ufo-beam");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 void install_fake_opener(const TempDir& dir, const std::string& name) {
   const auto script = dir / name;
   test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + (dir / "args").string() +
-                               ".tmp\"\n/bin/mv \"" + (dir / "args").string() + ".tmp\" \"" + (dir / "args").string() + "\"\n");
+                               ".tmp\"\n/bin/mv \"" + (dir / "args").string() + ".tmp\" \"" + (dir / "args").string() +
+                               "\"\n");
   ::chmod(script.c_str(), 0700);
 }
 

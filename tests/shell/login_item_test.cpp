@@ -43,7 +43,8 @@ TEST(LoginItem, ExecArgumentQuoting) {
       {"/opt/a;rm -rf ~", "\"/opt/a;rm -rf ~\""},
   };
   for (const Case& c : cases) EXPECT_EQ(desktop_exec_argument(c.arg).value(), c.exec) << c.arg;
-  for (const char* bad : {"", "/opt/line\nbreak", "/opt/\x01", "/opt/\xff"}) EXPECT_FALSE(desktop_exec_argument(bad)) << bad;
+  for (const char* bad : {"", "/opt/line\nbreak", "/opt/\x01", "/opt/\xff"})
+    EXPECT_FALSE(desktop_exec_argument(bad)) << bad;
 }
 
 TEST(LoginItem, EnableQueryDisable) {

@@ -26,12 +26,12 @@ TEST(MenuModel, ApplicationMenu) {
   EXPECT_EQ(menu[0].label, "Brimvale Panel");
   EXPECT_EQ(lines(menu[0].items),
             (std::vector<std::string>{"std 关于 Brimvale Panel ", "---", "cmd pair-glasses 配对眼镜… CmdOrCtrl+Shift+P",
-                                      "cmd settings 设置… CmdOrCtrl+,", "---", "std 隐藏 Brimvale Panel CmdOrCtrl+H", "---",
-                                      "std 退出 Brimvale Panel CmdOrCtrl+Q"}));
+                                      "cmd settings 设置… CmdOrCtrl+,", "---", "std 隐藏 Brimvale Panel CmdOrCtrl+H",
+                                      "---", "std 退出 Brimvale Panel CmdOrCtrl+Q"}));
   EXPECT_EQ(menu[1].label, "编辑");
-  EXPECT_EQ(lines(menu[1].items),
-            (std::vector<std::string>{"std 撤销 CmdOrCtrl+Z", "std 重做 CmdOrCtrl+Shift+Z", "---", "std 剪切 CmdOrCtrl+X",
-                                      "std 拷贝 CmdOrCtrl+C", "std 粘贴 CmdOrCtrl+V", "std 全选 CmdOrCtrl+A"}));
+  EXPECT_EQ(lines(menu[1].items), (std::vector<std::string>{"std 撤销 CmdOrCtrl+Z", "std 重做 CmdOrCtrl+Shift+Z", "---",
+                                                            "std 剪切 CmdOrCtrl+X", "std 拷贝 CmdOrCtrl+C",
+                                                            "std 粘贴 CmdOrCtrl+V", "std 全选 CmdOrCtrl+A"}));
   EXPECT_EQ(menu[2].label, "窗口");
   EXPECT_EQ(lines(menu[2].items),
             (std::vector<std::string>{"std 最小化 CmdOrCtrl+M", "std 缩放 ", "---", "cmd show-panel 显示面板 "}));
@@ -48,8 +48,9 @@ TEST(MenuModel, ApplicationMenu) {
 }
 
 TEST(MenuModel, TrayMenu) {
-  EXPECT_EQ(lines(tray_menu_model(true)), (std::vector<std::string>{"cmd show 显示面板 ", "cmd pair-glasses 配对眼镜… ",
-                                                                     "[x] autostart 开机启动", "---", "cmd quit 退出 "}));
+  EXPECT_EQ(lines(tray_menu_model(true)),
+            (std::vector<std::string>{"cmd show 显示面板 ", "cmd pair-glasses 配对眼镜… ", "[x] autostart 开机启动",
+                                      "---", "cmd quit 退出 "}));
   EXPECT_EQ(lines(tray_menu_model(false))[2], "[ ] autostart 开机启动");
   for (const MenuItem& m : tray_menu_model(false)) EXPECT_EQ(m.accelerator, "") << m.label;
 }

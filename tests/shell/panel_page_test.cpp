@@ -31,7 +31,8 @@ TEST(PanelPage, StartupScript) {
   };
   for (const Case& c : cases) {
     const std::string s = startup_script(c.theme, c.locale);
-    EXPECT_NE(s.find(std::string("__BRIMVALE_INITIAL_THEME__ = '") + c.theme_text + "';"), std::string::npos) << c.theme;
+    EXPECT_NE(s.find(std::string("__BRIMVALE_INITIAL_THEME__ = '") + c.theme_text + "';"), std::string::npos)
+        << c.theme;
     EXPECT_NE(s.find(std::string("__BRIMVALE_INITIAL_LOCALE__ = '") + c.locale_text + "';"), std::string::npos)
         << c.locale;
   }
@@ -52,7 +53,7 @@ TEST(PanelPage, RoutesWaitForTheFirstLoad) {
   EXPECT_EQ(h.route_for_focus("#settings"), std::nullopt);  // replaces "#pair"
   EXPECT_EQ(h.page_finished_loading(), "#settings");
   EXPECT_EQ(h.page_finished_loading(), std::nullopt);  // delivered once
-  EXPECT_EQ(h.route_for_focus("#pair"), "#pair");     // loaded: at once
+  EXPECT_EQ(h.route_for_focus("#pair"), "#pair");      // loaded: at once
   EXPECT_EQ(h.page_finished_loading(), std::nullopt);
 }
 

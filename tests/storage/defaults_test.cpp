@@ -48,8 +48,7 @@ TEST(Defaults, NewYearInAGapOrOverlapFallsBackToThirtyDays) {
   {
     WithTimeZone gap("AAA3BBB,J1/0,J300/0");
     EXPECT_FALSE(local_new_year_ms(2027));
-    EXPECT_EQ(default_countdown_config(k2025Dec31_235930Z).items[0].targetAtMs,
-              k2025Dec31_235930Z + 2'592'000'000);
+    EXPECT_EQ(default_countdown_config(k2025Dec31_235930Z).items[0].targetAtMs, k2025Dec31_235930Z + 2'592'000'000);
   }
   // Summer time ends at 01:00 on 1 January: midnight happens twice.
   {

@@ -53,7 +53,8 @@ TEST(InputRecords, BodyReadingCases) {
       {R"({"x":[1,2)", "400 EOF while parsing a list at line 1 column 10"},
       {"", "400 EOF while parsing a value at line 1 column 1"},
   };
-  for (const auto& c : pomodoro_action) EXPECT_EQ(shape(read_body<PomodoroActionInput>(c.text).error), c.outcome) << c.text;
+  for (const auto& c : pomodoro_action)
+    EXPECT_EQ(shape(read_body<PomodoroActionInput>(c.text).error), c.outcome) << c.text;
 
   EXPECT_EQ(shape(read_body<CountdownActionInput>("{\"action\":\"start\",\n  \"action\":\"pause\"}").error),
             "422 action: duplicate field `action` at line 2 column 3");

@@ -99,8 +99,11 @@ TEST(LoadState, CurrentFormRepairs) {
       {"untouched file", [](Json&) {}, false, [](const PersistentState&) {}},
       {"layout lacks fovPitchMaxDeg", [](Json& v) { v["layout"].erase("fovPitchMaxDeg"); }, true,
        [](const PersistentState& s) { EXPECT_EQ(s.layout.fovPitchMaxDeg, 30.0); }},
-      {"layout given as an array", [](Json& v) { v["layout"] = Json::array({60.0, 30.0}); }, true,
-       [](const PersistentState& s) { EXPECT_EQ(s.layout, LayoutConfig{}); }},
+      {"layout given as an array",
+       [](Json& v) {
+         v["layout"] = Json::array({60.0, 30.0});
+       },
+       true, [](const PersistentState& s) { EXPECT_EQ(s.layout, LayoutConfig{}); }},
       {"fovYawMaxDeg 200", [](Json& v) { v["layout"]["fovYawMaxDeg"] = 200; }, true,
        [](const PersistentState& s) { EXPECT_EQ(s.layout.fovYawMaxDeg, 60.0); }},
       {"narrow pitch with a screen in the zone",
@@ -146,7 +149,8 @@ TEST(LoadState, CurrentFormRepairs) {
 
 TEST(LoadState, OlderFormIsMigrated) {
   const std::string deck = R"({"activePageIndex":0,"pages":[{"id":"p","name":"n","rows":1,"cols":1,"slots":[]}]})";
-  const std::string todos = R"([{"id":"a","title":"t","done":true,"priority":"p3","tag":"","note":"","source":"local","updatedAt":1}])";
+  const std::string todos =
+      R"([{"id":"a","title":"t","done":true,"priority":"p3","tag":"","note":"","source":"local","updatedAt":1}])";
   const std::string devices = R"([{"pairId":"p","deviceToken":"tok","deviceName":"G"}])";
   {
     TempDir dir;
@@ -163,9 +167,10 @@ TEST(LoadState, OlderFormIsMigrated) {
   }
   {
     TempDir dir;
-    Loaded l = load_text(dir, "[" + todos + "," + deck +
-                                  R"(,{"centerClearHalfYawDeg":-200,"topRailEnabled":false,"dwellMs":900,"recenterMode":"full"},)" +
-                                  devices + "]");
+    Loaded l = load_text(
+        dir, "[" + todos + "," + deck +
+                 R"(,{"centerClearHalfYawDeg":-200,"topRailEnabled":false,"dwellMs":900,"recenterMode":"full"},)" +
+                 devices + "]");
     ASSERT_TRUE(l.store) << l.store.error().chain();
     PersistentState s = (*l.store)->snapshot_state();
     EXPECT_EQ(s.layout.centerClearHalfYawDeg, 170.0);

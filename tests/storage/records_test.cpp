@@ -105,17 +105,19 @@ TEST(StateRecords, ReaderMessagesForBadInput) {
   for (const auto& c : deck_cases) EXPECT_EQ(read_error<DeckSlot>(c.text), c.message) << c.text;
 
   EXPECT_EQ(read_error<DeckState>("[0]"), "invalid length 2, expected struct DeckState with 3 elements");
-  EXPECT_EQ(read_error<DeckState>(R"({"activePageIndex":0,"pages":[{"id":"p","name":"n","rows":4.0,"cols":1,"slots":[]}]})"),
-            "invalid type: floating point `4.0`, expected usize");
+  EXPECT_EQ(
+      read_error<DeckState>(R"({"activePageIndex":0,"pages":[{"id":"p","name":"n","rows":4.0,"cols":1,"slots":[]}]})"),
+      "invalid type: floating point `4.0`, expected usize");
   EXPECT_EQ(read_error<PairedDevice>(R"({"pairId":"p","deviceToken":"t","deviceName":"n","relay":"r"})"),
             "invalid type: string \"r\", expected struct RelayBinding");
   EXPECT_EQ(read_error<RelayBinding>(R"({"url":"u","roomId":"r","key":"k"})"), "missing field `token`");
 }
 
 TEST(StateRecords, DeckAndDeviceOptionalsAreLeftOutWhenAbsent) {
-  DeckState deck = read_ok<DeckState>(std::string(R"({"activePageIndex":18446744073709551615,"pages":[{"id":"p","name":"n","rows":2,"cols":4,"slots":[{)") +
-                                      kSlot + R"(},{)" + kSlot + R"(,"matchApp":null},{)" + kSlot +
-                                      R"(,"matchApp":""}]}]})");
+  DeckState deck = read_ok<DeckState>(
+      std::string(
+          R"({"activePageIndex":18446744073709551615,"pages":[{"id":"p","name":"n","rows":2,"cols":4,"slots":[{)") +
+      kSlot + R"(},{)" + kSlot + R"(,"matchApp":null},{)" + kSlot + R"(,"matchApp":""}]}]})");
   EXPECT_EQ(deck.activePageIndex, 18446744073709551615ull);
   EXPECT_EQ(deck.iconVersion, "");
   const auto& slots = deck.pages[0].slots;
@@ -131,15 +133,15 @@ TEST(StateRecords, DeckAndDeviceOptionalsAreLeftOutWhenAbsent) {
   EXPECT_FALSE(plain.relay);
   EXPECT_EQ(write_compact(plain), R"({"pairId":"p","deviceToken":"t","deviceName":"n"})");
   PairedDevice relayed = read_ok<PairedDevice>(R"(["p","t","n",["wss://r","room","tok"]])");
-  EXPECT_EQ(write_compact(relayed),
-            R"({"pairId":"p","deviceToken":"t","deviceName":"n","relay":{"url":"wss://r","roomId":"room","token":"tok"}})");
+  EXPECT_EQ(
+      write_compact(relayed),
+      R"({"pairId":"p","deviceToken":"t","deviceName":"n","relay":{"url":"wss://r","roomId":"room","token":"tok"}})");
   EXPECT_EQ(read_ok<PairedDevice>(R"(["p","t","n"])").relay, std::nullopt);
 }
 
 TEST(StateRecords, TopLevelMissingKeysAndDefaults) {
   const std::string base = R"("layout":{},"screens":[],"devices":[])";
-  EXPECT_EQ(read_persistent_state(parse_state_text("{" + base + "}"), kNow).error().message,
-            "missing field `todos`");
+  EXPECT_EQ(read_persistent_state(parse_state_text("{" + base + "}"), kNow).error().message, "missing field `todos`");
   EXPECT_EQ(read_persistent_state(parse_state_text(R"({"todos":[],"layout":{},"screens":[]})"), kNow).error().message,
             "missing field `deck`");
   EXPECT_EQ(read_persistent_state(parse_state_text(R"({"todos":null})"), kNow).error().message,
@@ -284,13 +286,14 @@ TEST(StateRecords, TimerAndClockRecordsUseOneDefaultPerRead) {
     t.replace(t.find("%s"), 2, offset);
     return "{\"cities\":[" + t + "]}";
   };
-  EXPECT_EQ(read_error<WorldTimeConfig>(city_with("2147483648")),
-            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(read_error<WorldTimeConfig>(city_with("2147483648")), "invalid value: integer `2147483648`, expected i32");
   WorldTimeConfig one = read_ok<WorldTimeConfig>(city_with("-300"));
   EXPECT_FALSE(one.cities[0].dstRule);
   EXPECT_NE(write_compact(one).find(R"("dstRule":null)"), std::string::npos);
-  EXPECT_EQ(read_error<WorldTimeConfig>(R"({"cities":[{"id":"x","name":"X","code":"XXX","timezone":"Etc/UTC","stdOffsetMins":0,"dstRule":"mars","lonDeg":null}]})"),
-            "invalid type: null, expected f64");
+  EXPECT_EQ(
+      read_error<WorldTimeConfig>(
+          R"({"cities":[{"id":"x","name":"X","code":"XXX","timezone":"Etc/UTC","stdOffsetMins":0,"dstRule":"mars","lonDeg":null}]})"),
+      "invalid type: null, expected f64");
 }
 
 TEST(StateRecords, WeatherNewsAndOverheadRecords) {
@@ -390,7 +393,10 @@ TEST(StateRecords, DefaultRecordsGoldenFile) {
 namespace {
 
 TEST(StateRecords, EveryRecordRoundTripsThroughTheFile) {
-  PersistentState s = read_persistent_state(parse_state_text(R"({"todos":[],"deck":[0,"",[]],"layout":{},"screens":[],"devices":[]})"), kNow).value();
+  PersistentState s =
+      read_persistent_state(parse_state_text(R"({"todos":[],"deck":[0,"",[]],"layout":{},"screens":[],"devices":[]})"),
+                            kNow)
+          .value();
   s.todos = {{"todo-1", "标题 \"q\"\n", true, TodoPriority::p3, "DEV", "", TodoSource::apple_reminders, -5}};
   DeckSlot app{"slot-0", 0, "Cursor", "cursor", DeckIconSource::app, DeckActionType::open_app, "Cursor", "Cursor"};
   DeckSlot sh{"slot-1", 1, "pwd", "terminal", DeckIconSource::preset, DeckActionType::shell, "pwd", std::nullopt};

@@ -70,12 +70,18 @@ TEST(ScreenGeometryFit, LimitsSizeDistanceAndPosition) {
       {"aspect kept", layout_with(60, 8, 20, -10, 12), {0, 0, 2, 1.0, 1.0}, {0, 0, 2, 0.5622, 0.5622}, 1e-4},
       // Below its floor of 20 the field of view counts as 20: 20 - 11.31.
       {"field of view floor", layout_with(5, 30, 20, -10, 12), {40, 0, 2, 0.8, 0.4}, {8.69, 0, 2, 0.8, 0.4}, 0.01},
-      {"field of view not finite", layout_with(kNaN, kNaN, 20, -10, 12), {80, 50, 2, 0.8, 0.4},
-       {48.69, 24.29, 2, 0.8, 0.4}, 0.01},
+      {"field of view not finite",
+       layout_with(kNaN, kNaN, 20, -10, 12),
+       {80, 50, 2, 0.8, 0.4},
+       {48.69, 24.29, 2, 0.8, 0.4},
+       0.01},
       // Past 90° the tangent is no measure of width; the screen keeps its size.
       {"wide field of view", layout_with(120, 30, 20, -10, 12), {0, 0, 2, 1.0, 0.5}, {0, 0, 2, 1.0, 0.5}},
-      {"wide field of view caps at table", layout_with(170, 30, 20, -10, 12), {150, 0, 2, 2.5, 0.5},
-       {143.43, 0, 2, 2.0, 0.5}, 0.01},
+      {"wide field of view caps at table",
+       layout_with(170, 30, 20, -10, 12),
+       {150, 0, 2, 2.5, 0.5},
+       {143.43, 0, 2, 2.0, 0.5},
+       0.01},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +108,7 @@ TEST(ScreenGeometryNormalize, PlacesScreensOutsideTheZone) {
       {"zone fills the view", layout_with(20, 8, 20, -8, 8), {0, 0, 2, 0.8, 0.4}, {0, 0, 2, 0.8, 0.4}},
       // No room beside a 110° zone; the bands above and below span 240° and
       // still hold the full 2 m width.
-      {"wide view bands keep width", layout_with(120, 30, 110, -10, 12), {0, 0, 1, 2.0, 0.5},
-       {0, -20, 1, 2.0, 0.352}},
+      {"wide view bands keep width", layout_with(120, 30, 110, -10, 12), {0, 0, 1, 2.0, 0.5}, {0, -20, 1, 2.0, 0.352}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,8 +171,8 @@ TEST(ScreenGeometryDefaults, FirstRunKeepsTableValues) {
       table_screen("scr-status", ScreenKind::status, 0, 16, 2.2, 0.9, 0.16),
   };
   want[2].deckPageIndex = 0;
-  want[3].widgets = std::vector<ScreenWidget>{ScreenWidget::cpu, ScreenWidget::mem, ScreenWidget::battery,
-                                              ScreenWidget::net};
+  want[3].widgets =
+      std::vector<ScreenWidget>{ScreenWidget::cpu, ScreenWidget::mem, ScreenWidget::battery, ScreenWidget::net};
 
   const auto got = default_screens(-32, 32, -16, true, 16, LayoutConfig{});
   ASSERT_EQ(got.size(), want.size());

@@ -241,7 +241,8 @@ TEST(StateStore, SigkillDuringGroupSavesKeepsEveryAcknowledgedChange) {
     const std::set<std::string> saved(loaded->hiddenCustom.begin(), loaded->hiddenCustom.end());
     std::size_t count = 0;
     for (std::size_t at = 0, nl; (nl = acked.find('\n', at)) != std::string::npos; at = nl + 1, ++count)
-      ASSERT_TRUE(saved.count(acked.substr(at, nl - at + 1))) << "round " << round << ": lost " << acked.substr(at, nl - at);
+      ASSERT_TRUE(saved.count(acked.substr(at, nl - at + 1)))
+          << "round " << round << ": lost " << acked.substr(at, nl - at);
     RecordProperty("acknowledged_round_" + std::to_string(round), static_cast<int>(count));
   }
 }

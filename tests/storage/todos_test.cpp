@@ -21,7 +21,10 @@ TEST(Todos, TitleNormalization) {
   const Case cases[] = {
       {"  写周报  ", "写周报"},
       {"\t a  b \n", "a  b"},
-      {"\xE3\x80\x80" "会议" "\xC2\xA0", "会议"},
+      {"\xE3\x80\x80"
+       "会议"
+       "\xC2\xA0",
+       "会议"},
       {"x\xE2\x80\x83", "x"},
       {"", ""},
       {" \t\n", ""},

@@ -201,8 +201,7 @@ void HttpTestServer::serve(int fd) {
 
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-  if (reply.mode == ScriptedReply::Mode::Normal)
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.mode == ScriptedReply::Mode::Normal) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   else if (reply.mode == ScriptedReply::Mode::ShortBody)
     out += "Content-Length: " + std::to_string(reply.declared_length) + "\r\n";
   out += "Connection: close\r\n\r\n";

@@ -47,7 +47,7 @@ class HttpTestServer {
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string origin() const;                  // "http://127.0.0.1:PORT"
+  std::string origin() const;                    // "http://127.0.0.1:PORT"
   std::string url(std::string_view path) const;  // origin() + path
 
   void route(std::string path, ScriptedReply reply);

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,8 +19,8 @@
 #include "relay/hooks.hpp"
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "server/state/app_state.hpp"
 #include "server/http/router.hpp"
+#include "server/state/app_state.hpp"
 #include "support/http_call.hpp"
 #include "support/temp_dir.hpp"
 

@@ -167,7 +167,8 @@ struct RelayDouble::Impl {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto fut = task.get_future();
     asio::post(io, [&task] { task(); });
-    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) throw std::runtime_error("relay double stuck");
+    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      throw std::runtime_error("relay double stuck");
     return fut.get();
   }
 };

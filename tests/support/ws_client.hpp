@@ -124,14 +124,12 @@ class WsClient {
   void close(Ms timeout = Ms(3000)) {
     std::promise<void> p;
     auto f = p.get_future();
-    boost::asio::post(io_, [&] {
-      ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { p.set_value(); });
-    });
+    boost::asio::post(
+        io_, [&] { ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { p.set_value(); }); });
     (void)f.wait_for(timeout);
   }
 
  private:
-
   void read_next() {
     ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
       std::lock_guard lock(mu_);

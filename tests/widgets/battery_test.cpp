@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "widgets/battery.hpp"
 #include "support/temp_dir.hpp"
+#include "widgets/battery.hpp"
 
 using namespace bv;
 using bv::test::TempDir;
@@ -78,7 +78,8 @@ TEST_F(PowerSupply, StatusWordsAndMissingBattery) {
     const char* status;
     bool charging;
   };
-  for (const Case& c : {Case{"Full", false}, Case{"Not charging", false}, Case{"Unknown", false}, Case{"Charging", true}}) {
+  for (const Case& c :
+       {Case{"Full", false}, Case{"Not charging", false}, Case{"Unknown", false}, Case{"Charging", true}}) {
     device("BAT0", {{"type", "Battery"}, {"capacity", "100"}, {"status", c.status}});
     EXPECT_EQ(read_battery(BatterySource{std::nullopt, root}), (BatteryInfo{100, c.charging})) << c.status;
   }
@@ -110,7 +111,8 @@ TEST_F(ReportProgram, ReportOfAProgramCalledWithItsTwoArguments) {
   const fs::path ok = script(
       "[ \"$1 $2\" = \"-g batt\" ] || exit 9\n"
       "echo 'noise' >&2\n"
-      "printf \"Now drawing from 'Battery Power'\\n -InternalBattery-0 (id=1)\\t76%%; discharging; 2:10 remaining\\n\"\n");
+      "printf \"Now drawing from 'Battery Power'\\n -InternalBattery-0 (id=1)\\t76%%; discharging; 2:10 "
+      "remaining\\n\"\n");
   EXPECT_EQ(read(ok), (BatteryInfo{76, false}));
 }
 
@@ -121,8 +123,8 @@ TEST_F(ReportProgram, FailuresGiveNoReading) {
 
   // A program that does not finish in time is killed with what it started.
   const fs::path marker = dir / "still-running";
-  const fs::path slow = script("echo ' -InternalBattery-0 80%; charging'\n(sleep 0.3; touch '" + marker.string() +
-                               "') &\nsleep 30\n");
+  const fs::path slow =
+      script("echo ' -InternalBattery-0 80%; charging'\n(sleep 0.3; touch '" + marker.string() + "') &\nsleep 30\n");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(read(slow, std::chrono::milliseconds(100)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "widgets/countdown.hpp"
 #include "json/write.hpp"
+#include "widgets/countdown.hpp"
 
 using namespace bv;
 
@@ -28,7 +28,8 @@ CountdownItem timer(std::string id, CountdownStatus status, std::uint64_t durati
   return CountdownItem{std::move(id), "T", CountdownMode::timer, std::nullopt, duration, remaining, ends, status};
 }
 
-CountdownItem target(std::string id, std::optional<std::int64_t> at, CountdownStatus stored = CountdownStatus::running) {
+CountdownItem target(std::string id, std::optional<std::int64_t> at,
+                     CountdownStatus stored = CountdownStatus::running) {
   return CountdownItem{std::move(id), "Target", CountdownMode::target, at, 0, 0, std::nullopt, stored};
 }
 
@@ -41,8 +42,8 @@ TEST(PomodoroPhase, LengthIsClampedMinutesTimesSixty) {
     PomodoroPhase phase;
     std::uint64_t secs;
   } cases[] = {
-      {25, 5, 15, PomodoroPhase::focus, 1500},       {0, 5, 15, PomodoroPhase::focus, 60},
-      {500, 5, 15, PomodoroPhase::focus, 10800},     {25, 0, 15, PomodoroPhase::short_break, 60},
+      {25, 5, 15, PomodoroPhase::focus, 1500},        {0, 5, 15, PomodoroPhase::focus, 60},
+      {500, 5, 15, PomodoroPhase::focus, 10800},      {25, 0, 15, PomodoroPhase::short_break, 60},
       {25, 61, 15, PomodoroPhase::short_break, 3600}, {25, 5, 91, PomodoroPhase::long_break, 5400},
       {25, 5, 0, PomodoroPhase::long_break, 60},
   };
@@ -204,8 +205,8 @@ TEST(CountdownFormat, DisplayTexts) {
     bool finished;
     const char* text;
   } cases[] = {
-      {0, false, "00:00"},       {5, true, "00:00"},         {1, false, "00:01"},        {754, false, "12:34"},
-      {3599, false, "59:59"},    {3600, false, "01:00:00"},  {86399, false, "23:59:59"}, {86400, false, "1D 00:00"},
+      {0, false, "00:00"},        {5, true, "00:00"},           {1, false, "00:01"},        {754, false, "12:34"},
+      {3599, false, "59:59"},     {3600, false, "01:00:00"},    {86399, false, "23:59:59"}, {86400, false, "1D 00:00"},
       {90061, false, "1D 01:01"}, {900000, false, "10D 10:00"},
   };
   for (const Case& c : cases) EXPECT_EQ(countdown_format_remaining(c.secs, c.finished), c.text) << c.secs;
@@ -245,10 +246,8 @@ TEST(CountdownView, ItemRulesForRemainingStatusAndProgress) {
     EXPECT_EQ(countdown_remaining_secs(c.item, kNow), c.remaining) << c.name;
     EXPECT_EQ(e["status"], c.status) << c.name;
     EXPECT_EQ(e["finished"], c.finished) << c.name;
-    if (c.progress)
-      EXPECT_EQ(e["progress"].get<double>(), *c.progress) << c.name;
-    else
-      EXPECT_TRUE(e["progress"].is_null()) << c.name;
+    if (c.progress) EXPECT_EQ(e["progress"].get<double>(), *c.progress) << c.name;
+    else EXPECT_TRUE(e["progress"].is_null()) << c.name;
     EXPECT_EQ(e["display"], c.display) << c.name;
   }
 }

@@ -110,9 +110,8 @@ TEST(StockFetchHttp, Failures) {
     std::string want;
     const HttpClient* with;
   } cases[] = {
-      {"sh1", "HTTP 500", &client},        {"sh2", "响应超过 256 KB", &client},
-      {"sh4", "响应超过 256 KB", &client}, {"sh5", "请求超时", &quick},
-      {"sh6", "HTTP 302", &client},        {"sh7", "重定向到不允许的地址", &client},
+      {"sh1", "HTTP 500", &client}, {"sh2", "响应超过 256 KB", &client}, {"sh4", "响应超过 256 KB", &client},
+      {"sh5", "请求超时", &quick},  {"sh6", "HTTP 302", &client},        {"sh7", "重定向到不允许的地址", &client},
   };
   for (const auto& c : cases) {
     auto r = fetch_stock_body(*c.with, srv.origin(), {c.code}, true);
@@ -122,7 +121,8 @@ TEST(StockFetchHttp, Failures) {
   auto exact = fetch_stock_body(client, srv.origin(), {"sh3"}, true);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), 262'144u);
-  auto refused = fetch_stock_body(client, "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), {"sh1"}, true);
+  auto refused =
+      fetch_stock_body(client, "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), {"sh1"}, true);
   EXPECT_EQ(refused.error().message, "网络请求失败");
 }
 
@@ -190,7 +190,9 @@ TEST(WeatherFetchHttp, Failures) {
 TEST(WeatherFetchHttp, CitySearch) {
   HttpTestServer srv;
   const HttpClient client(general_http_config());
-  srv.route("/v1/search", body(R"({"results":[{"name":"New York","latitude":40.71,"longitude":-74.01,"country":"美国"},{"name":"x"}]})"));
+  srv.route(
+      "/v1/search",
+      body(R"({"results":[{"name":"New York","latitude":40.71,"longitude":-74.01,"country":"美国"},{"name":"x"}]})"));
   auto r = search_cities(client, srv.origin(), "  New York ", true);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
@@ -198,7 +200,8 @@ TEST(WeatherFetchHttp, CitySearch) {
   EXPECT_EQ(srv.requests().at(0).target, "/v1/search?name=New%20York&count=8&language=zh");
 
   EXPECT_EQ(search_cities(client, srv.origin(), "   ", true).error().status, 400);
-  EXPECT_EQ(search_cities(client, srv.origin(), std::string(65, 'a'), true).error().message, "请输入 1~64 个字符的城市名");
+  EXPECT_EQ(search_cities(client, srv.origin(), std::string(65, 'a'), true).error().message,
+            "请输入 1~64 个字符的城市名");
   auto offline = search_cities(client, srv.origin(), "Paris", false);
   EXPECT_EQ(offline.error().status, 503);
   EXPECT_EQ(offline.error().message, "离线模式：未启用联网抓取");
@@ -243,7 +246,8 @@ TEST(NewsFetchHttp, SourcesAndFeeds) {
   EXPECT_EQ(titles, (std::vector<std::string>{"HN one", "shared", "Feed & one", "AI two"}));
   EXPECT_EQ(out.items[2].sourceKey, "custom-technews");
   EXPECT_EQ(out.items[2].source, "Tech News");
-  EXPECT_EQ(out.text, "部分源异常：v2ex: HTTP 503；aihot_selected: 响应不是有效的 JSON；Blank 无可解析条目；Far: 地址无效");
+  EXPECT_EQ(out.text,
+            "部分源异常：v2ex: HTTP 503；aihot_selected: 响应不是有效的 JSON；Blank 无可解析条目；Far: 地址无效");
 
   const auto seen = srv.requests();
   std::vector<std::string> targets;

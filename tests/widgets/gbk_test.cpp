@@ -39,13 +39,19 @@ const GbkCase kCases[] = {
     {"four-byte last supplementary", "\xE3\x32\x9A\x35", U"\U0010FFFF"},
     {"pointer past the BMP ranges", "\x84\x31\xA5\x30", U"\uFFFD"},
     {"pointer past U+10FFFF", "\xE3\x32\x9A\x36", U"\uFFFD"},
-    {"0xFF is refused", "a\xFF" "b", U"a\uFFFDb"},
+    {"0xFF is refused",
+     "a\xFF"
+     "b",
+     U"a\uFFFDb"},
     {"lead byte at the end", "a\x81", U"a\uFFFD"},
     {"two bytes of four at the end", "\x81\x30", U"\uFFFD"},
     {"three bytes of four at the end", "\x81\x30\x81", U"\uFFFD"},
     {"ASCII trail is read again", "\x81\x7F", U"\uFFFD\x7F"},
     {"space trail is read again", "\xA1 x", U"\uFFFD x"},
-    {"trail 0xFF is consumed", "\xA1\xFF" "x", U"\uFFFDx"},
+    {"trail 0xFF is consumed",
+     "\xA1\xFF"
+     "x",
+     U"\uFFFDx"},
     {"bad third byte re-reads two", "\x81\x30\x41", U"\uFFFD0A"},
     {"bad fourth byte re-reads three", "\x81\x30\x81\x41", U"\uFFFD0\u4E04"},
 };

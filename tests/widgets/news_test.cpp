@@ -137,7 +137,9 @@ TEST(NewsSources, EntryBuilders) {
   ep.news_v2ex_home = "https://v2.example/";
   ep.news_aihot_home = "https://ai.example/";
   auto hn = builtin_source_items(
-      "hn", parse(R"({"hits":[{"title":" A ","objectID":"42","points":5,"created_at_i":9},{"title":"B","url":"https://b"},{"title":""},{"title":"D","objectID":""}]})"),
+      "hn",
+      parse(
+          R"({"hits":[{"title":" A ","objectID":"42","points":5,"created_at_i":9},{"title":"B","url":"https://b"},{"title":""},{"title":"D","objectID":""}]})"),
       ep);
   ASSERT_EQ(hn.size(), 3u);
   EXPECT_EQ(hn[0].id, "hn-42");
@@ -151,7 +153,9 @@ TEST(NewsSources, EntryBuilders) {
   EXPECT_EQ(hn[2].url, "https://hn.example/");
 
   auto v2 = builtin_source_items(
-      "v2ex", parse(R"([{"title":"a","id":1,"replies":3,"url":""},{"title":"b","id":2},{"title":"c","id":"x","created":7}])"), ep);
+      "v2ex",
+      parse(R"([{"title":"a","id":1,"replies":3,"url":""},{"title":"b","id":2},{"title":"c","id":"x","created":7}])"),
+      ep);
   ASSERT_EQ(v2.size(), 3u);
   EXPECT_EQ(v2[0].heat, "3评");
   EXPECT_EQ(v2[0].url, "");
@@ -161,7 +165,9 @@ TEST(NewsSources, EntryBuilders) {
   EXPECT_EQ(v2[2].publishedAt, 7);
 
   auto ai = builtin_source_items(
-      "aihot", parse(R"({"items":[{"title":"a","id":"","rank":9,"signalCount":4,"score":8,"links":{"original":"https://o"},"latestAt":"2025-03-03T00:00:00Z"},{"title":"b","rank":-1,"links":{"aihot":"https://h","original":"https://o"}}]})"),
+      "aihot",
+      parse(
+          R"({"items":[{"title":"a","id":"","rank":9,"signalCount":4,"score":8,"links":{"original":"https://o"},"latestAt":"2025-03-03T00:00:00Z"},{"title":"b","rank":-1,"links":{"aihot":"https://h","original":"https://o"}}]})"),
       ep);
   ASSERT_EQ(ai.size(), 2u);
   EXPECT_EQ(ai[0].id, "aihot-");
@@ -185,7 +191,9 @@ TEST(NewsSources, EntryBuilders) {
 
 std::vector<NewsItem> list(std::string source, int n) {
   std::vector<NewsItem> out;
-  for (int k = 1; k <= n; ++k) out.push_back(NewsItem{source + std::to_string(k), source, source, 1, source + " " + std::to_string(k), "", "", {}});
+  for (int k = 1; k <= n; ++k)
+    out.push_back(
+        NewsItem{source + std::to_string(k), source, source, 1, source + " " + std::to_string(k), "", "", {}});
   return out;
 }
 
@@ -252,23 +260,73 @@ TEST(NewsSettings, Checks) {
     std::string want;
   } cases[] = {
       {"defaults", [](NewsConfig&) {}, ""},
-      {"unknown source", [](NewsConfig& c) { c.sources = {"hn", "HN"}; }, "不支持的新闻源「HN」（可选：aihot / aihot_selected / hn / v2ex）"},
-      {"twice", [](NewsConfig& c) { c.sources = {"hn", "hn"}; }, "新闻源「hn」重复"},
-      {"five feeds", [](NewsConfig& c) { c.customFeeds.assign(5, {"", ""}); }, "自定义订阅源最多 4 个"},
-      {"16 chars", [&](NewsConfig& c) { c.customFeeds = {{han16, "https://x"}}; }, ""},
-      {"17 chars", [&](NewsConfig& c) { c.customFeeds = {{han16 + "新", "https://x"}}; }, "自定义源名称需为 1 ~ 16 个有效字符"},
-      {"blank name", [](NewsConfig& c) { c.customFeeds = {{"  ", "https://x"}}; }, "自定义源名称需为 1 ~ 16 个有效字符"},
-      {"inner tab", [](NewsConfig& c) { c.customFeeds = {{"a\tb", "https://x"}}; }, "自定义源名称需为 1 ~ 16 个有效字符"},
-      {"outer tabs", [](NewsConfig& c) { c.customFeeds = {{"\tab\t", "https://x"}}; }, ""},
-      {"localhost http", [](NewsConfig& c) { c.customFeeds = {{"a", " http://localhost:8080/f "}}; }, ""},
-      {"other http", [](NewsConfig& c) { c.customFeeds = {{" a ", "http://example.com/f"}}; }, "自定义源「a」地址无效（仅允许 https:// 或本机地址）"},
+      {"unknown source",
+       [](NewsConfig& c) {
+         c.sources = {"hn", "HN"};
+       },
+       "不支持的新闻源「HN」（可选：aihot / aihot_selected / hn / v2ex）"},
+      {"twice",
+       [](NewsConfig& c) {
+         c.sources = {"hn", "hn"};
+       },
+       "新闻源「hn」重复"},
+      {"five feeds",
+       [](NewsConfig& c) {
+         c.customFeeds.assign(5, {"", ""});
+       },
+       "自定义订阅源最多 4 个"},
+      {"16 chars",
+       [&](NewsConfig& c) {
+         c.customFeeds = {{han16, "https://x"}};
+       },
+       ""},
+      {"17 chars",
+       [&](NewsConfig& c) {
+         c.customFeeds = {{han16 + "新", "https://x"}};
+       },
+       "自定义源名称需为 1 ~ 16 个有效字符"},
+      {"blank name",
+       [](NewsConfig& c) {
+         c.customFeeds = {{"  ", "https://x"}};
+       },
+       "自定义源名称需为 1 ~ 16 个有效字符"},
+      {"inner tab",
+       [](NewsConfig& c) {
+         c.customFeeds = {{"a\tb", "https://x"}};
+       },
+       "自定义源名称需为 1 ~ 16 个有效字符"},
+      {"outer tabs",
+       [](NewsConfig& c) {
+         c.customFeeds = {{"\tab\t", "https://x"}};
+       },
+       ""},
+      {"localhost http",
+       [](NewsConfig& c) {
+         c.customFeeds = {{"a", " http://localhost:8080/f "}};
+       },
+       ""},
+      {"other http",
+       [](NewsConfig& c) {
+         c.customFeeds = {{" a ", "http://example.com/f"}};
+       },
+       "自定义源「a」地址无效（仅允许 https:// 或本机地址）"},
       {"nothing", [](NewsConfig& c) { c.sources.clear(); }, "请至少启用一个新闻源或自定义订阅源"},
-      {"feed only", [](NewsConfig& c) { c.sources.clear(); c.customFeeds = {{"a", "https://x"}}; }, ""},
+      {"feed only",
+       [](NewsConfig& c) {
+         c.sources.clear();
+         c.customFeeds = {{"a", "https://x"}};
+       },
+       ""},
       {"mode", [](NewsConfig& c) { c.mode = "scroll"; }, "展示模式必须是 marquee 或 carousel"},
       {"speed", [](NewsConfig& c) { c.speed = "Fast"; }, "滚动速度必须是 slow、normal 或 fast"},
       {"rotate 3", [](NewsConfig& c) { c.rotateSecs = 3; }, "轮播间隔需在 4 ~ 30 秒之间"},
       {"rotate 31", [](NewsConfig& c) { c.rotateSecs = 31; }, "轮播间隔需在 4 ~ 30 秒之间"},
-      {"rotate 4 and 30", [](NewsConfig& c) { c.rotateSecs = 30; c.maxItems = 5; }, ""},
+      {"rotate 4 and 30",
+       [](NewsConfig& c) {
+         c.rotateSecs = 30;
+         c.maxItems = 5;
+       },
+       ""},
       {"max 41", [](NewsConfig& c) { c.maxItems = 41; }, "条数上限需在 5 ~ 40 之间"},
       {"max 4", [](NewsConfig& c) { c.maxItems = 4; }, "条数上限需在 5 ~ 40 之间"},
   };

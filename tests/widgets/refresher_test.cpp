@@ -192,10 +192,13 @@ TEST(WidgetEndpoints, FromSettings) {
   EXPECT_NE(warnings[0].find("BRIMVALE_STOCK_QUOTE_URL"), std::string::npos);
   for (const char* on : {"1", "yes", "anything"}) {
     env["BRIMVALE_NETWORK_FETCH"] = on;
-    EXPECT_TRUE(widget_endpoints_from_env([&](const char* n) -> std::optional<std::string> {
-                  auto it = env.find(n);
-                  return it == env.end() ? std::nullopt : std::optional(it->second);
-                }, warnings).network_fetch_enabled);
+    EXPECT_TRUE(widget_endpoints_from_env(
+                    [&](const char* n) -> std::optional<std::string> {
+                      auto it = env.find(n);
+                      return it == env.end() ? std::nullopt : std::optional(it->second);
+                    },
+                    warnings)
+                    .network_fetch_enabled);
   }
 }
 

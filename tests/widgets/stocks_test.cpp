@@ -32,8 +32,9 @@ std::string quote_line(std::string code, std::string name, std::string price, st
 }
 
 TEST(StockQuoteLine, ReadsTheFields) {
-  auto q = parse_stock_quote_line("  v_ sh600519 = \"1~ 贵州茅台 ~x~ 1500.5 ~1490~" + std::string(26 * 2, '~').substr(0, 0) +
-                                  "x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~ 10.5 ~ -0.7e0 ~x\"  ");
+  auto q =
+      parse_stock_quote_line("  v_ sh600519 = \"1~ 贵州茅台 ~x~ 1500.5 ~1490~" + std::string(26 * 2, '~').substr(0, 0) +
+                             "x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~x~ 10.5 ~ -0.7e0 ~x\"  ");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->code, "sh600519");
   EXPECT_EQ(q->name, "贵州茅台");
@@ -80,19 +81,19 @@ TEST(StockMarket, TradingHours) {
     std::int64_t at;
     bool open;
   } cases[] = {
-      {"sh000001", utc_ms(wed, 3, 29), true},   // 11:29 UTC+8
-      {"sh000001", utc_ms(wed, 3, 30), false},  // 11:30
-      {"sh000001", utc_ms(wed, 5, 0), true},    // 13:00
-      {"sh000001", utc_ms(wed, 7, 0), false},   // 15:00
-      {"sz000001", utc_ms(wed, 1, 30), true},   // 09:30
+      {"sh000001", utc_ms(wed, 3, 29), true},                 // 11:29 UTC+8
+      {"sh000001", utc_ms(wed, 3, 30), false},                // 11:30
+      {"sh000001", utc_ms(wed, 5, 0), true},                  // 13:00
+      {"sh000001", utc_ms(wed, 7, 0), false},                 // 15:00
+      {"sz000001", utc_ms(wed, 1, 30), true},                 // 09:30
       {"sh000001", utc_ms(2025y / March / 8d, 3, 0), false},  // Saturday
-      {"hkHSI", utc_ms(wed, 7, 59), true},      // 15:59
-      {"hkHSI", utc_ms(wed, 8, 0), false},      // 16:00
-      {"hkHSI", utc_ms(wed, 3, 59), true},      // 11:59
-      {"usAAPL", utc_ms(2025y / March / 10d, 13, 30), true},   // 09:30 at UTC-4
-      {"usAAPL", utc_ms(2025y / March / 3d, 14, 30), true},    // 09:30 at UTC-5
-      {"usAAPL", utc_ms(2025y / March / 3d, 13, 30), false},   // 08:30 at UTC-5
-      {"usAAPL", utc_ms(2025y / March / 3d, 21, 0), false},    // 16:00
+      {"hkHSI", utc_ms(wed, 7, 59), true},                    // 15:59
+      {"hkHSI", utc_ms(wed, 8, 0), false},                    // 16:00
+      {"hkHSI", utc_ms(wed, 3, 59), true},                    // 11:59
+      {"usAAPL", utc_ms(2025y / March / 10d, 13, 30), true},  // 09:30 at UTC-4
+      {"usAAPL", utc_ms(2025y / March / 3d, 14, 30), true},   // 09:30 at UTC-5
+      {"usAAPL", utc_ms(2025y / March / 3d, 13, 30), false},  // 08:30 at UTC-5
+      {"usAAPL", utc_ms(2025y / March / 3d, 21, 0), false},   // 16:00
       {"SH600519", utc_ms(wed, 3, 0), false},
       {"s", utc_ms(wed, 3, 0), false},
       {"jp7203", utc_ms(wed, 3, 0), false},
@@ -132,7 +133,8 @@ TEST(StockCache, MergeOutcomes) {
   StockCache cache;
   const std::vector<std::string> codes{"sh000001", "usNVDA"};
   const std::int64_t t0 = utc_ms(2025y / March / 5d, 2, 0);
-  merge_stock_attempt(cache, codes, quote_line("sh000001", "SSE", "3000.5") + ";\n" + quote_line("hkHSI", "HSI", "1") + ";", t0);
+  merge_stock_attempt(cache, codes,
+                      quote_line("sh000001", "SSE", "3000.5") + ";\n" + quote_line("hkHSI", "HSI", "1") + ";", t0);
   EXPECT_EQ(cache.quotes.size(), 2u);
   EXPECT_EQ(json::write(stock_quotes_json(cache, codes)),
             R"({"quotes":[{"code":"sh000001","name":"SSE","price":3000.5,"prevClose":10.0,"change":0.5,)"

@@ -39,7 +39,8 @@ class Sampler : public ::testing::Test {
   void write_net(std::initializer_list<Iface> ifaces) {
     std::ostringstream s;
     s << "Inter-|   Receive                                                |  Transmit\n"
-      << " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
+      << " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+         "carrier compressed\n";
     for (const Iface& i : ifaces)
       s << "  " << i.name << ": " << i.rx << " 1 0 0 0 0 0 0 " << i.tx << " 1 0 0 0 0 0 0\n";
     write_file(root / "net" / "dev", s.str());
@@ -79,7 +80,8 @@ TEST_F(Sampler, CpuPercentRoundsToOneDecimalAndHistoryToWholeNumbers) {
     std::uint8_t history;
   };
   const Case cases[] = {
-      {1234, 10000, 12.3, 12}, {1225, 10000, 12.3, 12}, {9996, 10000, 100.0, 100}, {495, 1000, 49.5, 50}, {0, 500, 0.0, 0},
+      {1234, 10000, 12.3, 12}, {1225, 10000, 12.3, 12}, {9996, 10000, 100.0, 100},
+      {495, 1000, 49.5, 50},   {0, 500, 0.0, 0},
   };
   for (const Case& c : cases) {
     write_stat(0, 0);

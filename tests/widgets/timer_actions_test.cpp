@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -7,10 +8,9 @@
 #include <limits>
 #include <memory>
 #include <sstream>
-#include <stdlib.h>
 
-#include "widgets/countdown.hpp"
 #include "json/json.hpp"
+#include "widgets/countdown.hpp"
 #include "widgets/timer_actions.hpp"
 
 using namespace bv;
@@ -53,12 +53,10 @@ class TimerActions : public ::testing::Test {
   // Makes every further save fail.
   void break_storage() { fs::remove_all(dir_); }
 
-  ApiResult<PomodoroActionDone> pomodoro(std::string_view word) {
-    return apply_pomodoro_action(*store_, clock_, word);
-  }
+  ApiResult<PomodoroActionDone> pomodoro(std::string_view word) { return apply_pomodoro_action(*store_, clock_, word); }
   ApiResult<json::Json> countdown(std::optional<std::string> id, std::string_view word,
-                                     std::optional<std::uint64_t> secs = std::nullopt,
-                                     std::optional<std::string> title = std::nullopt) {
+                                  std::optional<std::uint64_t> secs = std::nullopt,
+                                  std::optional<std::string> title = std::nullopt) {
     return apply_countdown_action(*store_, clock_, id, word, secs, title);
   }
 
@@ -88,7 +86,7 @@ CountdownItem timer(std::string id, CountdownStatus status, std::uint64_t durati
 }
 
 CountdownItem target(std::string id) {
-  return CountdownItem{std::move(id), "元旦", CountdownMode::target, kNow + 86'400'000, 0, 0, std::nullopt,
+  return CountdownItem{std::move(id),           "元旦", CountdownMode::target, kNow + 86'400'000, 0, 0, std::nullopt,
                        CountdownStatus::running};
 }
 
@@ -290,8 +288,7 @@ TEST_F(TimerActions, CountdownWordsOnATimer) {
       {"pause running", timer("t", CountdownStatus::running, 600, 600, kNow + 10'200), "pause", CountdownStatus::paused,
        11, std::nullopt},
       {"pause idle", timer("t", CountdownStatus::idle, 600, 200), "pause", CountdownStatus::idle, 200, std::nullopt},
-      {"reset paused", timer("t", CountdownStatus::paused, 600, 42), "reset", CountdownStatus::idle, 600,
-       std::nullopt},
+      {"reset paused", timer("t", CountdownStatus::paused, 600, 42), "reset", CountdownStatus::idle, 600, std::nullopt},
       {"toggle running", timer("t", CountdownStatus::running, 600, 600, kNow + 30'000), "toggle",
        CountdownStatus::paused, 30, std::nullopt},
       {"toggle done", timer("t", CountdownStatus::done, 600, 0), "toggle", CountdownStatus::running, 600,
@@ -407,8 +404,14 @@ TEST_F(TimerActions, QuickStartDurationsAndTitles) {
     ASSERT_TRUE(r.ok()) << c.want_title;
     const CountdownConfig cfg = store_->snapshot_state().countdown;
     ASSERT_EQ(cfg.items.size(), 1u);
-    CountdownItem want{"cd-quick", c.want_title,       CountdownMode::timer,    std::nullopt, c.want_secs,
-                       c.want_secs, deadline_after(kNow, c.want_secs), CountdownStatus::running};
+    CountdownItem want{"cd-quick",
+                       c.want_title,
+                       CountdownMode::timer,
+                       std::nullopt,
+                       c.want_secs,
+                       c.want_secs,
+                       deadline_after(kNow, c.want_secs),
+                       CountdownStatus::running};
     EXPECT_EQ(cfg.items[0], want);
     EXPECT_EQ(cfg.activeId, "cd-quick");
     EXPECT_EQ(cfg.updatedAt, kNow);
@@ -430,8 +433,8 @@ TEST_F(TimerActions, QuickStartOutsideTenSecondsToSevenDaysIsRefused) {
 }
 
 TEST_F(TimerActions, QuickStartReusesAnItemInPlaceEvenATargetOne) {
-  open(with_countdowns({timer("a", CountdownStatus::idle, 60, 60), target("ny"), timer("b", CountdownStatus::idle, 9, 9)},
-                       "a"));
+  open(with_countdowns(
+      {timer("a", CountdownStatus::idle, 60, 60), target("ny"), timer("b", CountdownStatus::idle, 9, 9)}, "a"));
   ASSERT_TRUE(countdown("ny", "quick_start", 120, "冲刺").ok());
   const CountdownConfig cfg = store_->snapshot_state().countdown;
   ASSERT_EQ(cfg.items.size(), 3u);
@@ -502,8 +505,9 @@ TEST_F(TimerActions, PomodoroSettingsTakeEffectAtOnceOnlyWhenIdle) {
     std::uint64_t remaining;
     std::optional<std::int64_t> ends;
   };
-  for (const Case& c : {Case{PomodoroStatus::idle, 1500, std::nullopt}, Case{PomodoroStatus::running, 1500, kNow + 60'000},
-                        Case{PomodoroStatus::paused, 2000, std::nullopt}}) {
+  for (const Case& c :
+       {Case{PomodoroStatus::idle, 1500, std::nullopt}, Case{PomodoroStatus::running, 1500, kNow + 60'000},
+        Case{PomodoroStatus::paused, 2000, std::nullopt}}) {
     PomodoroState p;
     p.status = c.status;
     p.remainingSecs = c.remaining;
@@ -608,10 +612,8 @@ TEST(OverheadCheck, FirstBrokenRuleWins) {
     OverheadConfig o;
     c.change(o);
     Status s = validate_overhead_config(o);
-    if (c.message.empty())
-      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error().message;
-    else
-      EXPECT_EQ(s.ok() ? "" : s.error().message, c.message) << c.name;
+    if (c.message.empty()) EXPECT_TRUE(s.ok()) << c.name << ": " << s.error().message;
+    else EXPECT_EQ(s.ok() ? "" : s.error().message, c.message) << c.name;
   }
 }
 

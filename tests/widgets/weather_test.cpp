@@ -68,7 +68,8 @@ TEST(WeatherForecast, CurrentVariants) {
   EXPECT_EQ(weather_parse_forecast(parse(R"({"x":1})"), "x", 0).error().message, "天气数据缺少 current");
   EXPECT_EQ(weather_parse_forecast(parse(R"({"current":{}})"), "x", 0).error().message, "天气数据缺少温度");
   EXPECT_EQ(weather_parse_forecast(parse(R"({"current":5})"), "x", 0).error().message, "天气数据缺少温度");
-  auto no_t = weather_parse_forecast(parse(R"({"current":{"temperature_2m":1},"daily":{"time":["2025-03-03"],"sunrise":["06:31"]}})"), "x", 0);
+  auto no_t = weather_parse_forecast(
+      parse(R"({"current":{"temperature_2m":1},"daily":{"time":["2025-03-03"],"sunrise":["06:31"]}})"), "x", 0);
   EXPECT_EQ((*no_t)["sunrise"], "");
 }
 
@@ -186,7 +187,8 @@ TEST(WeatherRequests, Addresses) {
             "&hourly=temperature_2m,precipitation_probability"
             "&daily=temperature_2m_max,temperature_2m_min,weather_code,sunrise,sunset"
             "&forecast_hours=12&forecast_days=3&timezone=auto");
-  EXPECT_EQ(geocoding_url("https://g.example", "New York"), "https://g.example/v1/search?name=New%20York&count=8&language=zh");
+  EXPECT_EQ(geocoding_url("https://g.example", "New York"),
+            "https://g.example/v1/search?name=New%20York&count=8&language=zh");
   EXPECT_EQ(percent_encode_component("上-._~a/"), "%E4%B8%8A-._~a%2F");
 }
 
@@ -196,8 +198,9 @@ TEST(WeatherSearch, GeocodingResults) {
     {"name":"No Lat","longitude":1},
     {"name":"Nowhere","latitude":1,"longitude":2,"admin1":7}]})"));
   ASSERT_EQ(cities.size(), 2u);
-  EXPECT_EQ(json::write(city_to_json(cities[0])),
-            R"({"name":"New York","admin1":"New York","country":"United States","latitude":40.7,"longitude":-74.0,"timezone":"America/New_York"})");
+  EXPECT_EQ(
+      json::write(city_to_json(cities[0])),
+      R"({"name":"New York","admin1":"New York","country":"United States","latitude":40.7,"longitude":-74.0,"timezone":"America/New_York"})");
   EXPECT_EQ(json::write(city_to_json(cities[1])),
             R"({"name":"Nowhere","admin1":null,"country":null,"latitude":1.0,"longitude":2.0,"timezone":"auto"})");
   EXPECT_TRUE(geocoding_results(parse(R"({"generationtime_ms":0.5})")).empty());

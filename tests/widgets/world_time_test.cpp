@@ -12,16 +12,16 @@ using json::Json;
 namespace {
 
 // 2026: 1 March and 1 November are Sundays.
-constexpr std::int64_t kUsBegin = 1'772'953'200;    // 2026-03-08 07:00 UTC
-constexpr std::int64_t kUsEnd = 1'793'512'800;      // 2026-11-01 06:00 UTC
-constexpr std::int64_t kEuBegin = 1'774'746'000;    // 2026-03-29 01:00 UTC
-constexpr std::int64_t kEuEnd = 1'792'890'000;      // 2026-10-25 01:00 UTC
-constexpr std::int64_t kAuEnd = 1'775'318'400;      // 2026-04-04 16:00 UTC
-constexpr std::int64_t kAuBegin = 1'791'043'200;    // 2026-10-03 16:00 UTC
-constexpr std::int64_t kNzBegin = 1'790'431'200;    // 2026-09-26 14:00 UTC
-constexpr std::int64_t kNzEnd = 1'775'311'200;      // 2026-04-04 14:00 UTC
-constexpr std::int64_t kNewYear = 1'767'225'600;    // 2026-01-01 00:00 UTC
-constexpr std::int64_t kMarch5 = 1'772'668'800;     // 2026-03-05 00:00 UTC
+constexpr std::int64_t kUsBegin = 1'772'953'200;  // 2026-03-08 07:00 UTC
+constexpr std::int64_t kUsEnd = 1'793'512'800;    // 2026-11-01 06:00 UTC
+constexpr std::int64_t kEuBegin = 1'774'746'000;  // 2026-03-29 01:00 UTC
+constexpr std::int64_t kEuEnd = 1'792'890'000;    // 2026-10-25 01:00 UTC
+constexpr std::int64_t kAuEnd = 1'775'318'400;    // 2026-04-04 16:00 UTC
+constexpr std::int64_t kAuBegin = 1'791'043'200;  // 2026-10-03 16:00 UTC
+constexpr std::int64_t kNzBegin = 1'790'431'200;  // 2026-09-26 14:00 UTC
+constexpr std::int64_t kNzEnd = 1'775'311'200;    // 2026-04-04 14:00 UTC
+constexpr std::int64_t kNewYear = 1'767'225'600;  // 2026-01-01 00:00 UTC
+constexpr std::int64_t kMarch5 = 1'772'668'800;   // 2026-03-05 00:00 UTC
 
 WorldCity city(std::int32_t std_offset, std::optional<std::string> rule, std::string id = "c") {
   return WorldCity{std::move(id), "城", "C", "Etc/Test", std_offset, std::move(rule), 10.0};
@@ -34,8 +34,8 @@ Json compute_one(const WorldCity& c, std::int64_t now_s, std::int32_t host = 0, 
 }
 
 TEST(WorldCalendar, SundaysOfAMonth) {
-  EXPECT_EQ(nth_sunday_of_month(2026, 3, 2), (CivilDate{2026, 3, 8}));   // the 1st is a Sunday
-  EXPECT_EQ(nth_sunday_of_month(2025, 3, 2), (CivilDate{2025, 3, 9}));   // the 1st is a Saturday
+  EXPECT_EQ(nth_sunday_of_month(2026, 3, 2), (CivilDate{2026, 3, 8}));  // the 1st is a Sunday
+  EXPECT_EQ(nth_sunday_of_month(2025, 3, 2), (CivilDate{2025, 3, 9}));  // the 1st is a Saturday
   EXPECT_EQ(nth_sunday_of_month(2026, 11, 1), (CivilDate{2026, 11, 1}));
   EXPECT_EQ(nth_sunday_of_month(2026, 4, 1), (CivilDate{2026, 4, 5}));
   EXPECT_EQ(last_sunday_of_month(2026, 3), (CivilDate{2026, 3, 29}));
@@ -117,8 +117,8 @@ TEST(WorldClock, RecordKeysAndValues) {
   std::vector<std::string> keys;
   for (auto it = sh.begin(); it != sh.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "code", "timezone", "offsetMins", "stdOffsetMins",
-                                            "dstActive", "diffHours", "lonDeg", "hh", "mm", "ss", "timeText",
-                                            "period", "dateText", "dayDelta", "isDay", "sunProgress"}));
+                                            "dstActive", "diffHours", "lonDeg", "hh", "mm", "ss", "timeText", "period",
+                                            "dateText", "dayDelta", "isDay", "sunProgress"}));
   EXPECT_TRUE(sh["lonDeg"].is_null());
   EXPECT_EQ(sh["timeText"], "09:02:03");
   EXPECT_EQ(sh["dateText"], "03/05");
@@ -165,7 +165,7 @@ TEST(WorldClock, DayAndSunProgress) {
     const char* progress;
   };
   const Case cases[] = {
-      {6 * 3600 - 1, false, "0.0"}, {6 * 3600, true, "0.0"},    {12 * 3600, true, "0.5"},
+      {6 * 3600 - 1, false, "0.0"}, {6 * 3600, true, "0.0"},   {12 * 3600, true, "0.5"},
       {18 * 3600 - 1, true, "1.0"}, {18 * 3600, false, "0.0"}, {9 * 3600, true, "0.25"},
   };
   for (const Case& c : cases) {
@@ -178,8 +178,11 @@ TEST(WorldClock, DayAndSunProgress) {
 TEST(WorldClock, HostOffsetDayDeltaAndDifference) {
   // 00:30 on 1 January in a host 8 hours east; UTC is still 31 December.
   const std::int64_t now = kNewYear - 8 * 3600 + 1800;
-  WorldTimeConfig config{{city(-300, std::nullopt, "ny"), city(330, std::nullopt, "bom"), city(480, std::nullopt, "sh")},
-                         "cards", true, false};
+  WorldTimeConfig config{
+      {city(-300, std::nullopt, "ny"), city(330, std::nullopt, "bom"), city(480, std::nullopt, "sh")},
+      "cards",
+      true,
+      false};
   const Json r = world_time_compute(config, now * 1000, 480);
   EXPECT_EQ(r["cities"][0]["dayDelta"], -1);
   EXPECT_EQ(json::write(r["cities"][0]["diffHours"]), "-13.0");

@@ -7,8 +7,7 @@ namespace {
 std::uint32_t be32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
-         static_cast<unsigned char>(b[at + 3]);
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 | static_cast<unsigned char>(b[at + 3]);
 }
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
@@ -25,8 +24,7 @@ bool unpack_rgb_planes(std::string_view data, std::size_t pixels, std::vector<st
   if (data.size() == pixels * 4) {
     planes.assign(want, 0);
     for (std::size_t i = 0; i < pixels; ++i)
-      for (std::size_t c = 0; c < 3; ++c)
-        planes[c * pixels + i] = static_cast<std::uint8_t>(data[i * 4 + 1 + c]);
+      for (std::size_t c = 0; c < 3; ++c) planes[c * pixels + i] = static_cast<std::uint8_t>(data[i * 4 + 1 + c]);
     return true;
   }
   std::size_t i = 0;

@@ -99,9 +99,7 @@ bool render_svg(std::string_view bytes, int side, Rgba& out, std::string& error)
       std::uint32_t v;
       std::memcpy(&v, data + y * stride + x * 4, 4);
       const std::uint32_t a = v >> 24;
-      auto un = [a](std::uint32_t c) {
-        return a == 0 ? 0u : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
-      };
+      auto un = [a](std::uint32_t c) { return a == 0 ? 0u : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a); };
       std::uint8_t* p = &out.pixels[(static_cast<std::size_t>(y) * side + x) * 4];
       p[0] = static_cast<std::uint8_t>(un((v >> 16) & 0xFF));
       p[1] = static_cast<std::uint8_t>(un((v >> 8) & 0xFF));
@@ -131,8 +129,8 @@ bool decode_image(std::string_view bytes, int want_w, int want_h, Rgba& out, std
   }
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return decode_png(bytes, out, error);
   const std::string_view head = bytes.substr(0, 4096);
-  const bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
-                    static_cast<unsigned char>(bytes[1]) == 0x8B;
+  const bool gzip =
+      bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B;
   if (gzip || head.find("<svg") != std::string_view::npos)
     return render_svg(bytes, std::clamp(std::max(want_w, want_h) * 4, 32, 1024), out, error);
   error = "unsupported image format";
@@ -207,8 +205,9 @@ std::string encode_bmp(const Rgba& img) {
   for (int y = img.height - 1; y >= 0; --y) {
     for (int x = 0; x < img.width; ++x) {
       const std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
-      put_le(s, static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[0]) << 16 |
-                    static_cast<std::uint32_t>(p[1]) << 8 | p[2],
+      put_le(s,
+             static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[0]) << 16 |
+                 static_cast<std::uint32_t>(p[1]) << 8 | p[2],
              4);
     }
   }

@@ -49,8 +49,8 @@ Result<ImportOutcome, std::variant<ListRefusal, ApiError>> import_custom_screen(
     ScreenPackage pkg = std::get<ScreenPackage>(std::move(r));
     if (auto it = packs.valid.find(pkg.id); it != packs.valid.end() && it->second.builtin)
       return Refusal{ListRefusal{409, {"「" + pkg.id + "」是内置屏幕包，不能覆盖"}}};
-    if (Status written = write_file_atomically(screens::pack_file_path(packs.folder, pkg.id),
-                                               screens::pack_file_text(document));
+    if (Status written =
+            write_file_atomically(screens::pack_file_path(packs.folder, pkg.id), screens::pack_file_text(document));
         !written)
       return Refusal{internal_error(written.error())};
     out.id = pkg.id;
@@ -92,9 +92,8 @@ ApiResult<std::size_t> delete_custom_screen(AppState& app, const std::string& id
   }
   ApiResult<std::size_t> removed = change_state_and_publish(app, [&](PersistentState& s) {
     const std::size_t before = s.screens.size();
-    std::erase_if(s.screens, [&](const Screen& sc) {
-      return sc.customId && *sc.customId == id && sc.slot != ScreenSlot::bottom;
-    });
+    std::erase_if(s.screens,
+                  [&](const Screen& sc) { return sc.customId && *sc.customId == id && sc.slot != ScreenSlot::bottom; });
     std::erase(s.hiddenCustom, id);
     return before - s.screens.size();
   });

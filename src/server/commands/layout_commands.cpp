@@ -3,9 +3,9 @@
 #include <set>
 
 #include "server/commands/command.hpp"
-#include "storage/layout_limits.hpp"
 #include "server/routes/screens_routes.hpp"
 #include "server/state/views.hpp"
+#include "storage/layout_limits.hpp"
 
 namespace bv {
 

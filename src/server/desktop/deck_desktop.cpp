@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "server/desktop/codex_bridge.hpp"
-#include "widgets/countdown.hpp"
-#include "server/state/live_updates.hpp"
 #include "runtime/text.hpp"
+#include "server/desktop/codex_bridge.hpp"
+#include "server/state/live_updates.hpp"
+#include "widgets/countdown.hpp"
 
 namespace bv {
 
@@ -152,7 +152,8 @@ std::vector<DesktopEntry> list_desktop_entries() {
 std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
   if (app_name.empty()) return std::nullopt;
   const std::vector<DesktopEntry> entries = list_desktop_entries();
-  const std::string with_suffix = ends_with(app_name, ".desktop") ? std::string(app_name) : std::string(app_name) + ".desktop";
+  const std::string with_suffix =
+      ends_with(app_name, ".desktop") ? std::string(app_name) : std::string(app_name) + ".desktop";
   for (const DesktopEntry& e : entries)
     if (e.id == with_suffix) return e;
   const std::string wanted = lower_ascii(app_name);
@@ -172,7 +173,8 @@ std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
 // ---------------------------------------------------------------------------
 // Commands
 
-Result<std::string> run_action_command(const std::vector<std::string>& argv, milliseconds deadline, ChildOutput output) {
+Result<std::string> run_action_command(const std::vector<std::string>& argv, milliseconds deadline,
+                                       ChildOutput output) {
   ChildSpec spec;
   spec.argv = argv;
   spec.stdout_mode = output;
@@ -197,10 +199,8 @@ Result<std::string> launch_application(const std::string& name, milliseconds dea
   std::optional<DesktopEntry> entry = find_desktop_entry(name);
   if (!entry) return Error(action_failed("exit status: 1", "Unable to find application named '" + name + "'"));
   std::vector<std::string> argv;
-  if (!entry->id.empty() && !find_program("gio") && find_program("gtk-launch"))
-    argv = {"gtk-launch", entry->id};
-  else
-    argv = {"gio", "launch", entry->path.string()};
+  if (!entry->id.empty() && !find_program("gio") && find_program("gtk-launch")) argv = {"gtk-launch", entry->id};
+  else argv = {"gio", "launch", entry->path.string()};
   return run_action_command(argv, deadline, ChildOutput::Discard);
 }
 
@@ -250,13 +250,12 @@ DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
       return from_command(run_action_command({"/bin/sh", "-c", slot.target}, deadline), slot);
     case DeckActionType::codex_macro: {
       if (simulate && !app.config.simulate_codex) return {simulated, std::nullopt, true};
-      ApiResult<CodexTask> task = dispatch_codex_task(app, CodexDispatch{slot.target, std::nullopt, std::nullopt,
-                                                                          CodexTaskSource::desktop});
+      ApiResult<CodexTask> task =
+          dispatch_codex_task(app, CodexDispatch{slot.target, std::nullopt, std::nullopt, CodexTaskSource::desktop});
       if (!task) return {task.error().message, std::nullopt, false};
       return {"已派发 Codex 任务", std::nullopt, true};
     }
-    case DeckActionType::hotkey:
-      return {"当前版本未启用快捷键动作", std::nullopt, false};
+    case DeckActionType::hotkey: return {"当前版本未启用快捷键动作", std::nullopt, false};
   }
   return {"无效的动作目标", std::nullopt, false};
 }
@@ -292,7 +291,8 @@ std::vector<std::string> quoted_strings(std::string_view line) {
       const char c = line[++i];
       if (c >= '0' && c <= '7') {
         int v = 0;
-        for (int k = 0; k < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7'; ++k, ++i) v = v * 8 + (line[i] - '0');
+        for (int k = 0; k < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7'; ++k, ++i)
+          v = v * 8 + (line[i] - '0');
         --i;
         s += static_cast<char>(v);
       } else if (c == 'n') {
@@ -395,7 +395,8 @@ void query_frontmost_once(AppState& app, DisplayNameCache& cache) {
   set_active_app(app, seen->name, seen->display_name.empty() ? seen->name : seen->display_name);
 }
 
-boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking) {
+boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app,
+                                                 std::shared_ptr<BlockingPool> blocking) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   DisplayNameCache cache;
   const auto start = std::chrono::steady_clock::now();

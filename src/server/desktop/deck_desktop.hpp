@@ -63,7 +63,7 @@ Result<std::string> run_action_command(const std::vector<std::string>& argv, std
 struct DesktopEntry {
   std::string id;  // "org.gnome.Terminal.desktop"; empty for an entry given by path
   std::filesystem::path path;
-  std::string name;  // the untranslated Name=
+  std::string name;      // the untranslated Name=
   std::string wm_class;  // StartupWMClass=, may be empty
   bool operator==(const DesktopEntry&) const = default;
 };

@@ -88,7 +88,8 @@ std::string normalize_path(std::string_view path) {
   std::size_t start = 1;  // the path starts with "/"
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     const bool last = slash == std::string_view::npos;
     if (is_dot_dot(seg)) {
       if (!out.empty()) out.pop_back();
@@ -201,9 +202,10 @@ std::optional<std::string> store_link(const LinkParts& parts, const LinkQuery& q
 std::optional<std::string> import_link(const LinkParts& parts, const LinkQuery& q) {
   if (q.unlisted) return std::nullopt;
   if ((q.slug || q.import) && !parts.path.empty()) return std::nullopt;
-  const std::optional<std::string> name = q.slug ? q.slug : q.import ? q.import
-                                          : parts.path.empty()      ? std::nullopt
-                                                                    : std::optional<std::string>(parts.path);
+  const std::optional<std::string> name = q.slug               ? q.slug
+                                          : q.import           ? q.import
+                                          : parts.path.empty() ? std::nullopt
+                                                               : std::optional<std::string>(parts.path);
   if (!name) return std::nullopt;
   return store_import_route(*name, q.kind);
 }

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/text.hpp"
 #include "net/byte_ranges.hpp"
 #include "net/http_date.hpp"
+#include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
 
 namespace bv {
@@ -350,8 +350,8 @@ PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, c
     }
     const std::uint64_t length = rr.range.last - rr.range.first + 1;
     r.status = 206;
-    r.add_header("content-range", "bytes " + std::to_string(rr.range.first) + "-" +
-                                      std::to_string(rr.range.last) + "/" + std::to_string(size));
+    r.add_header("content-range", "bytes " + std::to_string(rr.range.first) + "-" + std::to_string(rr.range.last) +
+                                      "/" + std::to_string(size));
     r.add_header("content-length", std::to_string(length));
     if (!head) a.body = rr.range;
     return a;
@@ -389,8 +389,7 @@ std::error_code stat_fd(int fd, Io io, FileStat& out, bool& gave_up) {
 }
 
 // Conditional, range and whole-file rules for one opened file.
-FileAnswer answer_from_fd(Fd& fd, const FileStat& st, const Request& request, std::string_view content_type,
-                          Io io) {
+FileAnswer answer_from_fd(Fd& fd, const FileStat& st, const Request& request, std::string_view content_type, Io io) {
   // Only regular files are content; a directory or device named index.html is
   // as good as missing.
   if (!st.regular) return {};

@@ -149,9 +149,8 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
     if (auto now = serve_panel_file_now(root, request)) {
       response = std::move(*now);
     } else {
-      response = co_await blocking_->run([&] {
-        return serve_panel_file(root, request, [&] { return handle_health(*app_, request); });
-      });
+      response = co_await blocking_->run(
+          [&] { return serve_panel_file(root, request, [&] { return handle_health(*app_, request); }); });
     }
   } else {
     request.params = std::move(m.params);

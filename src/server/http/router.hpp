@@ -12,9 +12,9 @@
 
 #include "net/http_server.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "server/state/app_state.hpp"
-#include "server/sessions/glasses_session.hpp"
 #include "server/http/route.hpp"
+#include "server/sessions/glasses_session.hpp"
+#include "server/state/app_state.hpp"
 
 namespace bv {
 

@@ -37,7 +37,9 @@ Result<std::optional<std::string>> query_key(std::string_view query, std::string
   return found;
 }
 
-Response query_refusal(const Error& e) { return text_response(400, "Failed to deserialize query string: " + e.message); }
+Response query_refusal(const Error& e) {
+  return text_response(400, "Failed to deserialize query string: " + e.message);
+}
 
 bool can_browse(const AppState& app) { return app.config.shell && app.config.shell->app_picker_available(); }
 
@@ -140,9 +142,7 @@ boost::asio::awaitable<Response> handle_apps_icon(AppState& app, BlockingPool& p
   co_return r;
 }
 
-Response handle_icons_app(AppState& app, Request&) {
-  return json_response(json::write(build_icons_message(app)));
-}
+Response handle_icons_app(AppState& app, Request&) { return json_response(json::write(build_icons_message(app))); }
 
 Response handle_icons_app_file(AppState& app, Request& request) {
   const auto param = request.params.find("file");

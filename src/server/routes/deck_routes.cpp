@@ -6,13 +6,13 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "server/tasks/icon_extraction.hpp"
-#include "screens/icons.hpp"
 #include "json/write.hpp"
-#include "storage/input_records.hpp"
+#include "screens/icons.hpp"
 #include "server/http/route.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
+#include "server/tasks/icon_extraction.hpp"
+#include "storage/input_records.hpp"
 
 namespace bv {
 

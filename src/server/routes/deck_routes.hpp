@@ -5,11 +5,11 @@
 #include <set>
 #include <string>
 
-#include "server/desktop/deck_desktop.hpp"
+#include "net/http_types.hpp"
 #include "runtime/result.hpp"
+#include "server/desktop/deck_desktop.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
-#include "net/http_types.hpp"
 
 namespace bv {
 

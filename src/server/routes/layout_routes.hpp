@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "net/http_types.hpp"
 #include "runtime/result.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
-#include "net/http_types.hpp"
 
 namespace bv {
 

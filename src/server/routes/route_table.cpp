@@ -1,15 +1,15 @@
 // The route table: every handler of the HTTP API in registration order, and
 // the router built on it.
 #include "server/http/router.hpp"
-#include "server/routes/custom_screens_routes.hpp"
 #include "server/routes/agents_routes.hpp"
-#include "server/routes/codex_routes.hpp"
 #include "server/routes/apps_routes.hpp"
+#include "server/routes/codex_routes.hpp"
+#include "server/routes/custom_screens_routes.hpp"
 #include "server/routes/deck_routes.hpp"
 #include "server/routes/display_routes.hpp"
 #include "server/routes/layout_routes.hpp"
-#include "server/routes/ota_routes.hpp"
 #include "server/routes/news_routes.hpp"
+#include "server/routes/ota_routes.hpp"
 #include "server/routes/routes_core.hpp"
 #include "server/routes/screens_routes.hpp"
 #include "server/routes/stock_routes.hpp"

@@ -3,12 +3,12 @@
 #include "json/write.hpp"
 #include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
-#include "server/http/api_error.hpp"
-#include "server/routes/app_settings.hpp"
-#include "storage/input_records.hpp"
-#include "server/http/route.hpp"
-#include "server/state/snapshot.hpp"
 #include "server/desktop/deep_link.hpp"
+#include "server/http/api_error.hpp"
+#include "server/http/route.hpp"
+#include "server/routes/app_settings.hpp"
+#include "server/state/snapshot.hpp"
+#include "storage/input_records.hpp"
 
 namespace bv {
 
@@ -93,13 +93,15 @@ Response handle_put_app_settings(AppState& app, Request& request) {
   if (put.theme) {
     AppPrefs prefs = load_app_prefs(app.config.data_dir);
     prefs.theme = *put.theme;
-    if (Status s = save_app_prefs(app.config.data_dir, prefs); !s) return json_error_response(internal_error(s.error()));
+    if (Status s = save_app_prefs(app.config.data_dir, prefs); !s)
+      return json_error_response(internal_error(s.error()));
     if (app.config.shell) app.config.shell->apply_theme(*put.theme);
   }
   if (put.locale) {
     AppPrefs prefs = load_app_prefs(app.config.data_dir);
     prefs.locale = *put.locale;
-    if (Status s = save_app_prefs(app.config.data_dir, prefs); !s) return json_error_response(internal_error(s.error()));
+    if (Status s = save_app_prefs(app.config.data_dir, prefs); !s)
+      return json_error_response(internal_error(s.error()));
   }
   return handle_get_app_settings(app, request);
 }

@@ -2,10 +2,10 @@
 // and panel focus.
 #pragma once
 
+#include "net/http_types.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
 #include "storage/input_records.hpp"
-#include "net/http_types.hpp"
 
 namespace bv {
 

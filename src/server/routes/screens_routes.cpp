@@ -98,8 +98,8 @@ std::optional<std::string> screen_fault(const Screen& s, const LayoutConfig& l, 
     return "屏幕" + name + "水平范围 [" + format_degrees(yaw_lo) + ", " + format_degrees(yaw_hi) + "] 超出视野上限 ±" +
            format_degrees(l.fovYawMaxDeg) + "°";
   if (!(pitch_lo >= -l.fovPitchMaxDeg - kToleranceDeg && pitch_hi <= l.fovPitchMaxDeg + kToleranceDeg))
-    return "屏幕" + name + "俯仰范围 [" + format_degrees(pitch_lo) + ", " + format_degrees(pitch_hi) + "] 超出视野上限 ±" +
-           format_degrees(l.fovPitchMaxDeg) + "°";
+    return "屏幕" + name + "俯仰范围 [" + format_degrees(pitch_lo) + ", " + format_degrees(pitch_hi) +
+           "] 超出视野上限 ±" + format_degrees(l.fovPitchMaxDeg) + "°";
 
   const double hy = l.centerClearHalfYawDeg, pm = l.centerClearPitchMinDeg, pM = l.centerClearPitchMaxDeg;
   const bool zone = hy > 0 && pM > pm;
@@ -153,8 +153,7 @@ Response handle_put_screens(AppState& app, Request& request) {
   if (auto refused = read_json_body<ScreenListBody>(request, screens, app.clock.now_ms())) return *refused;
   for (Screen& s : screens)
     if (s.kind == ScreenKind::status && !s.widgets) s.widgets = default_status_widgets();
-  if (ApiResult<Unit> replaced = replace_screens(app, screens); !replaced)
-    return json_error_response(replaced.error());
+  if (ApiResult<Unit> replaced = replace_screens(app, screens); !replaced) return json_error_response(replaced.error());
   return reply_screen_list(screens);
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "net/http_types.hpp"
 #include "runtime/result.hpp"
 #include "server/state/app_state.hpp"
-#include "net/http_types.hpp"
 
 namespace bv {
 

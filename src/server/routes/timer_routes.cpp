@@ -2,12 +2,12 @@
 
 #include "server/commands/timer_commands.hpp"
 
-#include "widgets/countdown.hpp"
 #include "json/write.hpp"
 #include "runtime/text.hpp"
-#include "storage/input_records.hpp"
 #include "server/http/route.hpp"
 #include "server/state/views.hpp"
+#include "storage/input_records.hpp"
+#include "widgets/countdown.hpp"
 #include "widgets/timer_actions.hpp"
 
 namespace bv {
@@ -24,11 +24,14 @@ Response ok_reply(std::string_view key, json::Json view) {
 
 }  // namespace
 
-Response handle_get_pomodoro(AppState& app, Request&) { return json_response(json::write(pomodoro_snapshot_json(app))); }
+Response handle_get_pomodoro(AppState& app, Request&) {
+  return json_response(json::write(pomodoro_snapshot_json(app)));
+}
 
 Response handle_pomodoro_action(AppState& app, Request& request) {
   PomodoroActionInput input;
-  if (auto refused = read_json_body<InputRecord<PomodoroActionInput>>(request, input, app.clock.now_ms())) return *refused;
+  if (auto refused = read_json_body<InputRecord<PomodoroActionInput>>(request, input, app.clock.now_ms()))
+    return *refused;
   ApiResult<json::Json> view = pomodoro_action_and_publish(app, trim_unicode_space(input.action));
   if (!view) return json_error_response(view.error());
   return ok_reply("pomodoro", std::move(view).value());
@@ -73,8 +76,8 @@ Response handle_countdown_action(AppState& app, Request& request) {
   CountdownActionInput input;
   if (auto refused = read_json_body<InputRecord<CountdownActionInput>>(request, input, app.clock.now_ms()))
     return *refused;
-  ApiResult<json::Json> view = countdown_action_and_publish(app, input.id, trim_unicode_space(input.action),
-                                                            input.durationSecs, input.title);
+  ApiResult<json::Json> view =
+      countdown_action_and_publish(app, input.id, trim_unicode_space(input.action), input.durationSecs, input.title);
   if (!view) return json_error_response(view.error());
   return ok_reply("countdown", std::move(view).value());
 }

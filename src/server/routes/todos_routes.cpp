@@ -1,9 +1,9 @@
 #include "server/routes/todos_routes.hpp"
 
 #include "json/write.hpp"
-#include "storage/input_records.hpp"
-#include "server/http/route.hpp"
 #include "server/commands/todo_commands.hpp"
+#include "server/http/route.hpp"
+#include "storage/input_records.hpp"
 
 namespace bv {
 

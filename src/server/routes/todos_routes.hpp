@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "net/http_types.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
-#include "net/http_types.hpp"
 
 namespace bv {
 

@@ -46,9 +46,10 @@ Response handle_get_weather(AppState& app, Request& request) {
 Response handle_weather_search(AppState& app, Request& request) {
   Result<std::string> q = read_search_query(request.query());
   if (!q) return text_response(400, "Failed to deserialize query string: " + q.error().message);
-  auto found = search_cities(*app.http, app.config.widgets.weather_geocoding, *q,
-                             app.config.widgets.network_fetch_enabled);
-  if (!found) return json_error_response(ApiError{static_cast<std::uint16_t>(found.error().status), found.error().message});
+  auto found =
+      search_cities(*app.http, app.config.widgets.weather_geocoding, *q, app.config.widgets.network_fetch_enabled);
+  if (!found)
+    return json_error_response(ApiError{static_cast<std::uint16_t>(found.error().status), found.error().message});
   json::Json results = json::Json::array();
   for (const City& c : *found) results.push_back(city_to_json(c));
   json::Json out = json::Json::object();

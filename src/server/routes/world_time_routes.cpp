@@ -11,7 +11,9 @@
 
 namespace bv {
 
-Response handle_get_world_time(AppState& app, Request&) { return json_response(json::write(world_time_snapshot_json(app))); }
+Response handle_get_world_time(AppState& app, Request&) {
+  return json_response(json::write(world_time_snapshot_json(app)));
+}
 
 Response handle_get_world_time_catalog(AppState&, Request&) {
   json::WriteCtx w;

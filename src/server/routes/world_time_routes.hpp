@@ -2,8 +2,8 @@
 // settings.
 #pragma once
 
-#include "server/state/app_state.hpp"
 #include "net/http_types.hpp"
+#include "server/state/app_state.hpp"
 
 namespace bv {
 

@@ -4,8 +4,8 @@
 
 #include "runtime/result.hpp"
 #include "server/http/api_error.hpp"
-#include "server/state/app_state.hpp"
 #include "server/sessions/client_message.hpp"
+#include "server/state/app_state.hpp"
 
 namespace bv {
 

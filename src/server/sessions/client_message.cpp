@@ -65,9 +65,9 @@ struct RecordSpec<M::DeckPage> {
 template <>
 struct RecordSpec<M::CodexDispatch> {
   static constexpr std::string_view name = "CodexDispatch";
-  static constexpr auto fields = std::make_tuple(req("prompt", &M::CodexDispatch::prompt),
-                                                 opt("cwd", &M::CodexDispatch::cwd),
-                                                 opt("source", &M::CodexDispatch::source));
+  static constexpr auto fields =
+      std::make_tuple(req("prompt", &M::CodexDispatch::prompt), opt("cwd", &M::CodexDispatch::cwd),
+                      opt("source", &M::CodexDispatch::source));
 };
 template <>
 struct RecordSpec<M::CodexCancel> {
@@ -111,10 +111,10 @@ namespace {
 
 using json::Json;
 
-constexpr auto kTags = std::to_array<std::string_view>(
-    {"hello", "pair.request", "pair.join", "ping", "todo.toggle", "todo.create", "deck.invoke", "deck.page",
-     "codex.dispatch", "codex.cancel", "layout.update", "icons.request", "pomodoro.action", "countdown.action",
-     "overhead.update"});
+constexpr auto kTags =
+    std::to_array<std::string_view>({"hello", "pair.request", "pair.join", "ping", "todo.toggle", "todo.create",
+                                     "deck.invoke", "deck.page", "codex.dispatch", "codex.cancel", "layout.update",
+                                     "icons.request", "pomodoro.action", "countdown.action", "overhead.update"});
 static_assert(kTags.size() == std::variant_size_v<ClientMessage::Variant>);
 
 using FieldReader = bool (*)(const Json&, ClientMessage&, json::ReadCtx&);

@@ -80,9 +80,9 @@ struct ClientMessage {
   };
 
   // In tag order: the index of a variant is its tag's index.
-  using Variant = std::variant<Hello, PairRequest, PairJoin, Ping, TodoToggle, TodoCreate, DeckInvoke, DeckPage,
-                               CodexDispatch, CodexCancel, LayoutUpdate, IconsRequest, PomodoroAction,
-                               CountdownAction, OverheadUpdate>;
+  using Variant =
+      std::variant<Hello, PairRequest, PairJoin, Ping, TodoToggle, TodoCreate, DeckInvoke, DeckPage, CodexDispatch,
+                   CodexCancel, LayoutUpdate, IconsRequest, PomodoroAction, CountdownAction, OverheadUpdate>;
   Variant value;
 
   std::string_view tag() const;

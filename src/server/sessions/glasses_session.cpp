@@ -12,18 +12,18 @@
 #include <random>
 #include <stdexcept>
 
-#include "widgets/countdown.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
+#include "server/http/router.hpp"
 #include "server/sessions/client_dispatch.hpp"
 #include "server/sessions/client_message.hpp"
 #include "server/sessions/pairing.hpp"
-#include "server/http/router.hpp"
 #include "server/sessions/session_core.hpp"
 #include "server/sessions/session_parts.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
+#include "widgets/countdown.hpp"
 
 namespace bv {
 
@@ -133,8 +133,7 @@ class ClientSession final : public SessionCore {
   asio::awaitable<Step> on_message(ClientMessage msg) {
     if (auto* m = std::get_if<M::Hello>(&msg.value)) co_return co_await on_hello(*m);
     if (auto* m = std::get_if<M::PairRequest>(&msg.value)) {
-      ApiResult<IssuedPairCode> code =
-          create_pair_code(app_, WaitingSession{std::move(m->deviceName), outbox_, id_});
+      ApiResult<IssuedPairCode> code = create_pair_code(app_, WaitingSession{std::move(m->deviceName), outbox_, id_});
       if (!code) co_return co_await reply(error_toast(code.error().message));
       co_return co_await reply(ServerMessage::pair_code(code->code, code->expiresAt));
     }
@@ -165,8 +164,8 @@ class ClientSession final : public SessionCore {
 
   asio::awaitable<Step> on_join(const M::PairJoin& m) {
     const std::optional<std::string> peer = peer_ip_;
-    ApiResult<PairedDevice> device = co_await svc_.blocking->run(
-        [&] { return pair_join(app_, m.code, m.deviceName, /*panel_code=*/true, peer); });
+    ApiResult<PairedDevice> device =
+        co_await svc_.blocking->run([&] { return pair_join(app_, m.code, m.deviceName, /*panel_code=*/true, peer); });
     if (!device) {
       if (!co_await send(error_toast(device.error().message))) co_return Step::End;
       if (device.error().status != 500 && ++failed_joins_ >= kPairJoinFailuresPerSession) {
@@ -211,12 +210,12 @@ UpgradeAnswer refuse_upgrade(std::uint16_t status, std::string message) {
 }  // namespace
 
 SessionServices session_services(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking) {
-  SessionServices s{app, blocking, {},
+  SessionServices s{app,
+                    blocking,
+                    {},
                     std::make_shared<UnpairedSlots>(app->config.session_limits.unpaired_per_address,
                                                     app->config.session_limits.unpaired_total)};
-  s.run_deck_slot = [app, blocking](std::string slot_id) {
-    return invoke_on_pool(app, blocking, std::move(slot_id));
-  };
+  s.run_deck_slot = [app, blocking](std::string slot_id) { return invoke_on_pool(app, blocking, std::move(slot_id)); };
   return s;
 }
 

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "server/desktop/deck_desktop.hpp"
 #include "net/http_server.hpp"
+#include "net/http_types.hpp"
 #include "net/websocket.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "server/desktop/deck_desktop.hpp"
 #include "server/sessions/unpaired_slots.hpp"
 #include "server/state/app_state.hpp"
-#include "net/http_types.hpp"
 
 namespace bv {
 

@@ -60,7 +60,8 @@ std::uint32_t draw_pair_number() {
   // A low part this close to the top could carry into the result: a second
   // draw settles it.
   if (low > static_cast<std::uint32_t>((1ull << 32) - range)) {
-    const std::uint32_t next_high = static_cast<std::uint32_t>((static_cast<std::uint64_t>(secure_u32()) * range) >> 32);
+    const std::uint32_t next_high =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(secure_u32()) * range) >> 32);
     if (static_cast<std::uint64_t>(low) + next_high > 0xFFFFFFFFull) ++result;
   }
   return result;
@@ -130,8 +131,9 @@ ApiResult<PairedDevice> pair_join(AppState& app, std::string_view code, const st
   }
 
   auto it = live.pending_pairings.find(std::string(code));
-  const bool usable = it != live.pending_pairings.end() &&
-                      (panel_code ? !it->second.waiting : it->second.waiting && !it->second.waiting->outbox.is_closed());
+  const bool usable =
+      it != live.pending_pairings.end() &&
+      (panel_code ? !it->second.waiting : it->second.waiting && !it->second.waiting->outbox.is_closed());
   if (!usable) {
     if (peer) recent_failures(failures, *peer, now).push_back(now);
     if (panel_code && ++failures.since_panel_code >= kPairJoinFailuresPerPanelCode) {
@@ -173,8 +175,8 @@ bool token_matches_device(const std::optional<std::string>& token, AppState& app
 void set_glasses_online(AppState& app, SessionId session, bool online) {
   std::lock_guard lock(app.live.mu);
   LiveState& live = app.live.value;
-  const bool changed = online ? live.glasses_sessions_online.insert(session).second
-                              : live.glasses_sessions_online.erase(session) > 0;
+  const bool changed =
+      online ? live.glasses_sessions_online.insert(session).second : live.glasses_sessions_online.erase(session) > 0;
   if (changed) broadcast_dock_snapshot(app, live);
 }
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "net/http_types.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
-#include "net/http_types.hpp"
 
 namespace bv {
 

@@ -21,8 +21,7 @@ SessionCore::SessionCore(std::shared_ptr<WebSocketPeer> peer, SessionServices se
 asio::awaitable<bool> SessionCore::run_core() {
   rx_.emplace(app_.events->subscribe());
   auto [done_tx, done_rx] = make_oneshot<Unit>();
-  asio::co_spawn(co_await asio::this_coro::executor, pump_frames(peer_, frames_, std::move(done_tx)),
-                 asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, pump_frames(peer_, frames_, std::move(done_tx)), asio::detached);
   try {
     if (co_await start()) co_await loop();
   } catch (const boost::system::system_error&) {
@@ -30,8 +29,7 @@ asio::awaitable<bool> SessionCore::run_core() {
   } catch (const std::exception& e) {
     log_line(std::string("Brimvale 任务失败（会话）：") + e.what());
   }
-  const bool cancelled =
-      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   // Whatever is queued or still to come is dropped; the reader ends once the
   // connection is gone.
   on_end();
@@ -55,8 +53,7 @@ asio::awaitable<void> SessionCore::loop() {
 
 asio::awaitable<Step> SessionCore::poll(unsigned source) {
   switch (source) {
-    case 0:
-      co_return co_await poll_own();
+    case 0: co_return co_await poll_own();
     case 1:
       if (auto m = actions_.try_recv()) {
         if (!delivers_actions()) co_return Step::Handled;

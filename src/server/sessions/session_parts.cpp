@@ -7,10 +7,10 @@
 #include <exception>
 #include <variant>
 
-#include "widgets/countdown.hpp"
 #include "server/http/api_error.hpp"
 #include "server/sessions/client_dispatch.hpp"
 #include "server/state/views.hpp"
+#include "widgets/countdown.hpp"
 
 namespace bv {
 
@@ -45,7 +45,7 @@ ServerMessage session_toast(std::string level, std::string text) {
 }
 
 asio::awaitable<std::optional<ServerMessage>> run_paired_command(AppState& app, const SessionServices& svc,
-                                                                Channel<ServerMessage>& actions, ClientMessage msg) {
+                                                                 Channel<ServerMessage>& actions, ClientMessage msg) {
   using M = ClientMessage;
   if (auto* m = std::get_if<M::DeckInvoke>(&msg.value)) {
     std::optional<Channel<ServerMessage>::Permit> place = actions.try_reserve();
@@ -54,8 +54,7 @@ asio::awaitable<std::optional<ServerMessage>> run_paired_command(AppState& app, 
                    run_deck_action(std::move(m->slotId), svc.run_deck_slot, std::move(*place)), asio::detached);
     co_return std::nullopt;
   }
-  if (std::holds_alternative<M::IconsRequest>(msg.value))
-    co_return ServerMessage::icons_app(build_icons_message(app));
+  if (std::holds_alternative<M::IconsRequest>(msg.value)) co_return ServerMessage::icons_app(build_icons_message(app));
   ApiResult<Unit> done = co_await svc.blocking->run([&] { return handle_client_message(app, std::move(msg)); });
   if (!done) co_return session_toast("error", done.error().message);
   co_return std::nullopt;

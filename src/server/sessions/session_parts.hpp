@@ -11,11 +11,11 @@
 #include <random>
 #include <string>
 
-#include "server/desktop/deck_desktop.hpp"
 #include "net/websocket.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
+#include "server/desktop/deck_desktop.hpp"
 #include "server/sessions/client_message.hpp"
 #include "server/sessions/glasses_session.hpp"
 #include "server/state/messages.hpp"
@@ -54,7 +54,7 @@ ServerMessage session_toast(std::string level, std::string text);
 // answered, anything else is carried out by the dispatcher on the blocking
 // pool. Returns the message to send back to the peer, if any.
 boost::asio::awaitable<std::optional<ServerMessage>> run_paired_command(AppState& app, const SessionServices& svc,
-                                                                       Channel<ServerMessage>& actions,
-                                                                       ClientMessage msg);
+                                                                        Channel<ServerMessage>& actions,
+                                                                        ClientMessage msg);
 
 }  // namespace bv

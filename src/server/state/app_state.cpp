@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "net/url_check.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/codex_history.hpp"
@@ -94,10 +94,9 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   } else if (const char* home = std::getenv("HOME")) {
     app->home_dir = home;
   }
-  app->updates = std::make_shared<OtaState>(app->config.data_dir,
-                                            std::make_shared<const HttpClient>(update_http_config()),
-                                            app->config.network_updates_enabled, kAppVersion,
-                                            load_update_settings(app->config.data_dir));
+  app->updates = std::make_shared<OtaState>(
+      app->config.data_dir, std::make_shared<const HttpClient>(update_http_config()),
+      app->config.network_updates_enabled, kAppVersion, load_update_settings(app->config.data_dir));
   app->updates->manifest_url.replace(manifest_url_from_env());
   // The overlay check's findings are standard-error lines of their own.
   std::ostringstream overlay_log;

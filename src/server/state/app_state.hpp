@@ -19,22 +19,22 @@
 #include "apps/icon_set.hpp"
 #include "apps/installed_cache.hpp"
 #include "apps/preview.hpp"
-#include "runtime/channel.hpp"
-#include "screens/custom.hpp"
-#include "screens/icons.hpp"
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
+#include "screens/custom.hpp"
+#include "screens/icons.hpp"
+#include "server/desktop/desktop_shell.hpp"
 #include "server/state/live_state.hpp"
 #include "server/state/messages.hpp"
-#include "server/desktop/desktop_shell.hpp"
-#include "update/state.hpp"
 #include "storage/store.hpp"
 #include "storage/todos.hpp"
+#include "update/state.hpp"
 #include "widgets/endpoints.hpp"
 #include "widgets/news.hpp"
 #include "widgets/stocks.hpp"
@@ -200,7 +200,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
 // Loads the state and the side data, probes the machine and builds the
 // shared clients and channels. Nothing but the state file is written.
-Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, const Clock& clock = SystemClock::instance());
+Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config,
+                                                  const Clock& clock = SystemClock::instance());
 
 // The manifest address: BRIMVALE_OTA_URL trimmed, or the built-in default
 // when it is unset, blank or not an allowed address.

@@ -8,11 +8,11 @@ template <>
 struct RecordSpec<bv::CodexTask> {
   using T = bv::CodexTask;
   static constexpr std::string_view name = "CodexTask";
-  static constexpr auto fields = std::make_tuple(
-      req("id", &T::id), req("title", &T::title), req("prompt", &T::prompt), req("status", &T::status),
-      req("cwd", &T::cwd), req("source", &T::source), req("progressText", &T::progressText),
-      req("lastOutput", &T::lastOutput), req("logs", &T::logs), req("startedAt", &T::startedAt),
-      req("updatedAt", &T::updatedAt));
+  static constexpr auto fields =
+      std::make_tuple(req("id", &T::id), req("title", &T::title), req("prompt", &T::prompt), req("status", &T::status),
+                      req("cwd", &T::cwd), req("source", &T::source), req("progressText", &T::progressText),
+                      req("lastOutput", &T::lastOutput), req("logs", &T::logs), req("startedAt", &T::startedAt),
+                      req("updatedAt", &T::updatedAt));
 };
 
 }  // namespace bv::json

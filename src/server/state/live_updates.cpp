@@ -12,8 +12,8 @@ constexpr std::size_t kMaxLogLines = 40;
 constexpr std::size_t kMaxLogChars = 1024;
 
 CodexTask* find_task(LiveState& live, const std::string& id) {
-  auto it = std::find_if(live.codex_tasks.begin(), live.codex_tasks.end(),
-                         [&](const CodexTask& t) { return t.id == id; });
+  auto it =
+      std::find_if(live.codex_tasks.begin(), live.codex_tasks.end(), [&](const CodexTask& t) { return t.id == id; });
   return it == live.codex_tasks.end() ? nullptr : &*it;
 }
 

@@ -1,7 +1,7 @@
 #include "server/state/messages.hpp"
 
-#include "widgets/countdown.hpp"
 #include "json/write.hpp"
+#include "widgets/countdown.hpp"
 
 namespace bv {
 

@@ -65,11 +65,11 @@ template <>
 struct RecordSpec<bv::SnapshotConnection> {
   using T = bv::SnapshotConnection;
   static constexpr std::string_view name = "SnapshotConnection";
-  static constexpr auto fields = std::make_tuple(
-      req("serverName", &T::serverName), req("lanUrls", &T::lanUrls), req("pairedCount", &T::pairedCount),
-      req("glassesOnline", &T::glassesOnline), opt("relayUrl", &T::relayUrl).omitted_when_absent(),
-      req("relayConnected", &T::relayConnected), req("activeApp", &T::activeApp),
-      req("activeAppDisplay", &T::activeAppDisplay));
+  static constexpr auto fields =
+      std::make_tuple(req("serverName", &T::serverName), req("lanUrls", &T::lanUrls),
+                      req("pairedCount", &T::pairedCount), req("glassesOnline", &T::glassesOnline),
+                      opt("relayUrl", &T::relayUrl).omitted_when_absent(), req("relayConnected", &T::relayConnected),
+                      req("activeApp", &T::activeApp), req("activeAppDisplay", &T::activeAppDisplay));
 };
 
 template <>
@@ -83,9 +83,8 @@ template <>
 struct RecordSpec<bv::CodexCounts> {
   using T = bv::CodexCounts;
   static constexpr std::string_view name = "CodexCounts";
-  static constexpr auto fields = std::make_tuple(req("running", &T::running),
-                                                 req("waitingApproval", &T::waitingApproval),
-                                                 req("doneToday", &T::doneToday));
+  static constexpr auto fields = std::make_tuple(
+      req("running", &T::running), req("waitingApproval", &T::waitingApproval), req("doneToday", &T::doneToday));
 };
 
 template <>
@@ -93,18 +92,17 @@ struct RecordSpec<bv::SnapshotCodex> {
   using T = bv::SnapshotCodex;
   static constexpr std::string_view name = "SnapshotCodex";
   static constexpr auto fields =
-      std::make_tuple(req("available", &T::available), req("activeModel", &T::activeModel),
-                      req("summary", &T::summary), req<ListC<bv::CodexTaskC>>("tasks", &T::tasks));
+      std::make_tuple(req("available", &T::available), req("activeModel", &T::activeModel), req("summary", &T::summary),
+                      req<ListC<bv::CodexTaskC>>("tasks", &T::tasks));
 };
 
 template <>
 struct RecordSpec<bv::TopRail> {
   using T = bv::TopRail;
   static constexpr std::string_view name = "TopRail";
-  static constexpr auto fields =
-      std::make_tuple(req("timeText", &T::timeText), req("pendingTodos", &T::pendingTodos),
-                      req("runningAgents", &T::runningAgents), req("activeApp", &T::activeApp),
-                      req("statusText", &T::statusText));
+  static constexpr auto fields = std::make_tuple(req("timeText", &T::timeText), req("pendingTodos", &T::pendingTodos),
+                                                 req("runningAgents", &T::runningAgents),
+                                                 req("activeApp", &T::activeApp), req("statusText", &T::statusText));
 };
 
 template <>
@@ -197,9 +195,8 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
     OverheadConfig overhead;
     std::vector<TodoItem> todos;
   };
-  Board state = app.store->read([](const PersistentState& p) {
-    return Board{p.layout, p.screens, p.deck, p.devices.size(), p.overhead, {}};
-  });
+  Board state = app.store->read(
+      [](const PersistentState& p) { return Board{p.layout, p.screens, p.deck, p.devices.size(), p.overhead, {}}; });
   DockSnapshot s;
   {
     std::lock_guard lock(app.app_icon_cache.mu);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "server/state/widget_data.hpp"
-#include "widgets/countdown.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "server/state/snapshot.hpp"
+#include "server/state/widget_data.hpp"
 #include "storage/records.hpp"
+#include "widgets/countdown.hpp"
 #include "widgets/world_time.hpp"
 
 namespace bv {
@@ -40,26 +40,22 @@ json::Json codex_block_json(const SnapshotCodex& c) {
 json::Json build_live_data_json(const AppState& app, const std::string& package_id, const std::string& source_name,
                                 DataSourceKind kind, const DockSnapshot& snapshot) {
   switch (kind) {
-    case DataSourceKind::system:
-      return system_stats_json(snapshot.system);
+    case DataSourceKind::system: return system_stats_json(snapshot.system);
     case DataSourceKind::todos: {
       std::vector<const TodoItem*> order;
       for (const TodoItem& t : snapshot.todos) order.push_back(&t);
-      std::stable_sort(order.begin(), order.end(), [](const TodoItem* a, const TodoItem* b) { return !a->done && b->done; });
+      std::stable_sort(order.begin(), order.end(),
+                       [](const TodoItem* a, const TodoItem* b) { return !a->done && b->done; });
       json::Json out = json::Json::array();
       for (const TodoItem* t : order) out.push_back(stored_json(*t));
       return out;
     }
-    case DataSourceKind::codex:
-      return codex_block_json(snapshot.codex);
-    case DataSourceKind::pomodoro:
-      return pomodoro_snapshot_json(app);
-    case DataSourceKind::countdown:
-      return countdown_snapshot_json(app);
+    case DataSourceKind::codex: return codex_block_json(snapshot.codex);
+    case DataSourceKind::pomodoro: return pomodoro_snapshot_json(app);
+    case DataSourceKind::countdown: return countdown_snapshot_json(app);
     case DataSourceKind::retro_clock:
       return retro_clock_json(app.store->read([](const PersistentState& s) { return s.retroClock; }));
-    case DataSourceKind::world_time:
-      return world_time_snapshot_json(app);
+    case DataSourceKind::world_time: return world_time_snapshot_json(app);
     case DataSourceKind::http: {
       std::lock_guard lock(app.custom_data.mu);
       auto it = app.custom_data.value.find({package_id, source_name});
@@ -72,12 +68,9 @@ json::Json build_live_data_json(const AppState& app, const std::string& package_
     case DataSourceKind::clock:
       // Clients draw the clock from their own time.
       return nullptr;
-    case DataSourceKind::weather:
-      return weather_snapshot_json(app);
-    case DataSourceKind::stocks:
-      return stocks_snapshot_json(app);
-    case DataSourceKind::news:
-      return news_snapshot_json(app);
+    case DataSourceKind::weather: return weather_snapshot_json(app);
+    case DataSourceKind::stocks: return stocks_snapshot_json(app);
+    case DataSourceKind::news: return news_snapshot_json(app);
   }
   return nullptr;
 }

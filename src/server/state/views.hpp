@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "screens/custom.hpp"
 #include "json/json.hpp"
-#include "server/state/app_state.hpp"
 #include "net/http_types.hpp"
+#include "screens/custom.hpp"
+#include "server/state/app_state.hpp"
 #include "widgets/world_time.hpp"
 
 namespace bv {

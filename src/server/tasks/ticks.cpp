@@ -4,17 +4,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "widgets/battery.hpp"
-#include "widgets/countdown.hpp"
-#include "server/desktop/deck_desktop.hpp"
-#include "server/tasks/icon_extraction.hpp"
 #include "json/write.hpp"
+#include "server/desktop/deck_desktop.hpp"
 #include "server/http/api_error.hpp"
-#include "server/tasks/ota_tasks.hpp"
 #include "server/state/views.hpp"
 #include "server/tasks/agent_limits_task.hpp"
 #include "server/tasks/custom_screens_refresh.hpp"
+#include "server/tasks/icon_extraction.hpp"
+#include "server/tasks/ota_tasks.hpp"
 #include "server/tasks/widget_refreshers.hpp"
+#include "widgets/battery.hpp"
+#include "widgets/countdown.hpp"
 
 namespace bv {
 

@@ -33,8 +33,7 @@ boost::asio::awaitable<void> fetch_on_pool(AppState* app, json::Json (*fetch)(Ap
 
 FeedRefresher refresher(const std::shared_ptr<AppState>& app, std::string name, DataSourceKind kind,
                         std::function<std::int64_t(std::int64_t)> period,
-                        std::optional<std::int64_t> (*last_attempt)(const AppState&),
-                        json::Json (*fetch)(AppState&)) {
+                        std::optional<std::int64_t> (*last_attempt)(const AppState&), json::Json (*fetch)(AppState&)) {
   FeedRefresher f;
   f.feed_name = name;
   f.needed = [app, name, kind] { return widget_feed_needed(*app, name, kind); };
@@ -77,12 +76,12 @@ std::vector<TaskHandle> spawn_widget_refreshers(const std::shared_ptr<AppState>&
     return stock_refresh_period(app->store->read([](const PersistentState& s) { return s.stockCodes; }), now_ms);
   };
   std::vector<TaskHandle> out;
-  out.push_back(spawn_task(ex,
-                           widget_refresh_loop(refresher(app, "weather", DataSourceKind::weather,
-                                                         fixed(kWeatherPeriodSecs), weather_last_attempt,
-                                                         weather_fetch_forecast),
-                                               app->screens_changed, app->clock),
-                           "weather_refresh_loop"));
+  out.push_back(
+      spawn_task(ex,
+                 widget_refresh_loop(refresher(app, "weather", DataSourceKind::weather, fixed(kWeatherPeriodSecs),
+                                               weather_last_attempt, weather_fetch_forecast),
+                                     app->screens_changed, app->clock),
+                 "weather_refresh_loop"));
   out.push_back(spawn_task(ex,
                            widget_refresh_loop(refresher(app, "stocks", DataSourceKind::stocks, stocks_period,
                                                          stocks_last_attempt, stocks_fetch_quotes),
