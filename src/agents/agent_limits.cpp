@@ -9,6 +9,7 @@
 #include "agents/claude_link.hpp"
 #include "agents/date_time.hpp"
 #include "agents/file_read.hpp"
+#include "json/members.hpp"
 #include "json/write.hpp"
 #include "runtime/text.hpp"
 
@@ -38,11 +39,7 @@ std::optional<std::int64_t> as_i64(const Json& v) {
   return std::nullopt;
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::string> string_member(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);

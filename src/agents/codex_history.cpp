@@ -6,6 +6,7 @@
 #include "agents/date_time.hpp"
 #include "agents/file_read.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::agents {
@@ -15,16 +16,8 @@ using json::Json;
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::text_member;
 
 std::optional<CodexHistoryEntry> load_one(const fs::path& file) {
   FileRead head = read_file_range(file, 0, kFirstLineLimit);

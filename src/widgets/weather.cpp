@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "json/members.hpp"
 #include "json/write.hpp"
 #include "runtime/text.hpp"
 #include "widgets/widget_texts.hpp"
@@ -71,11 +72,7 @@ const PreviewRow* preview_row(std::string_view word) {
   return nullptr;
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json::member;
 
 const Json* element(const Json& obj, std::string_view key, std::size_t i) {
   const Json* arr = member(obj, key);

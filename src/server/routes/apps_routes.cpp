@@ -9,6 +9,7 @@
 #include "apps/preview.hpp"
 #include "apps/resolve.hpp"
 #include "json/write.hpp"
+#include "net/form_query.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
@@ -20,21 +21,9 @@ namespace bv {
 
 namespace {
 
-// The one key of a query that a handler reads; other keys are ignored, the
-// key given twice is refused.
+// The one key of a query that a handler reads.
 Result<std::optional<std::string>> query_key(std::string_view query, std::string_view key) {
-  std::optional<std::string> found;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (to_valid_utf8(percent_decode(pair.substr(0, eq), true)) != key) continue;
-    if (found) return Error("duplicate field `" + std::string(key) + "`");
-    found = eq == std::string_view::npos ? std::string() : to_valid_utf8(percent_decode(pair.substr(eq + 1), true));
-  }
-  return found;
+  return form_query_value(query, key);
 }
 
 Response query_refusal(const Error& e) {

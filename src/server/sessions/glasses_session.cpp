@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "net/form_query.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
@@ -39,8 +40,6 @@ asio::awaitable<DeckInvokeResult> invoke_on_pool(std::shared_ptr<AppState> app, 
                                                  std::string slot_id) {
   co_return co_await pool->run([&] { return invoke_deck_slot(*app, slot_id); });
 }
-
-std::string form_decode(std::string_view s) { return to_valid_utf8(percent_decode(s, true)); }
 
 struct SessionGuard {
   std::shared_ptr<AppState> app;
@@ -226,18 +225,7 @@ asio::awaitable<void> ws_glasses_session(std::shared_ptr<WebSocketPeer> peer, Se
 }
 
 Result<std::optional<std::string>> read_glasses_query(std::string_view query) {
-  std::optional<std::string> token;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) != "token") continue;
-    if (token) return Error("duplicate field `token`");
-    token = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-  }
-  return token;
+  return form_query_value(query, "token");
 }
 
 UpgradeAnswer ws_glasses_handler(const SessionServices& services, const Request& head) {

@@ -1,0 +1,18 @@
+// Form-encoded queries of request targets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace bv {
+
+// The value of `key` in a form-encoded query ("a=1&b=2"; "+" is a space),
+// decoded, with bytes that are not UTF-8 replaced; none when the key is
+// absent; an error "duplicate field `key`" when it is given twice. Other keys
+// are ignored.
+Result<std::optional<std::string>> form_query_value(std::string_view query, std::string_view key);
+
+}  // namespace bv
