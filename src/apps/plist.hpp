@@ -66,7 +66,4 @@ std::string decode_xml_text(std::string_view text);
 // ("$(...)", "${...}"), or holds U+FFFD or a control character.
 std::optional<std::string> clean_plist_text(std::string_view text);
 
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace bv::apps

@@ -32,4 +32,7 @@ bool has_control_char(std::string_view s);
 // True when `s` holds a Unicode white-space character anywhere.
 bool has_unicode_space(std::string_view s);
 
+// Appends the UTF-8 form of code point `cp` (a Unicode scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace bv

@@ -20,7 +20,4 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
 // FE FF: UTF-16 LE and BE without the mark; anything else: GBK.
 std::string decode_quote_body(std::string_view bytes);
 
-// Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace bv

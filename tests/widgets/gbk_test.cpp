@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runtime/text.hpp"
 #include "widgets/gbk.hpp"
 
 using namespace bv;
