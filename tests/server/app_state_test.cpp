@@ -78,12 +78,21 @@ TEST_F(ServerCore, ConstructionStartsAtRevisionOne) {
 
 TEST_F(ServerCore, CodexProbeAndHomeDirectory) {
   {
-    ScopedEnv path("PATH", dir.path().c_str());  // no `which` and no `codex`
+    ScopedEnv path("PATH", dir.path().c_str());  // no `codex`
     ScopedEnv home("HOME", nullptr);
     auto a = build({});
     EXPECT_FALSE(a->codex_available);
     EXPECT_EQ(a->home_dir, std::filesystem::path());
     EXPECT_EQ(a->live.value.codex_active_model, "");
+  }
+  {
+    // A folder or a file that cannot run does not count.
+    std::filesystem::create_directories(dir / "other" / "codex");
+    std::filesystem::create_directory(dir / "plain");
+    test::write_file(dir / "plain" / "codex", "#!/bin/sh\n");
+    std::string path = (dir / "other").string() + ":" + (dir / "plain").string();
+    ScopedEnv p("PATH", path.c_str());
+    EXPECT_FALSE(build({})->codex_available);
   }
   {
     std::filesystem::create_directory(dir / "bin");

@@ -1,8 +1,6 @@
 #include "server/state/app_state.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,30 +16,27 @@
 #include "update/overlay.hpp"
 #include "update/settings.hpp"
 
-extern char** environ;
 
 namespace bv {
 
 namespace {
 
-// True when `which codex` runs and exits 0; its output is not looked at.
+// True when an executable file named `codex` is in a folder of PATH, as
+// `which codex` finds it; looked up in process, so the start waits on no
+// child. An empty PATH entry means the current folder.
 bool codex_on_path() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "which";
-  char arg1[] = "codex";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "which", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/codex";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace
