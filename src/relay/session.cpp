@@ -10,6 +10,7 @@
 #include <random>
 
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "server/sessions/client_dispatch.hpp"
@@ -31,10 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 using Step = SessionStep;
 
-const json::Json* member(const json::Json& v, const char* key) {
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json::member;
 
 // The relay's own word on who is in the room.
 bool is_presence_message(const json::Json& v) {
