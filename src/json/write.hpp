@@ -77,6 +77,11 @@ class TextOut : public WriteCtx {
     before_value();
     append_string_literal(out_, s);
   }
+  // A value written earlier by a compact TextOut, put in as it stands.
+  void raw(std::string_view compact_json) {
+    before_value();
+    out_.append(compact_json.data(), compact_json.size());
+  }
 
  private:
   static constexpr std::uint8_t kArray = 1, kHasItems = 2;

@@ -147,11 +147,11 @@ asio::awaitable<bool> relay_send_message(RelayPeer& socket, const ServerMessage&
 
 asio::awaitable<bool> relay_send_hello_and_snapshot(RelayPeer& socket, AppState& state,
                                                     std::uint64_t& last_snapshot_revision) {
-  const DockSnapshot snap = snapshot_locked(state);
-  if (!co_await relay_send_message(socket, ServerMessage::hello_ack(true, snap.connection.serverName, snap.revision)))
+  SnapshotText snap = current_snapshot_text(state);
+  if (!co_await relay_send_message(socket, ServerMessage::hello_ack(true, state.config.host_name, snap.revision)))
     co_return false;
   last_snapshot_revision = snap.revision;
-  co_return co_await relay_send_message(socket, ServerMessage::dock_snapshot(snap.revision, write_dock_snapshot(snap)));
+  co_return co_await relay_send_message(socket, ServerMessage::dock_snapshot(snap.revision, std::move(snap.text)));
 }
 
 asio::awaitable<void> relay_session(std::shared_ptr<RelayPeer> socket, SessionServices services,

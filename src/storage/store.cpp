@@ -150,6 +150,7 @@ Status StateStore::wait_committed(std::unique_lock<std::mutex>& lock, const Comm
     saving_ = false;
     if (saved) {
       state_ = std::move(saving);
+      ++generation_;
     } else {
       // Changes made since were made on top of the failed ones: they fail too.
       head_ = state_;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,14 @@ class StateStore {
   auto read(F&& f) const {
     std::lock_guard lock(mu_);
     return f(static_cast<const PersistentState&>(state_));
+  }
+  // The same, with the number of the installed state, which a successful
+  // save raises by one: readers that keep something derived from the state
+  // can tell whether it is still current.
+  template <class F>
+  auto read_at(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(static_cast<const PersistentState&>(state_), generation_);
   }
 
   // Runs `change` on a copy of the newest state (saved or about to be), then
@@ -98,6 +107,7 @@ class StateStore {
   std::condition_variable committed_;
   // What readers see: the last state a save made durable.
   PersistentState state_;
+  std::uint64_t generation_ = 0;
   // The newest state: `state_` plus the changes waiting for a save.
   PersistentState head_;
   std::vector<std::shared_ptr<Commit>> pending_;

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "json/json.hpp"
 #include "json/write.hpp"
@@ -47,7 +50,12 @@ class ServerCore : public ::testing::Test {
     return r ? *r : nullptr;
   }
 
-  Json snapshot() { return json::parse(write_dock_snapshot(snapshot_locked(*app)), json::DupKeys::Keep).value; }
+  // The snapshot text clients get, checked against one built afresh.
+  Json snapshot() {
+    const std::string reused = current_snapshot_text(*app).text;
+    EXPECT_EQ(reused, write_dock_snapshot(snapshot_locked(*app)));
+    return json::parse(reused, json::DupKeys::Keep).value;
+  }
 
   // Every message waiting on `rx`, by type.
   static std::vector<std::string> drain(BroadcastReceiver<ServerMessage>& rx) {
@@ -458,6 +466,99 @@ TEST_F(ServerCore, SmallViewsAndErrorReplies) {
   Response v = validation_error_response(409, "冲突", {"a", "b"});
   EXPECT_EQ(v.status, 409);
   EXPECT_EQ(v.body, R"({"ok":false,"message":"冲突","errors":["a","b"]})");
+}
+
+// The board is serialised once per stored state; whatever changes, the text
+// stays what a fresh build gives.
+TEST_F(ServerCore, ReusedSnapshotTextFollowsEveryKindOfChange) {
+  ScreenPackage pack;
+  pack.id = "board";
+  pack.sources = {{"list", DataSourceKind::todos}, {"sys", DataSourceKind::system}};
+  pack.widthM = 1.0;
+  pack.heightM = 0.5;
+  {
+    std::lock_guard lock(app->custom_packs.mu);
+    app->custom_packs.value.valid.emplace(pack.id, ScreenPack{pack});
+  }
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"first run", [] {}},
+      {"a new to-do",
+       [&] {
+         ASSERT_TRUE(create_todo_and_broadcast(*app, TodoCreate{"buy tea", {}, {}, {}}));
+       }},
+      {"a custom screen in the layout",
+       [&] {
+         ASSERT_TRUE(app->store->mutate_state([](PersistentState& s) {
+           Screen sc;
+           sc.id = "c-board";
+           sc.kind = ScreenKind::custom;
+           sc.customId = "board";
+           s.screens.push_back(sc);
+         }));
+       }},
+      {"a to-do done",
+       [&] {
+         const std::string id = app->store->read([](const PersistentState& s) { return s.todos[0].id; });
+         ASSERT_TRUE(toggle_todo_and_broadcast(*app, id, true));
+       }},
+      {"new icons",
+       [&] {
+         std::lock_guard lock(app->app_icon_cache.mu);
+         app->app_icon_cache.value.version = "0123456789ab";
+       }},
+      {"live fields and time",
+       [&] {
+         clock.advance(61'000);
+         std::lock_guard lock(app->live.mu);
+         app->live.value.active_app_display = "Editor";
+         app->live.value.revision += 1;
+       }},
+      {"system sample",
+       [&] {
+         std::lock_guard lock(app->system_stats.mu);
+         app->system_stats.value.cpuPercent = 42.5;
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    snapshot();
+    snapshot();  // the second from the reused board
+  }
+  const Json s = snapshot();
+  EXPECT_EQ(s["deck"]["iconVersion"], "0123456789ab");
+  EXPECT_EQ(s["topRail"]["pendingTodos"], 4);
+  EXPECT_EQ(s["todos"].size(), 5u);
+  EXPECT_EQ(s["customScreens"]["board"]["data"]["list"].size(), 5u);
+  EXPECT_EQ(s["system"]["cpuPercent"], 42.5);
+
+  // A failed save installs nothing, and the text keeps the saved board.
+  std::filesystem::remove_all(dir.path() / "data");
+  EXPECT_FALSE(create_todo_and_broadcast(*app, TodoCreate{"lost", {}, {}, {}}));
+  EXPECT_EQ(snapshot()["todos"].size(), 5u);
+}
+
+// Writers change the board before they raise the revision: a reader that
+// sees revision r sees at least the to-dos of every change up to r.
+TEST_F(ServerCore, SnapshotTextNeverShowsARevisionNewerThanItsBoard) {
+  const Json first = snapshot();
+  const std::uint64_t rev0 = first["revision"].get<std::uint64_t>();
+  const std::size_t todos0 = first["todos"].size();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i)
+      ASSERT_TRUE(create_todo_and_broadcast(*app, TodoCreate{"t" + std::to_string(i), {}, {}, {}}));
+    done = true;
+  });
+  std::size_t looked = 0;
+  while (!done || looked == 0) {
+    const Json s = json::parse(current_snapshot_text(*app).text, json::DupKeys::Keep).value;
+    const std::uint64_t rev = s["revision"].get<std::uint64_t>();
+    ASSERT_GE(s["todos"].size(), todos0 + (rev - rev0)) << "revision " << rev;
+    ++looked;
+  }
+  writer.join();
+  EXPECT_EQ(snapshot()["todos"].size(), todos0 + 60);
 }
 
 }  // namespace

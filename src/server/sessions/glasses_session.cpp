@@ -153,12 +153,11 @@ class ClientSession final : public SessionCore {
     if (paired_ && !panel_) became_paired();
     if (client_ == DockProfile::desktop_sim) set_glasses_online(app_, id_, false);
     else if (paired_) set_glasses_online(app_, id_, true);
-    const DockSnapshot snap = snapshot_locked(app_);
-    if (!co_await send(ServerMessage::hello_ack(paired_, snap.connection.serverName, snap.revision)))
-      co_return Step::End;
+    SnapshotText snap = current_snapshot_text(app_);
+    if (!co_await send(ServerMessage::hello_ack(paired_, app_.config.host_name, snap.revision))) co_return Step::End;
     if (!paired_) co_return Step::Handled;
     last_revision_ = snap.revision;
-    co_return co_await reply(ServerMessage::dock_snapshot(snap.revision, write_dock_snapshot(snap)));
+    co_return co_await reply(ServerMessage::dock_snapshot(snap.revision, std::move(snap.text)));
   }
 
   asio::awaitable<Step> on_join(const M::PairJoin& m) {

@@ -97,9 +97,9 @@ asio::awaitable<Step> SessionCore::reply(const ServerMessage& m) {
 }
 
 asio::awaitable<bool> SessionCore::send_snapshot() {
-  const DockSnapshot snap = snapshot_locked(app_);
+  SnapshotText snap = current_snapshot_text(app_);
   last_revision_ = snap.revision;
-  co_return co_await send(ServerMessage::dock_snapshot(snap.revision, write_dock_snapshot(snap)));
+  co_return co_await send(ServerMessage::dock_snapshot(snap.revision, std::move(snap.text)));
 }
 
 }  // namespace bv

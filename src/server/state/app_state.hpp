@@ -64,6 +64,8 @@ struct SessionLimits {
 };
 
 struct AppState;
+// The board part of the dock snapshot, serialised; see snapshot.hpp.
+struct BoardText;
 
 // The relay link as the server sees it; the program wires it in, so the
 // server never depends on the relay. Unset parts do nothing (the claim route
@@ -152,6 +154,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Lock order: `live` is always taken first; every other lock is taken
   // inside it, one at a time.
   Guarded<LiveState> live;
+  // The last board serialised for a snapshot, reused while the stored state
+  // and the icon version stay the same.
+  mutable Guarded<std::shared_ptr<const BoardText>> board_text;
   std::shared_ptr<Broadcast<ServerMessage>> events;
   // The statistics tick's counters, its newest sample, and the battery task's
   // newest reading: three locks, never held together.

@@ -42,6 +42,34 @@ struct SystemStatsC {
   }
 };
 
+// A value serialised beforehand (compact), written as it stands.
+struct RawC {
+  using type = std::string_view;
+  template <class Out>
+  static void emit(std::string_view text, Out& out) {
+    out.raw(text);
+  }
+};
+
+// The snapshot as it goes out: the board parts as serialised text, the live
+// parts as values. Its description below fixes the order of the keys.
+struct WireSnapshot {
+  std::uint32_t version = 1;
+  std::uint64_t revision = 0;
+  std::int64_t updatedAt = 0;
+  SnapshotConnection connection;
+  std::string_view layout;
+  std::string_view screens;
+  SnapshotProfile profile;
+  std::string_view todos;
+  SnapshotCodex codex;
+  std::string_view deck;
+  TopRail topRail;
+  SystemStats system;
+  std::map<std::string, json::Json> customScreens;
+  std::string_view overhead;
+};
+
 struct JsonMapC {
   using type = std::map<std::string, json::Json>;
   template <class Out>
@@ -106,17 +134,15 @@ struct RecordSpec<bv::TopRail> {
 };
 
 template <>
-struct RecordSpec<bv::DockSnapshot> {
-  using T = bv::DockSnapshot;
+struct RecordSpec<bv::WireSnapshot> {
+  using T = bv::WireSnapshot;
   static constexpr std::string_view name = "DockSnapshot";
   static constexpr auto fields = std::make_tuple(
       req("version", &T::version), req("revision", &T::revision), req("updatedAt", &T::updatedAt),
-      req("connection", &T::connection), req<bv::Stored<bv::LayoutConfig>>("layout", &T::layout),
-      req<ListC<bv::Stored<bv::Screen>>>("screens", &T::screens), req("profile", &T::profile),
-      req<ListC<bv::Stored<bv::TodoItem>>>("todos", &T::todos), req("codex", &T::codex),
-      req<bv::Stored<bv::DeckState>>("deck", &T::deck), req("topRail", &T::topRail),
-      req<bv::SystemStatsC>("system", &T::system), req<bv::JsonMapC>("customScreens", &T::customScreens),
-      req<bv::Stored<bv::OverheadConfig>>("overhead", &T::overhead));
+      req("connection", &T::connection), req<bv::RawC>("layout", &T::layout), req<bv::RawC>("screens", &T::screens),
+      req("profile", &T::profile), req<bv::RawC>("todos", &T::todos), req("codex", &T::codex),
+      req<bv::RawC>("deck", &T::deck), req("topRail", &T::topRail), req<bv::SystemStatsC>("system", &T::system),
+      req<bv::JsonMapC>("customScreens", &T::customScreens), req<bv::RawC>("overhead", &T::overhead));
 };
 
 }  // namespace bv::json
@@ -181,35 +207,47 @@ SnapshotLive snapshot_live(const LiveState& live) {
   return v;
 }
 
-DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live) {
-  return build_dock_snapshot(app, snapshot_live(live), local_lan_ip(app.config.port));
+namespace {
+
+// The parts of the snapshot that come from the store, copied in one reading.
+struct Board {
+  std::uint64_t generation = 0;
+  LayoutConfig layout;
+  std::vector<Screen> screens;
+  DeckState deck;
+  std::size_t devices = 0;
+  OverheadConfig overhead;
+  std::vector<TodoItem> todos;
+};
+
+Board board_of(const PersistentState& p, std::uint64_t generation) {
+  return Board{generation, p.layout, p.screens, p.deck, p.devices.size(), p.overhead, p.todos};
 }
 
-DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
-  // Only the parts the snapshot shows are copied out of the store.
-  struct Board {
-    LayoutConfig layout;
-    std::vector<Screen> screens;
-    DeckState deck;
-    std::size_t devices = 0;
-    OverheadConfig overhead;
-    std::vector<TodoItem> todos;
-  };
-  Board state = app.store->read(
-      [](const PersistentState& p) { return Board{p.layout, p.screens, p.deck, p.devices.size(), p.overhead, {}}; });
-  DockSnapshot s;
-  {
-    std::lock_guard lock(app.app_icon_cache.mu);
-    state.deck.iconVersion = app.app_icon_cache.value.version;
-  }
-  Result<std::vector<TodoItem>> todos = app.todos->list_todos();
-  if (todos) {
-    s.todos = std::move(todos).value();
-  } else {
-    log_line("读取待办失败：" + todos.error().chain());
-    s.todos = app.store->read([](const PersistentState& p) { return p.todos; });
-  }
+std::string icon_version(const AppState& app) {
+  std::lock_guard lock(app.app_icon_cache.mu);
+  return app.app_icon_cache.value.version;
+}
 
+std::uint64_t pending_count(const std::vector<TodoItem>& todos) {
+  std::uint64_t n = 0;
+  for (const TodoItem& t : todos)
+    if (!t.done) ++n;
+  return n;
+}
+
+// Everything of the snapshot that is not the board: read fresh every time.
+struct LiveParts {
+  std::uint64_t revision = 0;
+  std::int64_t updatedAt = 0;
+  SnapshotConnection connection;
+  SnapshotCodex codex;
+  TopRail topRail;
+  SystemStats system;
+};
+
+LiveParts live_parts(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls, std::uint64_t paired,
+                     std::uint64_t pending) {
   // One reading of the local time serves "done today" and the clock text.
   const std::int64_t now = app.clock.now_ms();
   std::time_t now_s = static_cast<std::time_t>(now / 1000);
@@ -228,12 +266,13 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
     }
   }
 
+  LiveParts s;
   s.revision = live.revision;
   s.updatedAt = live.server_ts;
   SnapshotConnection& c = s.connection;
   c.serverName = app.config.host_name;
   c.lanUrls = std::move(lan_urls);
-  c.pairedCount = state.devices;
+  c.pairedCount = paired;
   c.glassesOnline = live.glasses_online;
   c.relayUrl = app.config.relay_url;
   c.relayConnected = live.relay_connected;
@@ -243,8 +282,7 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
   char hhmm[8];
   std::strftime(hhmm, sizeof hhmm, "%H:%M", &today);
   s.topRail.timeText = hhmm;
-  for (const TodoItem& t : s.todos)
-    if (!t.done) ++s.topRail.pendingTodos;
+  s.topRail.pendingTodos = pending;
   s.topRail.runningAgents = counts.running;
   s.topRail.activeApp = live.active_app_display;
 
@@ -256,12 +294,15 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
     std::lock_guard lock(app.system_stats.mu);
     s.system = app.system_stats.value;
   }
-  s.layout = state.layout;
-  s.screens = std::move(state.screens);
-  s.deck = std::move(state.deck);
-  s.overhead = state.overhead;
+  return s;
+}
 
-  const std::set<std::string> ids = referenced_custom_screen_ids(s.screens);
+// The custom screens the layout shows: template and live data of each.
+// `s` gives the data sources their system, to-do and Codex parts.
+std::map<std::string, json::Json> custom_screens_part(const AppState& app, const std::set<std::string>& ids,
+                                                      const DockSnapshot& s) {
+  std::map<std::string, json::Json> out;
+  if (ids.empty()) return out;
   std::vector<ScreenPackage> packages;
   {
     std::lock_guard lock(app.custom_packs.mu);
@@ -276,33 +317,190 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
     json::Json entry = json::Json::object();
     json::append_member(entry, "template", screens::screen_template_json(p));
     json::append_member(entry, "data", std::move(data));
-    s.customScreens.emplace(p.id, std::move(entry));
+    out.emplace(p.id, std::move(entry));
   }
-  return s;
+  return out;
 }
 
-std::string write_dock_snapshot(const DockSnapshot& snapshot) {
+template <class Codec, class T>
+std::string compact(const T& value) {
+  std::string out;
+  json::TextOut sink(out, json::Style::Compact);
+  Codec::emit(value, sink);
+  return out;
+}
+
+}  // namespace
+
+// The board serialised once for a stored state and icon version.
+struct BoardText {
+  std::uint64_t generation = 0;
+  std::string icon_version;
+  std::string layout, screens, todos, deck, overhead;
+  std::uint64_t paired = 0;
+  std::uint64_t pending = 0;
+  std::set<std::string> custom_ids;
+  // Kept only when custom screens are shown: their to-do sources read it.
+  std::vector<TodoItem> todo_items;
+};
+
+namespace {
+
+std::shared_ptr<const BoardText> serialise_board(Board b, const std::string& icons) {
+  auto t = std::make_shared<BoardText>();
+  t->generation = b.generation;
+  t->icon_version = icons;
+  b.deck.iconVersion = icons;
+  t->layout = compact<Stored<LayoutConfig>>(b.layout);
+  t->screens = compact<json::ListC<Stored<Screen>>>(b.screens);
+  t->todos = compact<json::ListC<Stored<TodoItem>>>(b.todos);
+  t->deck = compact<Stored<DeckState>>(b.deck);
+  t->overhead = compact<Stored<OverheadConfig>>(b.overhead);
+  t->paired = b.devices;
+  t->pending = pending_count(b.todos);
+  t->custom_ids = referenced_custom_screen_ids(b.screens);
+  if (!t->custom_ids.empty()) t->todo_items = std::move(b.todos);
+  return t;
+}
+
+// The board of the installed state: the cached text while it is current,
+// else serialised anew (outside every lock but the store's short read).
+std::shared_ptr<const BoardText> current_board(const AppState& app) {
+  const std::string icons = icon_version(app);
+  std::shared_ptr<const BoardText> cached;
+  {
+    std::lock_guard lock(app.board_text.mu);
+    cached = app.board_text.value;
+  }
+  std::optional<Board> fresh = app.store->read_at([&](const PersistentState& p, std::uint64_t gen) {
+    std::optional<Board> out;
+    if (!cached || cached->generation != gen || cached->icon_version != icons) out = board_of(p, gen);
+    return out;
+  });
+  if (!fresh) return cached;
+  std::shared_ptr<const BoardText> made = serialise_board(std::move(*fresh), icons);
+  std::lock_guard lock(app.board_text.mu);
+  // Threads racing here keep the newest stored state.
+  const auto& held = app.board_text.value;
+  if (!held || held->generation < made->generation ||
+      (held->generation == made->generation && held->icon_version != made->icon_version))
+    app.board_text.value = made;
+  return made;
+}
+
+std::string write_wire(const WireSnapshot& w) {
   std::string out;
   out.reserve(8192);
   json::TextOut sink(out, json::Style::Compact);
-  json::emit_record(snapshot, sink);
+  json::emit_record(w, sink);
   return out;
+}
+
+WireSnapshot wire_of(LiveParts&& p) {
+  WireSnapshot w;
+  w.revision = p.revision;
+  w.updatedAt = p.updatedAt;
+  w.connection = std::move(p.connection);
+  w.codex = std::move(p.codex);
+  w.topRail = std::move(p.topRail);
+  w.system = std::move(p.system);
+  return w;
+}
+
+SnapshotText snapshot_text(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
+  // The live fields were copied first: the board read now is at least as
+  // new as the revision they carry.
+  std::shared_ptr<const BoardText> board = current_board(app);
+  LiveParts parts = live_parts(app, std::move(live), std::move(lan_urls), board->paired, board->pending);
+  WireSnapshot w = wire_of(std::move(parts));
+  if (!board->custom_ids.empty()) {
+    DockSnapshot sources;
+    sources.todos = board->todo_items;
+    sources.codex = w.codex;
+    sources.system = w.system;
+    w.customScreens = custom_screens_part(app, board->custom_ids, sources);
+  }
+  w.layout = board->layout;
+  w.screens = board->screens;
+  w.todos = board->todos;
+  w.deck = board->deck;
+  w.overhead = board->overhead;
+  return SnapshotText{w.revision, write_wire(w)};
+}
+
+SnapshotLive live_copy(const AppState& app) {
+  std::lock_guard lock(app.live.mu);
+  return snapshot_live(app.live.value);
+}
+
+}  // namespace
+
+DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live) {
+  return build_dock_snapshot(app, snapshot_live(live), local_lan_ip(app.config.port));
+}
+
+DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
+  const std::string icons = icon_version(app);
+  Board board = app.store->read_at(board_of);
+  board.deck.iconVersion = icons;
+  LiveParts parts = live_parts(app, std::move(live), std::move(lan_urls), board.devices, pending_count(board.todos));
+  DockSnapshot s;
+  s.revision = parts.revision;
+  s.updatedAt = parts.updatedAt;
+  s.connection = std::move(parts.connection);
+  s.codex = std::move(parts.codex);
+  s.topRail = std::move(parts.topRail);
+  s.system = std::move(parts.system);
+  s.layout = std::move(board.layout);
+  s.screens = std::move(board.screens);
+  s.todos = std::move(board.todos);
+  s.deck = std::move(board.deck);
+  s.overhead = std::move(board.overhead);
+  s.customScreens = custom_screens_part(app, referenced_custom_screen_ids(s.screens), s);
+  return s;
+}
+
+std::string write_dock_snapshot(const DockSnapshot& s) {
+  const std::string layout = compact<Stored<LayoutConfig>>(s.layout);
+  const std::string screens = compact<json::ListC<Stored<Screen>>>(s.screens);
+  const std::string todos = compact<json::ListC<Stored<TodoItem>>>(s.todos);
+  const std::string deck = compact<Stored<DeckState>>(s.deck);
+  const std::string overhead = compact<Stored<OverheadConfig>>(s.overhead);
+  WireSnapshot w;
+  w.version = s.version;
+  w.revision = s.revision;
+  w.updatedAt = s.updatedAt;
+  w.connection = s.connection;
+  w.layout = layout;
+  w.screens = screens;
+  w.profile = s.profile;
+  w.todos = todos;
+  w.codex = s.codex;
+  w.deck = deck;
+  w.topRail = s.topRail;
+  w.system = s.system;
+  w.customScreens = s.customScreens;
+  w.overhead = overhead;
+  return write_wire(w);
+}
+
+SnapshotText current_snapshot_text(const AppState& app) {
+  // The route probe needs no state: keep its system calls out of the lock.
+  std::vector<std::string> lan = local_lan_ip(app.config.port);
+  SnapshotLive live = live_copy(app);
+  return snapshot_text(app, std::move(live), std::move(lan));
 }
 
 void broadcast_dock_snapshot(AppState& app, LiveState& live) {
   live.revision += 1;
   live.server_ts = app.clock.now_ms();
-  app.events->send(ServerMessage::dock_snapshot(live.revision, write_dock_snapshot(build_dock_snapshot(app, live))));
+  SnapshotText t = snapshot_text(app, snapshot_live(live), local_lan_ip(app.config.port));
+  app.events->send(ServerMessage::dock_snapshot(t.revision, std::move(t.text)));
 }
 
 DockSnapshot snapshot_locked(const AppState& app) {
-  // The route probe needs no state: keep its system calls out of the lock.
   std::vector<std::string> lan = local_lan_ip(app.config.port);
-  SnapshotLive live;
-  {
-    std::lock_guard lock(app.live.mu);
-    live = snapshot_live(app.live.value);
-  }
+  SnapshotLive live = live_copy(app);
   return build_dock_snapshot(app, std::move(live), std::move(lan));
 }
 

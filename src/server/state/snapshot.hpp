@@ -90,6 +90,16 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
 // Compact JSON text, as in `dock.snapshot` and the state route.
 std::string write_dock_snapshot(const DockSnapshot& snapshot);
 
+// The snapshot as clients receive it: its revision and compact text.
+struct SnapshotText {
+  std::uint64_t revision = 0;
+  std::string text;
+};
+// The current snapshot's text, the same as writing snapshot_locked(app). The
+// board (what the store holds) is serialised once per saved state and icon
+// version and reused; the live parts are written fresh each time.
+SnapshotText current_snapshot_text(const AppState& app);
+
 // Revision + 1, server time = now, build and send. The caller holds the
 // live-state lock, so broadcasts never overlap and revisions never skip.
 void broadcast_dock_snapshot(AppState& app, LiveState& live);
