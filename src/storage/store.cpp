@@ -137,11 +137,11 @@ Status StateStore::wait_committed(std::unique_lock<std::mutex>& lock, const Comm
     saving_ = true;
     std::vector<std::shared_ptr<Commit>> group = std::move(pending_);
     pending_.clear();
-    PersistentState saving = head_;
+    std::shared_ptr<const PersistentState> saving = head_;
     lock.unlock();
     Status saved = [&] {
       try {
-        return save_state(path_, saving);
+        return save_state(path_, *saving);
       } catch (const std::exception& e) {
         return Status(Error(e.what()));
       }

@@ -32,7 +32,7 @@ Status save_state(const std::filesystem::path& path, const PersistentState& stat
 class StateStore {
  public:
   StateStore(std::filesystem::path path, PersistentState state)
-      : path_(std::move(path)), state_(std::move(state)), head_(state_) {}
+      : path_(std::move(path)), state_(std::make_shared<const PersistentState>(std::move(state))), head_(state_) {}
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
@@ -40,14 +40,14 @@ class StateStore {
 
   PersistentState snapshot_state() const {
     std::lock_guard lock(mu_);
-    return state_;
+    return *state_;
   }
 
   // Copies out only what `f` takes from the state, under the lock.
   template <class F>
   auto read(F&& f) const {
     std::lock_guard lock(mu_);
-    return f(static_cast<const PersistentState&>(state_));
+    return f(static_cast<const PersistentState&>(*state_));
   }
   // The same, with the number of the installed state, which a successful
   // save raises by one: readers that keep something derived from the state
@@ -55,7 +55,7 @@ class StateStore {
   template <class F>
   auto read_at(F&& f) const {
     std::lock_guard lock(mu_);
-    return f(static_cast<const PersistentState&>(state_), generation_);
+    return f(static_cast<const PersistentState&>(*state_), generation_);
   }
 
   // Runs `change` on a copy of the newest state (saved or about to be), then
@@ -68,10 +68,10 @@ class StateStore {
     using R = std::invoke_result_t<F&, PersistentState&>;
     if constexpr (is_result<R>::value) {
       std::unique_lock lock(mu_);
-      PersistentState work = head_;
+      PersistentState work = *head_;
       R out = change(work);
       if (!out) return out;
-      head_ = std::move(work);
+      head_ = std::make_shared<const PersistentState>(std::move(work));
       auto commit = std::make_shared<Commit>();
       pending_.push_back(commit);
       if (Status saved = wait_committed(lock, *commit); !saved) return R(saved.error());
@@ -105,11 +105,12 @@ class StateStore {
   std::filesystem::path path_;
   mutable std::mutex mu_;
   std::condition_variable committed_;
-  // What readers see: the last state a save made durable.
-  PersistentState state_;
+  // What readers see: the last state a save made durable. Shared with the
+  // save that wrote it, so a save copies nothing.
+  std::shared_ptr<const PersistentState> state_;
   std::uint64_t generation_ = 0;
   // The newest state: `state_` plus the changes waiting for a save.
-  PersistentState head_;
+  std::shared_ptr<const PersistentState> head_;
   std::vector<std::shared_ptr<Commit>> pending_;
   bool saving_ = false;
 };
