@@ -330,13 +330,33 @@ std::string compact(const T& value) {
   return out;
 }
 
+// The board's parts of the snapshot, each as compact text.
+struct BoardParts {
+  std::string layout, screens, todos, deck, overhead;
+};
+
+BoardParts serialise_parts(const LayoutConfig& layout, const std::vector<Screen>& screens,
+                           const std::vector<TodoItem>& todos, const DeckState& deck, const OverheadConfig& overhead) {
+  return BoardParts{compact<Stored<LayoutConfig>>(layout), compact<json::ListC<Stored<Screen>>>(screens),
+                    compact<json::ListC<Stored<TodoItem>>>(todos), compact<Stored<DeckState>>(deck),
+                    compact<Stored<OverheadConfig>>(overhead)};
+}
+
+void put_parts(WireSnapshot& w, const BoardParts& p) {
+  w.layout = p.layout;
+  w.screens = p.screens;
+  w.todos = p.todos;
+  w.deck = p.deck;
+  w.overhead = p.overhead;
+}
+
 }  // namespace
 
 // The board serialised once for a stored state and icon version.
 struct BoardText {
   std::uint64_t generation = 0;
   std::string icon_version;
-  std::string layout, screens, todos, deck, overhead;
+  BoardParts parts;
   std::uint64_t paired = 0;
   std::uint64_t pending = 0;
   std::set<std::string> custom_ids;
@@ -351,11 +371,7 @@ std::shared_ptr<const BoardText> serialise_board(Board b, const std::string& ico
   t->generation = b.generation;
   t->icon_version = icons;
   b.deck.iconVersion = icons;
-  t->layout = compact<Stored<LayoutConfig>>(b.layout);
-  t->screens = compact<json::ListC<Stored<Screen>>>(b.screens);
-  t->todos = compact<json::ListC<Stored<TodoItem>>>(b.todos);
-  t->deck = compact<Stored<DeckState>>(b.deck);
-  t->overhead = compact<Stored<OverheadConfig>>(b.overhead);
+  t->parts = serialise_parts(b.layout, b.screens, b.todos, b.deck, b.overhead);
   t->paired = b.devices;
   t->pending = pending_count(b.todos);
   t->custom_ids = referenced_custom_screen_ids(b.screens);
@@ -420,11 +436,7 @@ SnapshotText snapshot_text(const AppState& app, SnapshotLive live, std::vector<s
     sources.system = w.system;
     w.customScreens = custom_screens_part(app, board->custom_ids, sources);
   }
-  w.layout = board->layout;
-  w.screens = board->screens;
-  w.todos = board->todos;
-  w.deck = board->deck;
-  w.overhead = board->overhead;
+  put_parts(w, board->parts);
   return SnapshotText{w.revision, write_wire(w)};
 }
 
@@ -461,26 +473,18 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
 }
 
 std::string write_dock_snapshot(const DockSnapshot& s) {
-  const std::string layout = compact<Stored<LayoutConfig>>(s.layout);
-  const std::string screens = compact<json::ListC<Stored<Screen>>>(s.screens);
-  const std::string todos = compact<json::ListC<Stored<TodoItem>>>(s.todos);
-  const std::string deck = compact<Stored<DeckState>>(s.deck);
-  const std::string overhead = compact<Stored<OverheadConfig>>(s.overhead);
+  const BoardParts parts = serialise_parts(s.layout, s.screens, s.todos, s.deck, s.overhead);
   WireSnapshot w;
   w.version = s.version;
   w.revision = s.revision;
   w.updatedAt = s.updatedAt;
   w.connection = s.connection;
-  w.layout = layout;
-  w.screens = screens;
   w.profile = s.profile;
-  w.todos = todos;
   w.codex = s.codex;
-  w.deck = deck;
   w.topRail = s.topRail;
   w.system = s.system;
   w.customScreens = s.customScreens;
-  w.overhead = overhead;
+  put_parts(w, parts);
   return write_wire(w);
 }
 
