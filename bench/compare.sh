@@ -7,10 +7,13 @@
 #
 #   bench/compare.sh [--quick]
 #
-# --quick: short runs, one round (a smoke test). Settings from the
-# environment: BENCH_SERVER_CPU (default 2), BENCH_LOAD_CPUS (default 4-11),
-# BENCH_PORT_BASE (default 28700), BENCH_DURATION (seconds per load run),
-# BENCH_ROUNDS, BENCH_KEEP=1 keeps the work folder.
+# --quick: short runs, one round (a smoke test); the full run takes about 11
+# minutes. Settings from the environment: BENCH_SERVER_CPU (default 2),
+# BENCH_LOAD_CPUS (default 4-11), BENCH_PORT_BASE (default 27400; moved on
+# while taken), BENCH_DURATION (seconds per load run), BENCH_ROUNDS,
+# BENCH_KEEP=1 keeps the work folder. The references and load tools
+# (bench_hello, bench_fsync_floor, bench_http_writers, bench_ui_fanout,
+# bench_start_probe) link Boost alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,7 +22,7 @@ quick=0
 for arg in "$@"; do
   case $arg in
     --quick) quick=1 ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -403,7 +406,7 @@ done
 echo
 echo "Saturation check (server core use, wrk use per thread; medians over rounds):"
 awk '
-  { k = $1; n[k]++; s[k, n[k]] = $2; w[k, n[k]] = $3; if ($4 != "none") e[k] = e[k] " " $4 }
+  { k = $1; n[k]++; s[k, n[k]] = $2; w[k, n[k]] = $3; if ($4 != "none") e[k] = e[k] " " $4; if ($2 < 0.85) low[k]++ }
   function med(arr, key, m,   i, j, t, a) {
     for (i = 1; i <= m; i++) a[i] = arr[key, i]
     for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) {t = a[j]; a[j] = a[j - 1]; a[j - 1] = t}
@@ -413,6 +416,7 @@ awk '
     for (k in n) {
       sc = med(s, k, n[k]); wc = med(w, k, n[k])
       verdict = sc >= 0.85 ? "server-bound" : (wc >= 0.7 ? "LOAD-GENERATOR-BOUND: the row is void" : "neither saturated (other load on the core?)")
-      printf "  %-24s core %.2f  wrk %.2f/thread  %s%s\n", k, sc, wc, verdict, (k in e) ? "  errors:" e[k] : ""
+      printf "  %-24s core %.2f  wrk %.2f/thread  %s%s%s\n", k, sc, wc, verdict,
+        (k in low) ? sprintf("  (%d of %d rounds with the core under 0.85)", low[k], n[k]) : "", (k in e) ? "  errors:" e[k] : ""
     }
   }' "$work/res/cpu" | sort

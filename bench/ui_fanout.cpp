@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
         r.last = {};
       }
       const auto t0 = Clock::now();
-      const int s = api.call(http::verb::patch, "/api/todos/" + id, k % 2 ? R"({"done":true})" : R"({"done":false})",
-                             body);
+      const int s =
+          api.call(http::verb::patch, "/api/todos/" + id, k % 2 ? R"({"done":true})" : R"({"done":false})", body);
       const auto t1 = Clock::now();
       if (s != 200) throw std::runtime_error("PATCH answered " + std::to_string(s) + ": " + body);
       std::unique_lock lock(r.mu);
@@ -197,8 +197,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     (void)api.call(http::verb::delete_, "/api/todos/" + id, "", body);
-    std::printf("%zu %.3f %.3f %.3f %zu\n", n, pct(receipt, 0.5), pct(receipt, 0.99), pct(ack, 0.99),
-                receipt.size());
+    std::printf("%zu %.3f %.3f %.3f %zu\n", n, pct(receipt, 0.5), pct(receipt, 0.99), pct(ack, 0.99), receipt.size());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fan-out: %s\n", e.what());
     status = 1;
