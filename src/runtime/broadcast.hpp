@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/wait_any.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace bv {
@@ -99,6 +100,15 @@ class BroadcastReceiver {
         state_, [st, pos] { return st->closed || st->next_seq > pos; },
         boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)ec;
+  }
+
+  // The same readiness as a source for wait_any_ready (a receiver that was
+  // moved from is always ready: its receive reports the close).
+  ReadySource ready_source() const {
+    if (!state_) return {std::make_shared<detail::WaitCore>(), [] { return true; }};
+    auto* st = state_.get();
+    const std::uint64_t pos = pos_;
+    return {state_, [st, pos] { return st->closed || st->next_seq > pos; }};
   }
 
   // Messages sent since this receiver's last receive that it has not seen

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/wait_any.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace bv {
@@ -145,6 +146,12 @@ class Channel {
     auto [ec] = co_await detail::async_wait_ready(
         state_, [st] { return st->closed || !st->items.empty(); }, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)ec;
+  }
+
+  // The same readiness as a source for wait_any_ready.
+  ReadySource ready_source() const {
+    auto* st = state_.get();
+    return {state_, [st] { return st->closed || !st->items.empty(); }};
   }
 
   void close() {

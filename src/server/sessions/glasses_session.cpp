@@ -92,6 +92,10 @@ class ClientSession final : public SessionCore {
     }
     co_return Step::Idle;
   }
+  std::optional<ReadySource> own_ready_source() const override {
+    if (pair_deadline_) return std::nullopt;
+    return outbox_.ready_source();
+  }
   asio::awaitable<void> wait_own() override {
     using namespace asio::experimental::awaitable_operators;
     if (!pair_deadline_) co_return co_await outbox_.wait_ready();

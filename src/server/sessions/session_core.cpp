@@ -47,7 +47,14 @@ asio::awaitable<void> SessionCore::loop() {
   for (;;) {
     const Step step = co_await poll_sources_fairly(rng_, 4, [this](unsigned i) { return poll(i); });
     if (step == Step::End) co_return;
-    if (step == Step::Idle) co_await (wait_own() || actions_.wait_ready() || rx_->wait_ready() || frames_.wait_ready());
+    if (step != Step::Idle) continue;
+    if (std::optional<ReadySource> own = own_ready_source()) {
+      const std::array<ReadySource, 4> sources{std::move(*own), actions_.ready_source(), rx_->ready_source(),
+                                               frames_.ready_source()};
+      co_await wait_any_ready(sources);
+    } else {
+      co_await (wait_own() || actions_.wait_ready() || rx_->wait_ready() || frames_.wait_ready());
+    }
   }
 }
 

@@ -44,6 +44,9 @@ class SessionCore {
   // The policy's own source, polled in the fair turn, and its wait.
   virtual boost::asio::awaitable<SessionStep> poll_own() = 0;
   virtual boost::asio::awaitable<void> wait_own() = 0;
+  // When the policy's wait is only a channel (no timer), that channel: the
+  // loop then parks once on all four sources instead of racing four waits.
+  virtual std::optional<ReadySource> own_ready_source() const { return std::nullopt; }
   // First step of the teardown.
   virtual void on_end() {}
 
