@@ -27,4 +27,11 @@ Result<const ShellModule*> open_shell_module(const std::filesystem::path& path);
 // first existing one was refused, or that none was found.
 Result<const ShellModule*> open_shell_module(const std::vector<std::filesystem::path>& candidates);
 
+// The program file carries a copy of its own module in the section
+// kShellModuleSection (not loaded with the program): an update replaces only
+// the program file, and the copy inside it always fits. Opens the copy in
+// `program` (through an in-memory file), or says why not.
+inline constexpr const char* kShellModuleSection = ".brimvale_shell";
+Result<const ShellModule*> open_embedded_shell_module(const std::filesystem::path& program);
+
 }  // namespace bv

@@ -300,6 +300,10 @@ int run_app(int argc, char** argv) {
   std::shared_ptr<ProgramShell> shell;
   if (wants_desktop()) {
     Result<const ShellModule*> module = open_shell_module(shell_module_candidates());
+    // After an update, a module beside the program is the old one; the
+    // copy inside the program file is always its own.
+    if (!module)
+      if (Result<const ShellModule*> own = open_embedded_shell_module("/proc/self/exe")) module = own;
     if (!module) {
       log_line("无法加载桌面组件（" + module.error().message + "），以无界面方式运行");
     } else {

@@ -165,6 +165,31 @@ TEST(ShellModule, OpensTheBuiltModuleAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(refused.error().message.rfind(missing.string() + "：", 0), 0u) << refused.error().message;
 }
 
+TEST(ShellModule, TheProgramFileCarriesItsOwnModule) {
+  Result<const ShellModule*> own = open_embedded_shell_module(BRIMVALE_EXE);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_STREQ((*own)->stamp.app_version, kAppVersion);
+  EXPECT_EQ((*own)->stamp.interface_version, kShellInterfaceVersion);
+  EXPECT_NE((*own)->start, nullptr);
+
+  TempDir dir;
+  test::write_file(dir / "not-elf", "not a program");
+  struct Case {
+    fs::path program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {BRIMVALE_SHELL_MODULE, "程序文件中没有内置桌面组件"},
+      {dir / "not-elf", "程序文件中没有内置桌面组件"},
+      {dir / "missing", "无法读取程序文件：No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Result<const ShellModule*> m = open_embedded_shell_module(c.program);
+    ASSERT_FALSE(m) << c.program;
+    EXPECT_EQ(m.error().message, c.error) << c.program;
+  }
+}
+
 TEST(ShellModule, LooksBesideTheProgramFirst) {
   const std::vector<fs::path> c = shell_module_candidates();
   ASSERT_FALSE(c.empty());
