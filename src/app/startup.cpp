@@ -1,7 +1,5 @@
 #include "app/startup.hpp"
 
-#include "app/shell_module.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/shell_module.hpp"
 #include "fs/atomic_write.hpp"
 #include "net/http_server.hpp"
 #include "net/url_check.hpp"
