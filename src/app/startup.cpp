@@ -26,6 +26,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/shell_module.hpp"
 #include "fs/atomic_write.hpp"
 #include "net/http_server.hpp"
 #include "net/url_check.hpp"
@@ -39,13 +40,11 @@
 #include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
+#include "server/desktop/program_shell.hpp"
 #include "server/http/api_error.hpp"
 #include "server/http/router.hpp"
 #include "server/tasks/icon_extraction.hpp"
 #include "server/tasks/ticks.hpp"
-#include "shell/error_dialog.hpp"
-#include "shell/gtk_shell.hpp"
-#include "shell/launcher.hpp"
 #include "storage/app_prefs.hpp"
 
 namespace bv {
@@ -80,6 +79,9 @@ std::string lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+// The shell's dialog while the shell is up.
+std::atomic<ErrorDialogPresenter> error_presenter{nullptr};
 
 std::string exe_path_text() {
   std::error_code ec;
@@ -151,7 +153,7 @@ std::string startup_log_suffix(const fs::path& log) { return "\n\n诊断日志�
 
 void show_error_dialog(const std::string& text) {
   log_line(text);
-  if (ErrorDialogPresenter present = error_dialog_presenter()) present(text);
+  if (ErrorDialogPresenter present = error_presenter.load()) present(text);
 }
 
 std::vector<fs::path> panel_dir_candidates() {
@@ -294,12 +296,24 @@ int run_app(int argc, char** argv) {
   const std::uint16_t port = parse_port(std::getenv("BRIMVALE_PORT"));
   const SecondStart self = this_start(argc, argv);
 
-  std::shared_ptr<GtkShell> shell;
+  std::shared_ptr<ProgramShell> shell;
   if (wants_desktop()) {
-    ProgramImage image = capture_program_image(argc, argv);
-    shell = GtkShell::start(argc, argv, std::move(image));
-    if (!shell) log_line("无法打开桌面显示，以无界面方式运行");
+    Result<const ShellModule*> module = open_shell_module(shell_module_candidates());
+    // After an update, a module beside the program is the old one; the
+    // copy inside the program file is always its own.
+    if (!module)
+      if (Result<const ShellModule*> own = open_embedded_shell_module("/proc/self/exe")) module = own;
+    if (!module) {
+      log_line("无法加载桌面组件（" + module.error().message + "），以无界面方式运行");
+    } else {
+      shell = (*module)->start(argc, argv);
+      if (!shell) log_line("无法打开桌面显示，以无界面方式运行");
+    }
   }
+  if (shell) error_presenter.store(shell->error_dialog_presenter());
+  struct PresenterReset {
+    ~PresenterReset() { error_presenter.store(nullptr); }
+  } presenter_reset;
 
   std::optional<std::uint16_t> holder_port;
   auto guard = InstanceGuard::acquire(
@@ -395,7 +409,7 @@ int run_app(int argc, char** argv) {
     // The window and the menus are made before the server threads run; the
     // page's first request waits in the listen backlog meanwhile.
     const AppPrefs prefs = load_app_prefs(config.data_dir);
-    GtkShell::PanelOptions panel_options;
+    ShellPanelOptions panel_options;
     panel_options.port = config.port;
     panel_options.theme = prefs.theme;
     panel_options.locale = prefs.locale;

@@ -220,10 +220,16 @@ DesktopKeys parse_desktop_entry(std::string_view text) {
 std::optional<DesktopKeys> read_desktop_entry_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  // Read in pieces: a buffer of the limit's size would be a megabyte
+  // touched for every few-kilobyte entry.
   std::string text;
-  text.resize(kMaxEntryBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  char piece[8192];
+  while (text.size() <= kMaxEntryBytes) {
+    in.read(piece, sizeof piece);
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    text.append(piece, static_cast<std::size_t>(got));
+  }
   if (text.size() > kMaxEntryBytes || !is_valid_utf8(text)) return std::nullopt;
   return parse_desktop_entry(text);
 }

@@ -92,8 +92,10 @@ Result<AppIconEntry> extract(const fs::path& cache, std::map<std::string, IconRe
   return AppIconEntry{hash, base64_encode(bitmap->pack), std::move(bitmap->png)};
 }
 
+// `stored` is the index as read at the start of the build: the same text is
+// not written again, so a start with nothing new waits on no disk flush.
 void save_cache(const fs::path& cache, const std::map<std::string, IconRecord>& index,
-                const std::vector<std::string>& visited) {
+                const std::vector<std::string>& visited, const std::optional<std::string>& stored) {
   auto fail = [](const Error& e) { log_line("保存应用图标缓存失败：" + e.chain()); };
   if (auto made = create_private_dirs(cache); !made) return fail(made.error());
   std::vector<IconRecord> records;
@@ -104,7 +106,9 @@ void save_cache(const fs::path& cache, const std::map<std::string, IconRecord>& 
     records.push_back(it->second);
     keep.insert(it->second.hash);
   }
-  if (auto w = write_file_atomically(cache / "index.json", write_icon_index(records)); !w) return fail(w.error());
+  const std::string text = write_icon_index(records);
+  if (stored != text)
+    if (auto w = write_file_atomically(cache / "index.json", text); !w) return fail(w.error());
   std::error_code ec;
   fs::directory_iterator it(cache, ec);
   if (ec) return fail(Error(ec.message()));
@@ -209,8 +213,9 @@ AppIconSet build_app_icon_set(const fs::path& data_dir, const std::vector<DeckPa
                               std::stop_token stop) {
   const fs::path cache = icon_cache_dir(data_dir);
   std::map<std::string, IconRecord> index;
-  if (auto text = read_bytes(cache / "index.json"))
-    if (auto records = read_icon_index(*text))
+  const std::optional<std::string> stored = read_bytes(cache / "index.json");
+  if (stored)
+    if (auto records = read_icon_index(*stored))
       for (IconRecord& r : *records) index[r.slot_id] = std::move(r);
 
   AppIconSet set;
@@ -247,7 +252,7 @@ AppIconSet build_app_icon_set(const fs::path& data_dir, const std::vector<DeckPa
     }
   }
   set.version = icon_set_version(set.icons);
-  save_cache(cache, index, visited);
+  save_cache(cache, index, visited, stored);
   return set;
 }
 

@@ -4,11 +4,9 @@
 
 #include <string>
 
-namespace bv {
+#include "server/desktop/program_shell.hpp"
 
-// Shows `text` in a modal error dialog and returns when it has been closed;
-// callable from any thread.
-using ErrorDialogPresenter = void (*)(const std::string& text);
+namespace bv {
 
 void set_error_dialog_presenter(ErrorDialogPresenter presenter);
 ErrorDialogPresenter error_dialog_presenter();

@@ -505,6 +505,8 @@ std::shared_ptr<GtkShell> GtkShell::start(int& argc, char**& argv, ProgramImage 
   return shell;
 }
 
+ErrorDialogPresenter GtkShell::error_dialog_presenter() const { return &present_error_dialog; }
+
 bool GtkShell::post(std::function<void()> task) {
   idle_post(std::move(task));
   return true;

@@ -14,12 +14,12 @@
 
 #include "runtime/instance_guard.hpp"
 #include "runtime/result.hpp"
-#include "server/desktop/desktop_shell.hpp"
+#include "server/desktop/program_shell.hpp"
 #include "shell/launcher.hpp"
 
 namespace bv {
 
-class GtkShell : public DesktopShell, public std::enable_shared_from_this<GtkShell> {
+class GtkShell : public ProgramShell, public std::enable_shared_from_this<GtkShell> {
  public:
   // Opens the display (on the calling thread, which becomes the main
   // thread) and installs the error dialog; none when no display can be used.
@@ -37,32 +37,21 @@ class GtkShell : public DesktopShell, public std::enable_shared_from_this<GtkShe
   bool app_picker_available() override { return true; }
   Result<std::optional<std::string>> pick_application() override;
 
-  struct PanelOptions {
-    std::uint16_t port = 0;  // the listener's port
-    std::string theme;       // stored theme and language words
-    std::string locale;
-    std::vector<std::string> launch_args;  // argv after the program path
-  };
-  // Main thread, once: the window `main` at the page address.
-  Status open_panel(const PanelOptions& options);
-  // Main thread, once, after open_panel: the menu bar and the tray.
-  Status install_menus();
+  using PanelOptions = ShellPanelOptions;
+  // ProgramShell. open_panel makes the window `main`.
+  Status open_panel(const PanelOptions& options) override;
+  Status install_menus() override;
 
   // Any thread: brings the panel forward and, for a valid route, moves the
   // page there (or keeps the route for the first load). False when the task
   // could not be handed to the main thread.
   bool request_panel_focus(const std::optional<std::string>& route, const std::string& activation_token = {});
-  // A later start of the program (the instance guard's thread).
-  void handle_second_instance(const SecondStart& start);
-
-  // Main thread: shows the window and runs the event loop until quit();
-  // returns the exit status asked for.
-  int run();
-  // Any thread: ends the event loop with `status`.
-  void quit(int status);
-
-  // How the update restart stops the server before starting the program again.
-  void set_server_control(std::function<void()> notify_shutdown, std::shared_ptr<std::atomic<bool>> server_stopped);
+  void handle_second_instance(const SecondStart& start) override;
+  int run() override;
+  void quit(int status) override;
+  void set_server_control(std::function<void()> notify_shutdown,
+                          std::shared_ptr<std::atomic<bool>> server_stopped) override;
+  ErrorDialogPresenter error_dialog_presenter() const override;
   // Stops the server (graceful, bounded) and starts the program file captured
   // at start in place of this process. Returns only when that failed.
   Error restart_program();

@@ -1,6 +1,7 @@
 #include "apps/icon_set.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -81,10 +82,16 @@ TEST_F(AppsIconSet, CacheSurvivesARestartWithoutRunningTheTool) {
   const AppIconSet first = build_app_icon_set(data, pages, true);
   ASSERT_EQ(first.icons.size(), 1u);
   const std::string index = test::read_file(cache / "index.json");
+  struct stat before {};
+  ASSERT_EQ(::stat((cache / "index.json").c_str(), &before), 0);
   forbid_tools();
   EXPECT_EQ(build_app_icon_set(data, pages, false), first);
   EXPECT_EQ(build_app_icon_set(data, pages, true), first);
   EXPECT_EQ(test::read_file(cache / "index.json"), index);
+  // The same index is not written again: the file is the one written first.
+  struct stat after {};
+  ASSERT_EQ(::stat((cache / "index.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_TRUE(index.starts_with("[\n  {\n    \"slot_id\": \"a\",\n    \"target\": \"Notes\",\n")) << index;
   EXPECT_TRUE(index.ends_with("\"hash\": \"8705dcab\"\n  }\n]\n")) << index;
 }

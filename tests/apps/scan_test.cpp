@@ -246,5 +246,27 @@ TEST(AppsDesktopEntry, ParsingAndVisibility) {
   EXPECT_TRUE(desktop_entry_visible(parse_desktop_entry("[Desktop Entry]\nType=Application\nTryExec=sh\n")));
 }
 
+TEST(AppsDesktopEntry, FilesUpToOneMebibyteAreRead) {
+  TempDir dir;
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Big\n#";
+  const std::size_t limit = 1024 * 1024;
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (const Case c :
+       {Case{head.size() + 1, true}, Case{limit, true}, Case{limit + 1, false}, Case{3 * limit, false}}) {
+    const fs::path file = dir / "big.desktop";
+    test::write_file(file, head + std::string(c.size - head.size() - 1, 'x') + "\n");
+    ASSERT_EQ(fs::file_size(file), c.size);
+    const std::optional<DesktopKeys> keys = read_desktop_entry_file(file);
+    EXPECT_EQ(keys.has_value(), c.read) << c.size;
+    if (keys) {
+      EXPECT_EQ(keys->at("Name"), "Big");
+    }
+  }
+  EXPECT_FALSE(read_desktop_entry_file(dir / "missing.desktop"));
+}
+
 }  // namespace
 }  // namespace bv::apps
