@@ -24,7 +24,10 @@ namespace {
 namespace urls = boost::urls;
 using Clock = std::chrono::steady_clock;
 
-// Once per process; a function-local static makes the first call thread-safe.
+// Once per process, at the first transfer rather than at start: setting up
+// the TLS library costs start-up time and megabytes of memory that a
+// program which never fetches need not pay. A function-local static makes
+// the first call thread-safe, and libcurl's own set-up is thread-safe too.
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
@@ -265,7 +268,7 @@ HttpClientConfig update_http_config() {
   return {"Brimvale-OTA/0.2.8", std::chrono::seconds(120), std::chrono::seconds(15), 7};
 }
 
-HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) { curl_ready(); }
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
 
 FetchResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   BodyRead read;
