@@ -370,7 +370,9 @@ int run_app(int argc, char** argv) {
 
   auto app = build_app_state(config);
   if (!app) fail_stage("Brimvale 服务异常退出：", "server", app.error().chain());
-  auto pool = std::make_shared<BlockingPool>(4);
+  // Changes wait there for their save: enough threads that writers arriving
+  // together share one flush, and file reads still find a free thread.
+  auto pool = std::make_shared<BlockingPool>(16);
   std::vector<TaskHandle> tasks = spawn_background_tasks(*app, io.get_executor(), pool);
   // Connections spread over single-threaded loops: no scheduler lock shared
   // by every request.

@@ -498,6 +498,9 @@ SnapshotText current_snapshot_text(const AppState& app) {
 void broadcast_dock_snapshot(AppState& app, LiveState& live) {
   live.revision += 1;
   live.server_ts = app.clock.now_ms();
+  // Nobody to tell: a session that subscribes later starts from a snapshot
+  // of its own, read after this revision was raised.
+  if (app.events->receiver_count() == 0) return;
   SnapshotText t = snapshot_text(app, snapshot_live(live), local_lan_ip(app.config.port));
   app.events->send(ServerMessage::dock_snapshot(t.revision, std::move(t.text)));
 }
