@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "net/curl_api.hpp"
+
 #include <curl/curl.h>
 
 #include <boost/url/parse.hpp>
@@ -23,15 +25,6 @@ namespace {
 
 namespace urls = boost::urls;
 using Clock = std::chrono::steady_clock;
-
-// Once per process, at the first transfer rather than at start: setting up
-// the TLS library costs start-up time and megabytes of memory that a
-// program which never fetches need not pay. A function-local static makes
-// the first call thread-safe, and libcurl's own set-up is thread-safe too.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -220,17 +213,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct CurlHandle {
-  CURL* h = curl_easy_init();
+  explicit CurlHandle(const CurlApi& c) : curl(c), h(c.easy_init()) {}
   ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
+    if (h) curl.easy_cleanup(h);
   }
+  const CurlApi& curl;
+  CURL* h;
 };
 
 struct HeaderList {
+  explicit HeaderList(const CurlApi& c) : curl(c) {}
+  ~HeaderList() { curl.slist_free_all(list); }
+  const CurlApi& curl;
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slist_append(list, line.c_str());
     if (!next) return false;
     list = next;
     return true;
@@ -242,8 +239,8 @@ bool is_connect_failure(CURLcode code) {
          code == CURLE_SSL_CONNECT_ERROR;
 }
 
-FetchError transfer_error(CURLcode code, const char* detail, bool headers_done) {
-  std::string text = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
+FetchError transfer_error(const CurlApi& curl, CURLcode code, const char* detail, bool headers_done) {
+  std::string text = detail && *detail ? std::string(detail) : std::string(curl.easy_strerror(code));
   FetchError cause(code == CURLE_OPERATION_TIMEDOUT ? FetchErrorKind::Timeout : FetchErrorKind::Other, std::move(text));
   if (headers_done) return FetchError(FetchErrorKind::Body, "error reading response body", std::move(cause));
   if (is_connect_failure(code)) return FetchError(FetchErrorKind::Connect, "error connecting", std::move(cause));
@@ -278,14 +275,17 @@ FetchResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 }
 
 FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRead& read) const {
-  if (!curl_ready()) return FetchError(FetchErrorKind::Other, "HTTP library failed to initialise");
+  std::string why;
+  const CurlApi* api = curl_api(&why);
+  if (!api) return FetchError(FetchErrorKind::Other, "HTTP library failed to initialise: " + why);
+  const CurlApi& c = *api;
   if (!is_token(request.method)) return FetchError(FetchErrorKind::Other, "invalid request method");
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || value.find_first_of("\r\n") != std::string::npos)
       return FetchError(FetchErrorKind::Other, "invalid request header");
   }
 
-  CurlHandle curl;
+  CurlHandle curl(c);
   if (!curl.h) return FetchError(FetchErrorKind::Other, "cannot start an HTTP transfer");
 
   const auto deadline = Clock::now() + request.timeout.value_or(config_.total_timeout);
@@ -306,7 +306,7 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
     hop.visited = &visited;
     hop.url = url;
 
-    HeaderList list;
+    HeaderList list(c);
     bool sends_body = !(method == "GET" || method == "HEAD") || !body.empty();
     bool listed = true;
     for (const auto& [name, value] : headers) listed &= list.add(value.empty() ? name + ";" : name + ": " + value);
@@ -317,36 +317,36 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
 
     char detail[CURL_ERROR_SIZE] = {};
     CURL* h = curl.h;
-    curl_easy_reset(h);  // keeps the connection cache across hops
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    c.easy_reset(h);  // keeps the connection cache across hops
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    c.easy_setopt(h, CURLOPT_URL, url.c_str());
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
+    c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     if (config_.connect_timeout)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+      c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &hop);
     if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (!sends_body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (body.empty() && method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      if (method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = c.easy_perform(h);
 
     switch (hop.stop) {
       case Hop::Stop::RedirectError: return FetchError(FetchErrorKind::Redirect, hop.redirect_error);
@@ -357,7 +357,7 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
       case Hop::Stop::FailureStatus: return HttpResponse{hop.status, std::move(hop.headers), {}, url};
       case Hop::Stop::Follow: break;
       case Hop::Stop::None:
-        if (code != CURLE_OK) return transfer_error(code, detail, hop.headers_done);
+        if (code != CURLE_OK) return transfer_error(c, code, detail, hop.headers_done);
         return HttpResponse{hop.status, std::move(hop.headers), std::move(hop.body), url};
     }
 
