@@ -137,6 +137,32 @@ void append_string_literal(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void TextOut::field_key(std::string_view, std::string_view quoted) {
+  // Separator, indent, name and colon in one append: a saved state is
+  // mostly record fields.
+  const std::size_t level = stack_.size();
+  char buf[192];
+  if (quoted.size() <= 96 && level <= 40) {
+    std::uint8_t& f = stack_.back();
+    std::size_t n = 0;
+    if (f & kHasItems) buf[n++] = ',';
+    f |= kHasItems;
+    if (pretty_) {
+      buf[n++] = '\n';
+      std::memset(buf + n, ' ', level * 2);
+      n += level * 2;
+    }
+    std::memcpy(buf + n, quoted.data(), quoted.size());
+    n += quoted.size();
+    if (pretty_) buf[n++] = ' ';
+    out_.append(buf, n);
+    return;
+  }
+  next_item();
+  out_.append(quoted.data(), quoted.size());
+  if (pretty_) out_ += ' ';
+}
+
 void TextOut::key(std::string_view k) {
   // Record keys are short plain words: assemble separator, indent and key in
   // one buffer and append once.

@@ -60,11 +60,7 @@ class TextOut : public WriteCtx {
   void key(std::string_view k);
   // A record field name, known to need no escape, with `quoted` its text
   // ready to write: the name in quotes and the colon.
-  void field_key(std::string_view, std::string_view quoted) {
-    next_item();
-    out_.append(quoted.data(), quoted.size());
-    if (pretty_) out_ += ' ';
-  }
+  void field_key(std::string_view, std::string_view quoted);
   void null() { scalar("null"); }
   void boolean(bool b) { scalar(b ? "true" : "false"); }
   void integer(std::int64_t v);

@@ -3,6 +3,8 @@
 // reads as.
 #include "storage/records.hpp"
 
+#include <atomic>
+
 #include "json/write.hpp"
 #include "storage/defaults.hpp"
 #include "storage/layout_record.hpp"
@@ -305,11 +307,14 @@ Result<LegacyState> read_legacy_state(const json::Json& value, std::int64_t now_
 }
 
 Result<std::string> write_persistent_state_json(const PersistentState& state) {
+  // The file is about as long as last time: one allocation, no regrowth.
+  static std::atomic<std::size_t> last_size{16384};
   std::string out;
-  out.reserve(16384);
+  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
   json::TextOut sink(out, json::Style::Pretty);
   json::emit_record(state, sink);
   if (sink.error) return Error(*sink.error);
+  last_size.store(out.size(), std::memory_order_relaxed);
   out += '\n';
   return out;
 }
