@@ -261,10 +261,14 @@ std::error_code read_into(int fd, std::uint64_t offset, std::size_t length, Io i
   return {};
 }
 
+// Bodies up to this size are read now and go out with the head in one write;
+// larger ones go from the file to the socket without a copy.
+constexpr std::size_t kInlineBody = 16 * 1024;
+
 // The body of `length` bytes at `offset`: its first part is read now, the
 // rest is left to stream from the file. "content-length" follows what was
 // read when the file turns out to have shrunk.
-std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
+std::error_code read_body(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
   const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk));
   auto body = std::make_shared<FileBody>(-1, 0, 0);
   // Not zero-filled first: the read overwrites it.
@@ -281,6 +285,28 @@ std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Io
     r.set_header("content-length", std::to_string(got));
   }
   r.file = std::move(body);
+  return {};
+}
+
+// The same answer as read_body, with all of the body left in the file. The
+// last byte of the first part tells whether reading that part would have
+// found all of it; only when it would not is the part read.
+std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
+  if (length <= kInlineBody) return read_body(fd, offset, length, io, r, gave_up);
+  const auto first = std::min<std::uint64_t>(length, kReadChunk);
+  char last = 0;
+  iovec v{&last, 1};
+  ssize_t n = 0;
+  do n = ::preadv2(fd.get(), &v, 1, static_cast<off_t>(offset + first - 1), io == Io::nowait ? RWF_NOWAIT : 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && io == Io::nowait) {
+    gave_up = true;
+    return {};
+  }
+  if (n < 0) return last_error();
+  if (n == 0) return read_body(fd, offset, length, io, r, gave_up);
+  r.set_header("content-length", std::to_string(length));
+  r.file = std::make_shared<FileBody>(fd.release(), offset, length);
   return {};
 }
 
@@ -311,6 +337,18 @@ struct PanelFileHead {
   std::optional<ByteRange> body;
 };
 
+// The panel's files share a handful of change times: each thread keeps the
+// text of the last one it wrote.
+const std::string& last_modified_text(std::int64_t mtime) {
+  thread_local std::int64_t at = 0;
+  thread_local std::string text;
+  if (text.empty() || at != mtime) {
+    text = format_http_date(mtime);
+    at = mtime;
+  }
+  return text;
+}
+
 PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, const Request& request,
                                        std::string_view content_type) {
   PanelFileHead a;
@@ -332,7 +370,7 @@ PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, c
 
   r.add_header("content-type", std::string(content_type));
   r.add_header("accept-ranges", "bytes");
-  r.add_header("last-modified", format_http_date(mtime));
+  r.add_header("last-modified", last_modified_text(mtime));
   const bool head = request.method == "HEAD";
 
   std::string_view range = request.header("range");
