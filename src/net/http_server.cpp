@@ -121,7 +121,7 @@ bool is_tchar(char ch) { return kTchar[static_cast<unsigned char>(ch)]; }
 bool is_valid_header(const std::pair<std::string, std::string>& h) {
   const auto& [name, value] = h;
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar)) return false;
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // A handler bug must not split the response (CR/LF) or break its framing.
@@ -603,8 +603,9 @@ asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, co
 
 // Writes the buffers: straight away as far as the socket takes them, which
 // is most often all of it, and the rest through the stream under the idle
-// time-out. False when the peer is gone.
-asio::awaitable<bool> write_all(HttpConnection& c, std::array<asio::const_buffer, 3> parts,
+// time-out. `more`: a few file bytes follow at once and may share the last
+// packet. False when the peer is gone.
+asio::awaitable<bool> write_all(HttpConnection& c, std::array<asio::const_buffer, 3> parts, bool more,
                                 const HttpServerOptions& o) {
   std::array<iovec, 3> iov{};
   std::size_t total = 0;
@@ -616,7 +617,7 @@ asio::awaitable<bool> write_all(HttpConnection& c, std::array<asio::const_buffer
   msg.msg_iov = iov.data();
   msg.msg_iovlen = iov.size();
   ssize_t n = 0;
-  do n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  do n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
   while (n < 0 && errno == EINTR);
   if (n < 0 && errno != EAGAIN) co_return false;
   std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -639,7 +640,12 @@ asio::awaitable<bool> send(HttpConnection& c, Outgoing out, const HttpServerOpti
   const std::array<asio::const_buffer, 3> parts{
       asio::buffer(out.head), asio::buffer(out.body),
       file ? asio::const_buffer(file->lead.get(), file->lead_size) : asio::const_buffer()};
-  if (!co_await write_all(c, parts, o)) co_return false;
+  // Held back for the file's first bytes, the head of a small file shares
+  // their packets; ahead of a large one, holding it back slowed the whole
+  // transfer.
+  constexpr std::uint64_t kJoinHeadBelow = 256 * 1024;
+  const bool more = file && file->length > 0 && file->length < kJoinHeadBelow;
+  if (!co_await write_all(c, parts, more, o)) co_return false;
   if (!file) co_return true;
   co_return co_await send_file_rest(c, *file, o);
 }
@@ -927,7 +933,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
   std::optional<std::chrono::steady_clock::time_point> last_report;
   for (;;) {
     // Each connection runs on its own strand, even with a multi-threaded pool.
-    asio::any_io_executor conn_ex = asio::make_strand(spread.empty() ? st->ex : spread[next++ % spread.size()]);
+    // A loop of its own runs on one thread, which orders the connection's
+    // work as a strand would.
+    asio::any_io_executor conn_ex =
+        spread.empty() ? asio::any_io_executor(asio::make_strand(st->ex)) : spread[next++ % spread.size()];
     auto [ec, sock] = co_await st->acceptor->async_accept(conn_ex, kTuple);
     if (st->stopping.load() || ec == asio::error::operation_aborted) break;
     if (ec) {

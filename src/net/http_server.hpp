@@ -61,7 +61,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds shutdown_grace{450};
   // When given, connections are spread over these executors in turn (one
   // single-threaded io_context each avoids contention on a shared
-  // scheduler); otherwise they run on the server's executor.
+  // scheduler); otherwise they run on the server's executor, each on a
+  // strand of its own. Each of these must run on one thread only: its
+  // connections take no strand.
   std::vector<boost::asio::any_io_executor> connection_executors;
   // Where the file part of a response body is brought into the page cache
   // when it is not there; none reads on the connection's own thread. The
