@@ -550,11 +550,31 @@ int open_root(const fs::path& root, Io io) {
 // Opens `path` only when no component of it is a symbolic link. For a path
 // made of the root and a checked relative path (no ".." in it) that is a file
 // beneath the root, opened in one call instead of two.
-int open_without_links(const fs::path& path, Io io) {
+int open_without_links(const char* path, Io io) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   how.resolve = RESOLVE_NO_SYMLINKS | (io == Io::nowait ? RESOLVE_CACHED : 0);
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+int open_without_links(const fs::path& path, Io io) { return open_without_links(path.c_str(), io); }
+
+// What panel_relative_path gives, as the text it is, for a request path
+// that decodes to itself: no "%" or NUL, UTF-8, and no empty, "." or ".."
+// component once the leading "/" are gone. nullopt for any other path.
+std::optional<std::string_view> plain_relative_path(std::string_view request_path) {
+  while (request_path.starts_with('/')) request_path.remove_prefix(1);
+  if (request_path.empty() || request_path.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos)
+    return std::nullopt;
+  if (!is_valid_utf8(request_path)) return std::nullopt;
+  for (std::size_t i = 0; i <= request_path.size();) {
+    std::size_t j = request_path.find('/', i);
+    if (j == std::string_view::npos) j = request_path.size();
+    const std::string_view part = request_path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    i = j + 1;
+  }
+  return request_path;
 }
 
 // The common cases in a handful of system calls: the file (or a directory's
@@ -582,10 +602,22 @@ std::optional<Response> fast_directory_service(const fs::path& root, const Reque
     return std::move(a.response);
   };
 
-  auto relative = panel_relative_path(request_path);
   // The usual request, a file with no symbolic link on its way: one open.
-  // Anything else takes the way through the root's descriptor below.
-  if (relative && !relative->empty() && !root.empty()) {
+  // Anything else takes the way through the root's descriptor below. A path
+  // that decodes to itself names the file as it stands.
+  bool opened_by_path = false;
+  if (auto plain = plain_relative_path(request_path); plain && !root.empty()) {
+    std::string full = root.native();
+    if (!full.ends_with('/')) full += '/';
+    full += *plain;
+    Fd fd(open_without_links(full.c_str(), io));
+    bool directory = false;
+    if (fd.get() >= 0)
+      if (auto r = answer_fd(fd, plain->substr(plain->rfind('/') + 1), directory)) return r;
+    opened_by_path = true;
+  }
+  auto relative = panel_relative_path(request_path);
+  if (!opened_by_path && relative && !relative->empty() && !root.empty()) {
     Fd fd(open_without_links(root / *relative, io));
     bool directory = false;
     if (fd.get() >= 0)
