@@ -16,34 +16,44 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "net/websocket_upgrade.hpp"
@@ -97,20 +107,28 @@ bool is_transport_end(const error_code& ec) {
          ec == asio::error::not_connected;
 }
 
-bool is_tchar(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool is_tchar(char ch) { return kTchar[static_cast<unsigned char>(ch)]; }
+
+bool is_valid_header(const std::pair<std::string, std::string>& h) {
+  const auto& [name, value] = h;
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar)) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // A handler bug must not split the response (CR/LF) or break its framing.
 bool is_valid_response(const Response& r) {
   if (r.status < 200 || r.status > 999) return false;
-  for (const auto& [name, value] : r.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar)) return false;
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
-  }
-  return true;
+  if (!std::all_of(r.headers.begin(), r.headers.end(), is_valid_header)) return false;
+  return !r.shared_headers || std::all_of(r.shared_headers->begin(), r.shared_headers->end(), is_valid_header);
 }
 
 bool is_decimal(std::string_view s) {
@@ -130,43 +148,126 @@ Response bare(int status) {
 }
 
 // A response on its way out: the head with the body's framing, then `body`,
-// then the file bytes. The head's body buffer is pointed at the first bytes
-// only in send(), once the value no longer moves.
+// then the file bytes.
 struct Outgoing {
-  http::response<http::buffer_body> head;
+  std::string head;  // the status line and fields, up to the blank line
   std::string body;
   std::shared_ptr<const FileBody> file;
 };
 
-Outgoing to_beast(Response r, unsigned version, bool head_request, bool keep_alive) {
-  Outgoing out;
-  auto& h = out.head;
+// Every header of a response: its own, then the shared ones.
+template <class F>
+void for_each_header(const Response& r, F&& f) {
+  for (const auto& h : r.headers) f(h);
+  if (r.shared_headers)
+    for (const auto& h : *r.shared_headers) f(h);
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += trim_ows(value);
+  out += "\r\n";
+}
+
+// The framing is the server's: it never chunks and counts the body itself.
+bool is_framing(std::string_view name) {
+  return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding");
+}
+
+// The head as Beast's serializer writes it, without building its field
+// container: fields of one name stay together where the first of them
+// stands, values trimmed; the length and connection fields Beast sets go
+// last. A response that names a connection field of its own is left to
+// Beast, whose token handling it needs.
+bool write_head_directly(std::string& out, const Response& r, unsigned version, std::string_view length,
+                         bool keep_alive) {
+  boost::container::small_vector<const std::pair<std::string, std::string>*, 24> fields;
+  bool own_connection = false;
+  for_each_header(r, [&](const auto& h) {
+    if (beast::iequals(h.first, "connection")) own_connection = true;
+    if (!is_framing(h.first)) fields.push_back(&h);
+  });
+  if (own_connection) return false;
+  const auto code = static_cast<unsigned>(r.status);
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
+  out.reserve(256);
+  out.append(line, sizeof line);
+  out += http::obsolete_reason(static_cast<http::status>(code));
+  out += "\r\n";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i]->first;
+    bool later = false;
+    for (std::size_t j = 0; j < i && !later; ++j) later = beast::iequals(fields[j]->first, name);
+    if (later) continue;  // went out with the first of its name
+    append_field(out, name, fields[i]->second);
+    for (std::size_t j = i + 1; j < fields.size(); ++j)
+      if (beast::iequals(fields[j]->first, name)) append_field(out, fields[j]->first, fields[j]->second);
+  }
+  if (!length.empty()) append_field(out, "Content-Length", length);
+  if (version >= 11 && !keep_alive) append_field(out, "Connection", "close");
+  if (version < 11 && keep_alive) append_field(out, "Connection", "keep-alive");
+  out += "\r\n";
+  return true;
+}
+
+std::string head_through_beast(const Response& r, unsigned version, std::string_view length, bool keep_alive) {
+  http::response<http::empty_body> h;
   h.version(version);
   h.result(static_cast<unsigned>(r.status));
+  for_each_header(r, [&](const auto& f) {
+    if (!is_framing(f.first)) h.insert(f.first, f.second);
+  });
+  if (!length.empty()) h.set(http::field::content_length, length);
+  h.keep_alive(keep_alive);
+  std::ostringstream os;
+  os << h.base();
+  return std::move(os).str();
+}
+
+Outgoing to_beast(Response r, unsigned version, bool head_request, bool keep_alive) {
+  Outgoing out;
   std::string_view app_length;
-  for (const auto& [name, value] : r.headers) {
-    // The framing is the server's: it never chunks and counts the body itself.
-    if (beast::iequals(name, "content-length")) {
-      if (app_length.empty()) app_length = value;
-      continue;
-    }
-    if (beast::iequals(name, "transfer-encoding")) continue;
-    h.insert(name, value);
-  }
+  for_each_header(r, [&](const auto& h) {
+    if (app_length.empty() && beast::iequals(h.first, "content-length")) app_length = h.second;
+  });
   const bool bodiless = r.status == 204 || r.status == 304 || head_request;
+  char digits[24];
+  std::string_view length;
   if (r.status == 204) {
     // Neither a length nor a body is allowed.
   } else if ((r.status == 304 || (head_request && r.body.empty())) && is_decimal(app_length)) {
     // The size of the representation the application chose not to produce.
-    h.set(http::field::content_length, app_length);
+    length = app_length;
   } else if (r.status != 304) {
-    h.content_length(r.body.size() + (r.file ? r.file->size() : 0));
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r.body.size() + (r.file ? r.file->size() : 0));
+    (void)ec;
+    length = std::string_view(digits, static_cast<std::size_t>(end - digits));
   }
+  if (!write_head_directly(out.head, r, version, length, keep_alive))
+    out.head = head_through_beast(r, version, length, keep_alive);
   if (!bodiless) {
     out.body = std::move(r.body);
     out.file = std::move(r.file);
   }
-  h.keep_alive(keep_alive);
   return out;
 }
 
@@ -332,19 +433,16 @@ asio::awaitable<std::size_t> read_file_part(int fd, std::uint64_t offset, char* 
   co_return o.file_reads ? co_await o.file_reads->run(read) : read();
 }
 
-// The rest of a body from its file, read and written part by part. A file
-// that shrank after its length went out in the head cannot be framed any
-// more: false, and the connection closes.
-asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, const HttpServerOptions& o) {
+// The range read and written part by part through this process: for
+// descriptors sendfile(2) cannot read.
+asio::awaitable<bool> copy_through_memory(HttpConnection& c, int fd, std::uint64_t offset, std::uint64_t left,
+                                          const HttpServerOptions& o) {
   constexpr std::size_t kPart = 65536;
-  if (file.length == 0) co_return true;
-  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kPart));
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPart));
   const auto part = std::make_unique_for_overwrite<char[]>(size);
-  std::uint64_t offset = file.offset;
-  std::uint64_t left = file.length;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPart));
-    const std::size_t got = co_await read_file_part(file.fd, offset, part.get(), want, o);
+    const std::size_t got = co_await read_file_part(fd, offset, part.get(), want, o);
     if (got == 0 || !co_await write_bytes(c, part.get(), got, o)) co_return false;
     offset += got;
     left -= got;
@@ -352,27 +450,203 @@ asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, co
   co_return true;
 }
 
+// A file body goes from the page cache straight to the socket. Each part is
+// first checked to be in the cache; one that is not is read on the blocking
+// pool first, so that sendfile(2) does not wait for the disk on a network
+// thread.
+constexpr std::uint64_t kSendPart = 4 * 1024 * 1024;
+
+#ifndef __NR_cachestat
+#define __NR_cachestat 451  // the same number on every architecture
+#endif
+
+struct CachestatRange {
+  std::uint64_t off;
+  std::uint64_t len;
+};
+struct Cachestat {
+  std::uint64_t nr_cache;
+  std::uint64_t nr_dirty;
+  std::uint64_t nr_writeback;
+  std::uint64_t nr_evicted;
+  std::uint64_t nr_recently_evicted;
+};
+
+// Kernels before 6.5 lack cachestat(2); mincore(2) over a mapping answers the
+// same in three calls.
+std::atomic<bool> no_cachestat{false};
+
+bool range_is_cached(int fd, std::uint64_t offset, std::uint64_t length) {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first = offset / page;
+  const std::uint64_t pages = (offset + length + page - 1) / page - first;
+  if (!no_cachestat.load(std::memory_order_relaxed)) {
+    CachestatRange range{first * page, pages * page};
+    Cachestat cs{};
+    if (::syscall(__NR_cachestat, fd, &range, &cs, 0) == 0) return cs.nr_cache >= pages;
+    if (errno != ENOSYS) return false;
+    no_cachestat.store(true, std::memory_order_relaxed);
+  }
+  void* map = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first * page));
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> resident(pages);
+  const bool all = ::mincore(map, pages * page, resident.data()) == 0 &&
+                   std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+  ::munmap(map, pages * page);
+  return all;
+}
+
+// On the blocking pool: brings the range into the page cache.
+void warm_range(int fd, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kScratch = 65536;
+  const auto scratch = std::make_unique_for_overwrite<char[]>(kScratch);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, scratch.get(), static_cast<std::size_t>(std::min<std::uint64_t>(length, kScratch)),
+                              static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+}
+
+// sendfile(2) cannot be told MSG_NOSIGNAL: writing to a peer that has gone
+// raises SIGPIPE on the sending thread, which would end the process. Each
+// network thread blocks it once for good (child processes are started with
+// an empty mask), and one raised by a failed send is taken back.
+void block_sigpipe_on_this_thread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  blocked = true;
+}
+
+void take_back_sigpipe() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  const timespec zero{0, 0};
+  while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+// Until the socket takes more bytes, under the idle time-out; false when the
+// peer is gone or too slow.
+asio::awaitable<bool> wait_writable(HttpConnection& c, const HttpServerOptions& o) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(c.ex, o.idle_timeout);
+  auto done = co_await (c.stream.socket().async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+  if (done.index() != 0) co_return false;
+  const auto [ec] = std::get<0>(done);
+  co_return !ec;
+}
+
+enum class Sent { all, failed, unsupported };
+
+// The range straight from the file to the socket.
+asio::awaitable<Sent> sendfile_range(HttpConnection& c, int fd, std::uint64_t offset, std::uint64_t left,
+                                     const HttpServerOptions& o) {
+  auto& sock = c.stream.socket();
+  error_code ec;
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+  if (ec) co_return Sent::unsupported;
+  block_sigpipe_on_this_thread();
+  const int out = sock.native_handle();
+  auto pos = static_cast<off_t>(offset);
+  bool sent_any = false;
+  while (left > 0) {
+    constexpr std::uint64_t kMostPerCall = 0x7ffff000;  // what Linux moves at most in one call
+    const ssize_t n = ::sendfile(out, fd, &pos, static_cast<std::size_t>(std::min(left, kMostPerCall)));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      sent_any = true;
+      continue;
+    }
+    // Nothing left to read: the file shrank after its length went out.
+    if (n == 0) co_return Sent::failed;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      if (!co_await wait_writable(c, o)) co_return Sent::failed;
+      continue;
+    }
+    if (err == EPIPE) take_back_sigpipe();
+    if (!sent_any && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) co_return Sent::unsupported;
+    co_return Sent::failed;
+  }
+  co_return Sent::all;
+}
+
+// The rest of a body from its file. A file that shrank after its length went
+// out in the head cannot be framed any more: false, and the connection
+// closes.
+asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, const HttpServerOptions& o) {
+  std::uint64_t offset = file.offset;
+  std::uint64_t left = file.length;
+  const int fd = file.fd;
+  while (left > 0) {
+    const std::uint64_t part = o.file_reads ? std::min(left, kSendPart) : left;
+    // Without a pool the reads happen on this thread anyway.
+    if (o.file_reads && !range_is_cached(fd, offset, part))
+      co_await o.file_reads->run([fd, offset, part] { warm_range(fd, offset, part); });
+    const Sent sent = co_await sendfile_range(c, fd, offset, part, o);
+    if (sent == Sent::unsupported) co_return co_await copy_through_memory(c, fd, offset, left, o);
+    if (sent == Sent::failed) co_return false;
+    offset += part;
+    left -= part;
+  }
+  co_return true;
+}
+
+// Writes the buffers: straight away as far as the socket takes them, which
+// is most often all of it, and the rest through the stream under the idle
+// time-out. `more`: a few file bytes follow at once and may share the last
+// packet. False when the peer is gone.
+asio::awaitable<bool> write_all(HttpConnection& c, std::array<asio::const_buffer, 3> parts, bool more,
+                                const HttpServerOptions& o) {
+  std::array<iovec, 3> iov{};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    iov[i] = {const_cast<void*>(parts[i].data()), parts[i].size()};
+    total += parts[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  ssize_t n = 0;
+  do n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) co_return false;
+  std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (done == total) co_return true;
+  for (auto& p : parts) {
+    const std::size_t skip = std::min(done, p.size());
+    p += skip;
+    done -= skip;
+  }
+  c.stream.expires_after(o.idle_timeout);
+  auto [ec, written] = co_await asio::async_write(c.stream, parts, kTuple);
+  (void)written;
+  c.stream.expires_never();
+  co_return !ec;
+}
+
 asio::awaitable<bool> send(HttpConnection& c, Outgoing out, const HttpServerOptions& o) {
   // The head goes out with the first bytes of the body in one write.
   const FileBody* file = out.file.get();
-  auto& b = out.head.body();
-  b.more = false;
-  const bool lead_with_head = out.body.empty() && file && file->lead_size > 0;
-  if (!out.body.empty()) {
-    b.data = out.body.data();
-    b.size = out.body.size();
-  } else if (lead_with_head) {
-    b.data = file->lead.get();  // read only by the writer
-    b.size = file->lead_size;
-  }
-  c.stream.expires_after(o.idle_timeout);
-  auto [ec, n] = co_await http::async_write(c.stream, out.head, kTuple);
-  (void)n;
-  c.stream.expires_never();
-  if (ec) co_return false;
+  const std::array<asio::const_buffer, 3> parts{
+      asio::buffer(out.head), asio::buffer(out.body),
+      file ? asio::const_buffer(file->lead.get(), file->lead_size) : asio::const_buffer()};
+  // Held back for the file's first bytes, the head of a small file shares
+  // their packets; ahead of a large one, holding it back slowed the whole
+  // transfer.
+  constexpr std::uint64_t kJoinHeadBelow = 256 * 1024;
+  const bool more = file && file->length > 0 && file->length < kJoinHeadBelow;
+  if (!co_await write_all(c, parts, more, o)) co_return false;
   if (!file) co_return true;
-  if (!lead_with_head && file->lead_size > 0 && !co_await write_bytes(c, file->lead.get(), file->lead_size, o))
-    co_return false;
   co_return co_await send_file_rest(c, *file, o);
 }
 
@@ -403,10 +677,18 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
   // The body limit is checked against Content-Length below and enforced by
   // the body parser; here it would fail the head itself.
   hp.body_limit(boost::none);
-  c.stream.expires_after(o.idle_timeout);
-  auto [hec, hn] = co_await http::async_read_header(c.stream, buf, hp, kTuple);
-  (void)hn;
-  c.stream.expires_never();
+  // The head most often came whole with the first read: parsed here, it
+  // needs no trip through the stream.
+  error_code hec;
+  if (buf.size() > 0) buf.consume(hp.put(buf.data(), hec));
+  if (hec == http::error::need_more) hec = {};
+  if (!hec && !hp.is_header_done()) {
+    c.stream.expires_after(o.idle_timeout);
+    auto [rec, rn] = co_await http::async_read_header(c.stream, buf, hp, kTuple);
+    (void)rn;
+    c.stream.expires_never();
+    hec = rec;
+  }
   if (hec) {
     if (is_transport_end(hec)) co_return Next::gone;
     const int status = hec == http::error::header_limit ? 431 : 400;
@@ -651,7 +933,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
   std::optional<std::chrono::steady_clock::time_point> last_report;
   for (;;) {
     // Each connection runs on its own strand, even with a multi-threaded pool.
-    asio::any_io_executor conn_ex = asio::make_strand(spread.empty() ? st->ex : spread[next++ % spread.size()]);
+    // A loop of its own runs on one thread, which orders the connection's
+    // work as a strand would.
+    asio::any_io_executor conn_ex =
+        spread.empty() ? asio::any_io_executor(asio::make_strand(st->ex)) : spread[next++ % spread.size()];
     auto [ec, sock] = co_await st->acceptor->async_accept(conn_ex, kTuple);
     if (st->stopping.load() || ec == asio::error::operation_aborted) break;
     if (ec) {

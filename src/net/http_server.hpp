@@ -61,10 +61,14 @@ struct HttpServerOptions {
   std::chrono::milliseconds shutdown_grace{450};
   // When given, connections are spread over these executors in turn (one
   // single-threaded io_context each avoids contention on a shared
-  // scheduler); otherwise they run on the server's executor.
+  // scheduler); otherwise they run on the server's executor, each on a
+  // strand of its own. Each of these must run on one thread only: its
+  // connections take no strand.
   std::vector<boost::asio::any_io_executor> connection_executors;
-  // Where the file part of a response body is read; none reads on the
-  // connection's own thread.
+  // Where the file part of a response body is brought into the page cache
+  // when it is not there; none reads on the connection's own thread. The
+  // bytes go from the page cache to the socket with sendfile(2), so threads
+  // that run connections have SIGPIPE blocked from their first file on.
   std::shared_ptr<BlockingPool> file_reads;
   // Connections from other machines, per peer address and in all. One over
   // either is closed as soon as it is accepted, so that descriptors are left

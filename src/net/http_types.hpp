@@ -34,6 +34,10 @@ struct Request {
   std::optional<PeerAddress> peer;
   // Path captures ({id}, {file}), percent-decoded; filled by the router.
   std::map<std::string, std::string> params;
+  // What the application's on_head noted for its own on_request about this
+  // request (the router: which route the path matched, so that the table is
+  // searched once). 0 when nothing was noted; route handlers ignore it.
+  mutable std::size_t head_note = 0;
 
   // The target up to "?" (empty for a target without a path).
   std::string_view path() const;
@@ -67,6 +71,11 @@ struct Response {
   std::string body;
   // When set, the body goes on after `body` with these file bytes.
   std::shared_ptr<const FileBody> file;
+  // Headers that go out after `headers`, from a list of static storage
+  // duration that many responses share (so they are not copied for each).
+  // header() and set_header() do not see them; none may be named
+  // content-length, transfer-encoding or connection.
+  const HeaderList* shared_headers = nullptr;
 
   // Replaces every header of that name.
   void set_header(std::string name, std::string value);

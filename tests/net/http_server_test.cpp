@@ -17,16 +17,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -735,5 +744,447 @@ TEST(HttpServer, ServesManyClientsOnAThreadPool) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * kRequests);
+  EXPECT_TRUE(s.shut_down());
+}
+
+namespace {
+
+// Answers every request with what the test function makes of it.
+class FnHandler : public HttpHandler {
+ public:
+  explicit FnHandler(std::function<Response(const Request&)> f) : f_(std::move(f)) {}
+  std::optional<Response> on_head(const Request&) override { return std::nullopt; }
+  asio::awaitable<Response> on_request(Request r) override { co_return f_(r); }
+  Response on_body_error(const Request&, bool, std::string) override { return text_response(400, "body"); }
+
+ private:
+  std::function<Response(const Request&)> f_;
+};
+
+struct FnServed {
+  FnServed(std::function<Response(const Request&)> f, HttpServerOptions options = {}) {
+    server = std::make_unique<HttpServer>(loop.io.get_executor(), std::make_shared<FnHandler>(std::move(f)), options);
+    auto listener = bind_listener(loop.io.get_executor(), "127.0.0.1", 0);
+    if (!listener) throw std::runtime_error(listener.error().chain());
+    server->start(std::move(listener.value()));
+  }
+
+  bool shut_down() {
+    auto done = asio::co_spawn(loop.io, server->shutdown(), asio::use_future);
+    if (done.wait_for(3000ms) != std::future_status::ready) return false;
+    done.get();
+    return true;
+  }
+
+  Loop loop;
+  std::unique_ptr<HttpServer> server;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A file in a private directory, out of the page cache as far as the system
+// lets go of it, so that both the cached and the uncached way are taken.
+struct BigFile {
+  BigFile(std::size_t size, unsigned seed) : content(random_bytes(size, seed)) {
+    char tmpl[] = "/tmp/brimvale-sendfile-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir + "/file.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (std::size_t done = 0; done < content.size();) {
+      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  ~BigFile() {
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+
+  // The body `lead` then the file's bytes [offset, offset + length).
+  Response answer(std::uint64_t offset, std::uint64_t length, std::string lead = "") const {
+    Response r;
+    r.body = std::move(lead);
+    r.file = std::make_shared<FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), offset, length);
+    return r;
+  }
+
+  std::string content;
+  std::string dir;
+  std::string path;
+};
+
+// Targets "/{offset}/{length}" with an optional "?lead=text".
+Response range_answer(const BigFile& f, const Request& r) {
+  std::uint64_t offset = 0, length = 0;
+  std::sscanf(std::string(r.path()).c_str(), "/%lu/%lu", &offset, &length);
+  std::string lead(r.query().starts_with("lead=") ? r.query().substr(5) : std::string_view());
+  return f.answer(offset, length, std::move(lead));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A raw loopback socket with a small receive buffer that reads as slowly as
+// the test asks.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, int receive_buffer = 4096) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() { close(); }
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+  }
+
+  // Reads until `want` bytes are held (`piece` at a time), the peer closes
+  // or nothing comes for a long while; what came is in data().
+  void read_until(std::size_t want, std::size_t piece = 1024) {
+    std::vector<char> buf(piece);
+    while (data_.size() < want) {
+      pollfd pfd{fd_, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, 10000);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      const ssize_t n = ::recv(fd_, buf.data(), std::min(piece, want - data_.size()), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        closed_ = true;
+        return;
+      }
+      data_.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+  void read_to_close() { read_until(std::numeric_limits<std::size_t>::max(), 64 * 1024); }
+  // Reads up to the end of a response head, a byte at a time so that
+  // nothing after it is taken; returns the head (empty if none came).
+  std::string read_head() {
+    while (data_.find("\r\n\r\n") == std::string::npos && !closed_) {
+      const std::size_t before = data_.size();
+      read_until(before + 1, 1);
+      if (data_.size() == before) break;
+    }
+    const auto end = data_.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    std::string head = data_.substr(0, end + 4);
+    data_.erase(0, end + 4);
+    return head;
+  }
+  // No more requests: the server closes after its answer.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Ends at once: a reset when `abort`, otherwise a plain close.
+  void close(bool abort = false) {
+    if (fd_ < 0) return;
+    if (abort) {
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string& data() { return data_; }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string data_;
+};
+
+// The head of a response in data(), or empty when it has not all come.
+std::string take_head(std::string& data) {
+  const auto end = data.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  std::string head = data.substr(0, end + 4);
+  data.erase(0, end + 4);
+  return head;
+}
+
+std::string request_for(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+}  // namespace
+
+// A file larger than any socket buffer goes out whole and exact to a reader
+// that takes small bites, with or without a pool for the disk, and the
+// connection carries the next response after it.
+TEST(HttpServerFiles, ALargeFileReachesASlowReaderWholeAndExact) {
+  for (const bool pool : {true, false}) {
+    SCOPED_TRACE(pool ? "with a pool" : "without a pool");
+    const BigFile f(6 * 1024 * 1024 + 123, pool ? 1 : 2);
+    HttpServerOptions o;
+    if (pool) o.file_reads = std::make_shared<BlockingPool>(2);
+    FnServed s([&](const Request& r) { return range_answer(f, r); }, o);
+    RawClient c(s.server->port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(request_for("/0/" + std::to_string(f.content.size()))));
+    const std::string head = c.read_head();
+    c.read_until(f.content.size(), 1024);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(f.content.size()) + "\r\n"), std::string::npos) << head;
+    ASSERT_EQ(c.data().size(), f.content.size());
+    EXPECT_TRUE(c.data() == f.content);
+    c.data().clear();
+    ASSERT_TRUE(c.send(request_for("/7/3?lead=ab")));
+    ASSERT_FALSE(c.read_head().empty());
+    c.read_until(5);
+    EXPECT_EQ(c.data(), "ab" + f.content.substr(7, 3));
+    EXPECT_TRUE(s.shut_down());
+  }
+}
+
+// Parts of a file, alone or after bytes in memory, across the boundaries
+// the server sends by, on one connection.
+TEST(HttpServerFiles, RangesOfAFileAreSentExactly) {
+  const BigFile f(9 * 1024 * 1024 + 7, 3);
+  HttpServerOptions o;
+  o.file_reads = std::make_shared<BlockingPool>(2);
+  FnServed s([&](const Request& r) { return range_answer(f, r); }, o);
+  Client c(s.server->port());
+  const std::uint64_t mib = 1024 * 1024, size = f.content.size();
+  struct Case {
+    std::uint64_t offset, length;
+    std::string lead;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, ""},
+      {size - 1, 1, ""},
+      {5, 100000, ""},
+      {4 * mib - 10, 20, ""},
+      {4 * mib - 1, 4 * mib + 2, "lead-"},
+      {0, size, "x"},
+      {8 * mib + 3, size - 8 * mib - 3, ""},
+      {123, 0, "only"},
+  };
+  for (const Case& k : cases) {
+    const std::string target =
+        "/" + std::to_string(k.offset) + "/" + std::to_string(k.length) + (k.lead.empty() ? "" : "?lead=" + k.lead);
+    ASSERT_TRUE(c.send(get(target))) << target;
+    auto r = c.read(false, 20000ms);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(k.lead.size() + k.length)) << target;
+    EXPECT_TRUE(r->body == k.lead + f.content.substr(k.offset, k.length)) << target;
+  }
+  EXPECT_TRUE(s.shut_down());
+}
+
+// A file that shrank after the head announced its length: what is left goes
+// out, then the connection closes, since the length cannot be kept; the
+// server goes on serving.
+TEST(HttpServerFiles, AFileTruncatedAfterOpenEndsTheConnection) {
+  const BigFile f(2 * 1024 * 1024, 4);
+  HttpServerOptions o;
+  o.file_reads = std::make_shared<BlockingPool>(2);
+  FnServed s(
+      [&](const Request& r) {
+        if (r.path() == "/small") return text_response(200, "fine");
+        Response a = f.answer(0, f.content.size());
+        EXPECT_EQ(::truncate(f.path.c_str(), 300000), 0);
+        return a;
+      },
+      o);
+  RawClient c(s.server->port());
+  ASSERT_TRUE(c.send(request_for("/file")));
+  c.read_to_close();
+  EXPECT_TRUE(c.closed());
+  const std::string head = take_head(c.data());
+  EXPECT_NE(head.find("Content-Length: 2097152\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.data().size(), 300000u);
+  EXPECT_TRUE(c.data() == f.content.substr(0, 300000));
+
+  Client next(s.server->port());
+  ASSERT_TRUE(next.send(get("/small")));
+  auto r = next.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+  EXPECT_TRUE(s.shut_down());
+}
+
+// The same while the file is on its way: the reader has part of it when
+// the file is cut short.
+TEST(HttpServerFiles, AFileTruncatedWhileSentEndsTheConnection) {
+  BigFile f(40 * 1024 * 1024, 5);
+  HttpServerOptions o;
+  o.file_reads = std::make_shared<BlockingPool>(2);
+  FnServed s([&](const Request&) { return f.answer(0, f.content.size()); }, o);
+  RawClient c(s.server->port());
+  ASSERT_TRUE(c.send(request_for("/file")));
+  c.read_until(64 * 1024);
+  ASSERT_EQ(::truncate(f.path.c_str(), 1024 * 1024), 0);
+  c.read_to_close();
+  EXPECT_TRUE(c.closed());
+  ASSERT_FALSE(take_head(c.data()).empty());
+  EXPECT_LT(c.data().size(), f.content.size());
+  EXPECT_TRUE(c.data() == f.content.substr(0, c.data().size()));
+  EXPECT_TRUE(s.shut_down());
+}
+
+// Readers that leave in the middle of a file, with a reset or a plain
+// close, cost the server nothing: it stays up (no SIGPIPE ends it), answers
+// the next client, and keeps no descriptor of theirs.
+TEST(HttpServerFiles, AClientLeavingMidFileLeavesTheServerWhole) {
+  const BigFile f(32 * 1024 * 1024, 6);
+  const std::size_t descriptors = open_descriptors();
+  {
+    HttpServerOptions o;
+    o.file_reads = std::make_shared<BlockingPool>(2);
+    FnServed s(
+        [&](const Request& r) {
+          if (r.path() == "/small") return text_response(200, "still here");
+          return f.answer(0, f.content.size());
+        },
+        o);
+    for (const bool abort : {true, false, true}) {
+      RawClient c(s.server->port());
+      ASSERT_TRUE(c.send(request_for("/file")));
+      c.read_until(100 * 1024);
+      EXPECT_GE(c.data().size(), 100u * 1024);
+      c.close(abort);
+      Client next(s.server->port());
+      ASSERT_TRUE(next.send(get("/small")));
+      auto r = next.read(false, 20000ms);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "still here");
+    }
+    EXPECT_TRUE(s.shut_down());
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+namespace {
+
+// The head Beast's serializer writes for an answer, framed as the server
+// frames it: the reference for the server's own head writer.
+std::string beast_head(const Response& r, unsigned version, bool head_request, bool keep_alive,
+                       std::uint64_t body_size) {
+  http::response<http::empty_body> h;
+  h.version(version);
+  h.result(static_cast<unsigned>(r.status));
+  std::string_view app_length;
+  HeaderList all = r.headers;
+  if (r.shared_headers) all.insert(all.end(), r.shared_headers->begin(), r.shared_headers->end());
+  for (const auto& [name, value] : all) {
+    if (boost::beast::iequals(name, "content-length")) {
+      if (app_length.empty()) app_length = value;
+      continue;
+    }
+    if (boost::beast::iequals(name, "transfer-encoding")) continue;
+    h.insert(name, value);
+  }
+  const bool decimal = !app_length.empty() && app_length.find_first_not_of("0123456789") == std::string_view::npos;
+  if (r.status == 204) {
+  } else if ((r.status == 304 || (head_request && r.body.empty())) && decimal) {
+    h.set(http::field::content_length, app_length);
+  } else if (r.status != 304) {
+    h.content_length(body_size);
+  }
+  h.keep_alive(keep_alive);
+  std::ostringstream os;
+  os << h.base();
+  return os.str();
+}
+
+const HeaderList kShared = {{"vary", "origin"}, {"access-control-allow-origin", "*"}};
+
+}  // namespace
+
+// The server writes heads itself; byte for byte they are what Beast writes.
+TEST(HttpServerFiles, HeadsAreWhatBeastWrites) {
+  struct Case {
+    std::string name;
+    int status;
+    HeaderList headers;
+    std::string body;
+    bool shared = false;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 200, {{"content-type", "text/plain"}}, "hello"},
+      {"duplicates", 200, {{"X-A", "1"}, {"x-b", "2"}, {"x-a", "3"}, {"X-B", "4"}, {"y", "5"}}, "b"},
+      {"whitespace", 200, {{"x-pad", " \t padded\t "}, {"x-empty", ""}, {"x-blank", "  "}}, ""},
+      {"own framing", 200, {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"x", "y"}}, "abc"},
+      {"unknown status", 299, {{"x", "1"}}, "z"},
+      {"other unknown status", 799, {}, ""},
+      {"no content", 204, {{"content-length", "4"}}, "dropped"},
+      {"not modified", 304, {{"content-length", "12"}, {"etag", "\"e\""}}, ""},
+      {"not modified without length", 304, {{"content-length", "x1"}}, ""},
+      {"not found", 404, {}, "gone"},
+      {"own connection", 200, {{"Connection", "keep-alive, upgrade"}, {"x", "1"}}, "c"},
+      {"own close", 200, {{"connection", "close"}}, "c"},
+      {"shared", 200, {{"content-type", "a/b"}}, "s", true},
+      {"shared and duplicate", 200, {{"Vary", "accept"}, {"x", "1"}}, "s", true},
+      {"shared after own connection", 200, {{"Connection", "x-y"}}, "s", true},
+  };
+  struct Ask {
+    std::string name;
+    std::string method;
+    unsigned version;
+    std::string extra;
+  };
+  const std::vector<Ask> asks = {
+      {"1.1", "GET", 11, ""},   {"1.1 close", "GET", 11, "Connection: close\r\n"},
+      {"1.0", "GET", 10, ""},   {"1.0 keep-alive", "GET", 10, "Connection: keep-alive\r\n"},
+      {"head", "HEAD", 11, ""},
+  };
+  std::size_t index = 0;
+  FnServed s([&](const Request&) {
+    const Case& k = cases[index];
+    Response r;
+    r.status = k.status;
+    r.headers = k.headers;
+    r.body = k.body;
+    if (k.shared) r.shared_headers = &kShared;
+    return r;
+  });
+  for (index = 0; index < cases.size(); ++index) {
+    const Case& k = cases[index];
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(k.name + ", " + a.name);
+      RawClient c(s.server->port(), 1 << 16);
+      ASSERT_TRUE(
+          c.send(a.method + " /x HTTP/1." + std::to_string(a.version % 10) + "\r\nHost: h\r\n" + a.extra + "\r\n"));
+      c.finish_sending();
+      c.read_to_close();
+      Response expected;
+      expected.status = k.status;
+      expected.headers = k.headers;
+      expected.body = k.body;
+      if (k.shared) expected.shared_headers = &kShared;
+      const bool head_request = a.method == "HEAD";
+      bool keep = a.version >= 11 ? a.extra.empty() : !a.extra.empty();
+      for (const auto& [name, value] : k.headers)
+        if (boost::beast::iequals(name, "connection") && http::token_list{value}.exists("close")) keep = false;
+      const bool bodiless = k.status == 204 || k.status == 304 || head_request;
+      const std::string head = take_head(c.data());
+      EXPECT_EQ(head, beast_head(expected, a.version, head_request, keep, k.body.size()));
+      EXPECT_EQ(c.data(), bodiless ? "" : k.body);
+    }
+  }
   EXPECT_TRUE(s.shut_down());
 }

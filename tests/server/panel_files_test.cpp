@@ -348,6 +348,27 @@ TEST_F(PanelFilesTest, NestedAssetHasTypeAndNoCacheControl) {
   EXPECT_EQ(c.header("content-type"), "text/css");
 }
 
+// Spellings of one name, some of which need decoding or cleaning up first,
+// and large bodies that stay in the file, all give the same answer.
+TEST_F(PanelFilesTest, EverySpellingOfANameGivesTheSameFile) {
+  const std::string big(100 * 1024 + 3, 'b');
+  write_file(root_ / "assets" / "big.js", big);
+  for (const std::string name : {"app", "big"}) {
+    const Response plain = get("/assets/" + name + ".js");
+    ASSERT_EQ(plain.status, 200) << name;
+    EXPECT_EQ(plain.body, name == "big" ? big : "console.log('app');");
+    const std::string encoded = name == "app" ? "%61pp" : "%62ig";
+    for (const std::string& target :
+         {"//assets/" + name + ".js", "/assets//" + name + ".js", "/./assets/" + name + ".js",
+          "/assets/./" + name + ".js", "/assets/" + encoded + ".js", "/assets%2f" + name + ".js"}) {
+      const Response r = get(target);
+      EXPECT_EQ(r.status, plain.status) << target;
+      EXPECT_EQ(r.headers, plain.headers) << target;
+      EXPECT_TRUE(r.body == plain.body) << target;
+    }
+  }
+}
+
 TEST_F(PanelFilesTest, MissingAssetFallsBackToIndex) {
   Response r = get("/assets/missing.js");
   expect_index(r);

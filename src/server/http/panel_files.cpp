@@ -261,10 +261,14 @@ std::error_code read_into(int fd, std::uint64_t offset, std::size_t length, Io i
   return {};
 }
 
+// Bodies up to this size are read now and go out with the head in one write;
+// larger ones go from the file to the socket without a copy.
+constexpr std::size_t kInlineBody = 16 * 1024;
+
 // The body of `length` bytes at `offset`: its first part is read now, the
 // rest is left to stream from the file. "content-length" follows what was
 // read when the file turns out to have shrunk.
-std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
+std::error_code read_body(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
   const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk));
   auto body = std::make_shared<FileBody>(-1, 0, 0);
   // Not zero-filled first: the read overwrites it.
@@ -281,6 +285,28 @@ std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Io
     r.set_header("content-length", std::to_string(got));
   }
   r.file = std::move(body);
+  return {};
+}
+
+// The same answer as read_body, with all of the body left in the file. The
+// last byte of the first part tells whether reading that part would have
+// found all of it; only when it would not is the part read.
+std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
+  if (length <= kInlineBody) return read_body(fd, offset, length, io, r, gave_up);
+  const auto first = std::min<std::uint64_t>(length, kReadChunk);
+  char last = 0;
+  iovec v{&last, 1};
+  ssize_t n = 0;
+  do n = ::preadv2(fd.get(), &v, 1, static_cast<off_t>(offset + first - 1), io == Io::nowait ? RWF_NOWAIT : 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && io == Io::nowait) {
+    gave_up = true;
+    return {};
+  }
+  if (n < 0) return last_error();
+  if (n == 0) return read_body(fd, offset, length, io, r, gave_up);
+  r.set_header("content-length", std::to_string(length));
+  r.file = std::make_shared<FileBody>(fd.release(), offset, length);
   return {};
 }
 
@@ -311,6 +337,18 @@ struct PanelFileHead {
   std::optional<ByteRange> body;
 };
 
+// The panel's files share a handful of change times: each thread keeps the
+// text of the last one it wrote.
+const std::string& last_modified_text(std::int64_t mtime) {
+  thread_local std::int64_t at = 0;
+  thread_local std::string text;
+  if (text.empty() || at != mtime) {
+    text = format_http_date(mtime);
+    at = mtime;
+  }
+  return text;
+}
+
 PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, const Request& request,
                                        std::string_view content_type) {
   PanelFileHead a;
@@ -332,7 +370,7 @@ PanelFileHead decide_panel_file_answer(std::uint64_t size, std::int64_t mtime, c
 
   r.add_header("content-type", std::string(content_type));
   r.add_header("accept-ranges", "bytes");
-  r.add_header("last-modified", format_http_date(mtime));
+  r.add_header("last-modified", last_modified_text(mtime));
   const bool head = request.method == "HEAD";
 
   std::string_view range = request.header("range");
@@ -512,11 +550,31 @@ int open_root(const fs::path& root, Io io) {
 // Opens `path` only when no component of it is a symbolic link. For a path
 // made of the root and a checked relative path (no ".." in it) that is a file
 // beneath the root, opened in one call instead of two.
-int open_without_links(const fs::path& path, Io io) {
+int open_without_links(const char* path, Io io) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   how.resolve = RESOLVE_NO_SYMLINKS | (io == Io::nowait ? RESOLVE_CACHED : 0);
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+int open_without_links(const fs::path& path, Io io) { return open_without_links(path.c_str(), io); }
+
+// What panel_relative_path gives, as the text it is, for a request path
+// that decodes to itself: no "%" or NUL, UTF-8, and no empty, "." or ".."
+// component once the leading "/" are gone. nullopt for any other path.
+std::optional<std::string_view> plain_relative_path(std::string_view request_path) {
+  while (request_path.starts_with('/')) request_path.remove_prefix(1);
+  if (request_path.empty() || request_path.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos)
+    return std::nullopt;
+  if (!is_valid_utf8(request_path)) return std::nullopt;
+  for (std::size_t i = 0; i <= request_path.size();) {
+    std::size_t j = request_path.find('/', i);
+    if (j == std::string_view::npos) j = request_path.size();
+    const std::string_view part = request_path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    i = j + 1;
+  }
+  return request_path;
 }
 
 // The common cases in a handful of system calls: the file (or a directory's
@@ -544,10 +602,22 @@ std::optional<Response> fast_directory_service(const fs::path& root, const Reque
     return std::move(a.response);
   };
 
-  auto relative = panel_relative_path(request_path);
   // The usual request, a file with no symbolic link on its way: one open.
-  // Anything else takes the way through the root's descriptor below.
-  if (relative && !relative->empty() && !root.empty()) {
+  // Anything else takes the way through the root's descriptor below. A path
+  // that decodes to itself names the file as it stands.
+  bool opened_by_path = false;
+  if (auto plain = plain_relative_path(request_path); plain && !root.empty()) {
+    std::string full = root.native();
+    if (!full.ends_with('/')) full += '/';
+    full += *plain;
+    Fd fd(open_without_links(full.c_str(), io));
+    bool directory = false;
+    if (fd.get() >= 0)
+      if (auto r = answer_fd(fd, plain->substr(plain->rfind('/') + 1), directory)) return r;
+    opened_by_path = true;
+  }
+  auto relative = panel_relative_path(request_path);
+  if (!opened_by_path && relative && !relative->empty() && !root.empty()) {
     Fd fd(open_without_links(root / *relative, io));
     bool directory = false;
     if (fd.get() >= 0)

@@ -33,8 +33,10 @@ std::vector<std::string> split_route_pattern(std::string_view pattern) {
   return out;
 }
 
-std::optional<PathMatch> match_route_path(const std::vector<std::vector<std::string>>& patterns,
-                                          std::string_view path) {
+namespace {
+
+std::optional<PathMatch> match_in(const std::vector<std::vector<std::string>>& patterns, std::string_view path,
+                                  std::size_t from, std::size_t to) {
   if (path.empty()) return std::nullopt;
   // Views into the raw path: matching allocates nothing.
   std::string_view parts[kMaxSegments];
@@ -46,7 +48,7 @@ std::optional<PathMatch> match_route_path(const std::vector<std::vector<std::str
     parts[count] = path.substr(i, j - i);
     i = j + 1;
   }
-  for (std::size_t k = 0; k < patterns.size(); ++k) {
+  for (std::size_t k = from; k < to; ++k) {
     const auto& pat = patterns[k];
     if (pat.size() != count) continue;
     bool ok = true;
@@ -65,6 +67,19 @@ std::optional<PathMatch> match_route_path(const std::vector<std::vector<std::str
     return m;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PathMatch> match_route_path(const std::vector<std::vector<std::string>>& patterns,
+                                          std::string_view path) {
+  return match_in(patterns, path, 0, patterns.size());
+}
+
+std::optional<PathMatch> match_route_path(const std::vector<std::vector<std::string>>& patterns, std::string_view path,
+                                          std::size_t known) {
+  if (known >= patterns.size()) return std::nullopt;
+  return match_in(patterns, path, known, known + 1);
 }
 
 }  // namespace bv

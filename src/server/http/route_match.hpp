@@ -25,5 +25,9 @@ struct PathMatch {
 // The first pattern whose segments match the path's (a capture takes any
 // non-empty segment); none for an empty path or one deeper than 16 segments.
 std::optional<PathMatch> match_route_path(const std::vector<std::vector<std::string>>& patterns, std::string_view path);
+// The same answer when pattern `known` is the one the path matched before:
+// only that pattern is tried again, for its captures.
+std::optional<PathMatch> match_route_path(const std::vector<std::vector<std::string>>& patterns, std::string_view path,
+                                          std::size_t known);
 
 }  // namespace bv

@@ -77,8 +77,13 @@ Router::Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> bloc
 }
 
 Router::Match Router::match(const Request& r) const {
+  // The note on_head leaves: 1 for no route, 2 + the index of the route.
+  constexpr std::size_t kNoRoute = 1;
   Match m;
-  std::optional<PathMatch> found = match_route_path(segments_, r.path());
+  if (r.head_note == kNoRoute) return m;
+  std::optional<PathMatch> found = r.head_note > kNoRoute ? match_route_path(segments_, r.path(), r.head_note - 2)
+                                                          : match_route_path(segments_, r.path());
+  r.head_note = found ? found->route + 2 : kNoRoute;
   if (!found) return m;
   m.route = &routes_[found->route];
   m.params = std::move(found->params);
@@ -101,13 +106,57 @@ std::optional<Response> Router::guard(const Request& r) const {
   return json_error_response({403, "请在运行 Brimvale 的电脑上操作"});
 }
 
+namespace {
+
+const std::string kVary = "origin, access-control-request-method, access-control-request-headers";
+
+// The cross-origin headers finish() adds, by whether the request is a
+// preflight and whether it is for the API.
+const HeaderList kCrossOrigin[2][2] = {
+    {{{"vary", kVary}, {"access-control-allow-origin", "*"}, {"access-control-expose-headers", "*"}},
+     {{"vary", kVary},
+      {"access-control-allow-origin", "*"},
+      {"access-control-expose-headers", "*"},
+      {"access-control-allow-private-network", "true"}}},
+    {{{"vary", kVary}, {"access-control-allow-origin", "*"}},
+     {{"vary", kVary}, {"access-control-allow-origin", "*"}, {"access-control-allow-private-network", "true"}}},
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool names_cross_origin_header(const HeaderList& headers) {
+  for (const auto& h : headers)
+    for (const auto& fixed : kCrossOrigin[0][1])
+      if (same_name(h.first, fixed.first)) return true;
+  return false;
+}
+
+}  // namespace
+
 Response Router::finish(const Request& r, Response response) const {
-  std::string vary = "origin, access-control-request-method, access-control-request-headers";
+  const bool preflight = r.method == "OPTIONS";
+  const bool api = is_api_path(r.path());
+  // The usual answer names none of these headers: the shared list goes
+  // after its own, as set_header below would have put them.
+  if (!response.shared_headers && !names_cross_origin_header(response.headers)) {
+    response.shared_headers = &kCrossOrigin[preflight][api];
+    return response;
+  }
+  if (response.shared_headers) {
+    response.headers.insert(response.headers.end(), response.shared_headers->begin(), response.shared_headers->end());
+    response.shared_headers = nullptr;
+  }
+  std::string vary = kVary;
   if (std::string_view old = response.header("vary"); !old.empty()) vary = std::string(old) + ", " + vary;
   response.set_header("vary", vary);
   response.set_header("access-control-allow-origin", "*");
-  if (r.method != "OPTIONS") response.set_header("access-control-expose-headers", "*");
-  if (is_api_path(r.path())) response.set_header("access-control-allow-private-network", "true");
+  if (!preflight) response.set_header("access-control-expose-headers", "*");
+  if (api) response.set_header("access-control-allow-private-network", "true");
   return response;
 }
 
