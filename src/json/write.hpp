@@ -73,16 +73,21 @@ class TextOut : public WriteCtx {
     before_value();
     append_string_literal(out_, s);
   }
-  // A value written earlier by a compact TextOut, put in as it stands.
+  // A value written earlier by a compact TextOut, put in as it stands; or,
+  // after defer_raw, only noted with the place it belongs at, so the caller
+  // can send it from where it is kept instead of copying it.
   void raw(std::string_view compact_json) {
     before_value();
-    out_.append(compact_json.data(), compact_json.size());
+    if (deferred_) deferred_->emplace_back(out_.size(), compact_json);
+    else out_.append(compact_json.data(), compact_json.size());
   }
+  void defer_raw(std::vector<std::pair<std::size_t, std::string_view>>* at) { deferred_ = at; }
 
  private:
   static constexpr std::uint8_t kArray = 1, kHasItems = 2;
   std::string& out_;
   bool pretty_;
+  std::vector<std::pair<std::size_t, std::string_view>>* deferred_ = nullptr;
   std::vector<std::uint8_t> stack_;
 
   void newline_indent(std::size_t level) {

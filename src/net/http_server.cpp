@@ -49,6 +49,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -149,9 +150,13 @@ Response bare(int status) {
 
 // A response on its way out: the head with the body's framing, then `body`,
 // then the file bytes.
+// Shared body parts that go out in one gather write with the head.
+constexpr std::size_t kSharedPartsPerWrite = 13;
+
 struct Outgoing {
   std::string head;  // the status line and fields, up to the blank line
   std::string body;
+  std::vector<SharedBytes> shared;
   std::shared_ptr<const FileBody> file;
 };
 
@@ -254,11 +259,11 @@ Outgoing to_beast(Response r, unsigned version, bool head_request, bool keep_ali
   std::string_view length;
   if (r.status == 204) {
     // Neither a length nor a body is allowed.
-  } else if ((r.status == 304 || (head_request && r.body.empty())) && is_decimal(app_length)) {
+  } else if ((r.status == 304 || (head_request && r.body.empty() && r.shared_body.empty())) && is_decimal(app_length)) {
     // The size of the representation the application chose not to produce.
     length = app_length;
   } else if (r.status != 304) {
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r.body.size() + (r.file ? r.file->size() : 0));
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body_size(r));
     (void)ec;
     length = std::string_view(digits, static_cast<std::size_t>(end - digits));
   }
@@ -266,6 +271,12 @@ Outgoing to_beast(Response r, unsigned version, bool head_request, bool keep_ali
     out.head = head_through_beast(r, version, length, keep_alive);
   if (!bodiless) {
     out.body = std::move(r.body);
+    // More parts than one write takes are joined here; answers have few.
+    if (r.shared_body.size() > kSharedPartsPerWrite) {
+      for (const SharedBytes& b : r.shared_body) out.body.append(b.bytes);
+    } else {
+      out.shared = std::move(r.shared_body);
+    }
     out.file = std::move(r.file);
   }
   return out;
@@ -605,9 +616,11 @@ asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, co
 // is most often all of it, and the rest through the stream under the idle
 // time-out. `more`: a few file bytes follow at once and may share the last
 // packet. False when the peer is gone.
-asio::awaitable<bool> write_all(HttpConnection& c, std::array<asio::const_buffer, 3> parts, bool more,
+using WriteParts = std::array<asio::const_buffer, 3 + kSharedPartsPerWrite>;
+
+asio::awaitable<bool> write_all(HttpConnection& c, std::span<asio::const_buffer> parts, bool more,
                                 const HttpServerOptions& o) {
-  std::array<iovec, 3> iov{};
+  std::array<iovec, std::tuple_size_v<WriteParts>> iov{};
   std::size_t total = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     iov[i] = {const_cast<void*>(parts[i].data()), parts[i].size()};
@@ -615,7 +628,7 @@ asio::awaitable<bool> write_all(HttpConnection& c, std::array<asio::const_buffer
   }
   msghdr msg{};
   msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov.size();
+  msg.msg_iovlen = parts.size();
   ssize_t n = 0;
   do n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
   while (n < 0 && errno == EINTR);
@@ -637,15 +650,18 @@ asio::awaitable<bool> write_all(HttpConnection& c, std::array<asio::const_buffer
 asio::awaitable<bool> send(HttpConnection& c, Outgoing out, const HttpServerOptions& o) {
   // The head goes out with the first bytes of the body in one write.
   const FileBody* file = out.file.get();
-  const std::array<asio::const_buffer, 3> parts{
-      asio::buffer(out.head), asio::buffer(out.body),
-      file ? asio::const_buffer(file->lead.get(), file->lead_size) : asio::const_buffer()};
+  WriteParts parts;
+  std::size_t count = 0;
+  parts[count++] = asio::buffer(out.head);
+  parts[count++] = asio::buffer(out.body);
+  for (const SharedBytes& b : out.shared) parts[count++] = asio::const_buffer(b.bytes.data(), b.bytes.size());
+  if (file) parts[count++] = asio::const_buffer(file->lead.get(), file->lead_size);
   // Held back for the file's first bytes, the head of a small file shares
   // their packets; ahead of a large one, holding it back slowed the whole
   // transfer.
   constexpr std::uint64_t kJoinHeadBelow = 256 * 1024;
   const bool more = file && file->length > 0 && file->length < kJoinHeadBelow;
-  if (!co_await write_all(c, parts, more, o)) co_return false;
+  if (!co_await write_all(c, std::span<asio::const_buffer>(parts.data(), count), more, o)) co_return false;
   if (!file) co_return true;
   co_return co_await send_file_rest(c, *file, o);
 }

@@ -22,6 +22,12 @@ FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
 }
 
+std::uint64_t body_size(const Response& r) {
+  std::uint64_t n = r.body.size();
+  for (const SharedBytes& b : r.shared_body) n += b.bytes.size();
+  return n + (r.file ? r.file->size() : 0);
+}
+
 bool load_file_body(Response& r) {
   if (!r.file) return true;
   const FileBody& f = *r.file;

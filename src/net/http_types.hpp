@@ -65,6 +65,12 @@ struct FileBody {
   std::uint64_t length;
 };
 
+// Bytes kept alive by `owner`, which other responses may share.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 struct Response {
   int status = 200;
   HeaderList headers;
@@ -76,12 +82,18 @@ struct Response {
   // header() and set_header() do not see them; none may be named
   // content-length, transfer-encoding or connection.
   const HeaderList* shared_headers = nullptr;
+  // Bytes that go out after `body`, in order, before any file part: a large
+  // text that many answers share goes out without a copy for each.
+  std::vector<SharedBytes> shared_body;
 
   // Replaces every header of that name.
   void set_header(std::string name, std::string value);
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
 };
+
+// The body's length: `body`, the shared parts and the file part.
+std::uint64_t body_size(const Response& r);
 
 // Reads the file part of a body onto `body` and drops the file, for callers
 // that need the bytes themselves; false when the read fails. A file that

@@ -56,7 +56,7 @@ TEST_F(AgentsRoutes, ConnectThenDisconnectWithoutSettings) {
   ASSERT_EQ(c.status, 200) << c.body;
   EXPECT_EQ(body_json(c)["claude"]["reason"], "no_data");
   ASSERT_TRUE(fs::exists(paths.settings));
-  EXPECT_EQ(body_json({200, {}, test::read_file(paths.settings), nullptr})["statusLine"]["command"],
+  EXPECT_EQ(json::parse(test::read_file(paths.settings), json::DupKeys::Keep).value["statusLine"]["command"],
             agents::shell_single_quote(paths.tee_script.string()));
   EXPECT_TRUE(fs::exists(paths.tee_script));
 

@@ -70,7 +70,11 @@ Response handle_health(AppState& app, Request&) {
   return json_response(std::move(body));
 }
 
-Response handle_get_state(AppState& app, Request&) { return json_response(current_snapshot_text(app).text); }
+Response handle_get_state(AppState& app, Request&) {
+  Response r = json_response(std::string());
+  r.shared_body = current_snapshot_pieces(app).parts;
+  return r;
+}
 
 Response handle_get_app_settings(AppState& app, Request&) {
   ApiResult<std::string> view = app_settings_json(app);

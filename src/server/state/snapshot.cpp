@@ -423,7 +423,7 @@ WireSnapshot wire_of(LiveParts&& p) {
   return w;
 }
 
-SnapshotText snapshot_text(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
+SnapshotPieces snapshot_pieces(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
   // The live fields were copied first: the board read now is at least as
   // new as the revision they carry.
   std::shared_ptr<const BoardText> board = current_board(app);
@@ -437,7 +437,39 @@ SnapshotText snapshot_text(const AppState& app, SnapshotLive live, std::vector<s
     w.customScreens = custom_screens_part(app, board->custom_ids, sources);
   }
   put_parts(w, board->parts);
-  return SnapshotText{w.revision, write_wire(w)};
+
+  // The live text with a note of where each board part goes; the parts are
+  // sent from the board itself.
+  auto text = std::make_shared<std::string>();
+  text->reserve(4096);
+  std::vector<std::pair<std::size_t, std::string_view>> cuts;
+  {
+    json::TextOut sink(*text, json::Style::Compact);
+    sink.defer_raw(&cuts);
+    json::emit_record(w, sink);
+  }
+  SnapshotPieces out;
+  out.revision = w.revision;
+  const std::string_view all = *text;
+  std::shared_ptr<const void> live_owner = text;
+  std::shared_ptr<const void> board_owner = board;
+  std::size_t from = 0;
+  for (const auto& [at, fragment] : cuts) {
+    out.parts.push_back({live_owner, all.substr(from, at - from)});
+    out.parts.push_back({board_owner, fragment});
+    from = at;
+  }
+  out.parts.push_back({live_owner, all.substr(from)});
+  return out;
+}
+
+std::string joined(const SnapshotPieces& p) {
+  std::size_t n = 0;
+  for (const SharedBytes& b : p.parts) n += b.bytes.size();
+  std::string out;
+  out.reserve(n);
+  for (const SharedBytes& b : p.parts) out.append(b.bytes);
+  return out;
 }
 
 SnapshotLive live_copy(const AppState& app) {
@@ -488,11 +520,16 @@ std::string write_dock_snapshot(const DockSnapshot& s) {
   return write_wire(w);
 }
 
-SnapshotText current_snapshot_text(const AppState& app) {
+SnapshotPieces current_snapshot_pieces(const AppState& app) {
   // The route probe needs no state: keep its system calls out of the lock.
   std::vector<std::string> lan = local_lan_ip(app.config.port);
   SnapshotLive live = live_copy(app);
-  return snapshot_text(app, std::move(live), std::move(lan));
+  return snapshot_pieces(app, std::move(live), std::move(lan));
+}
+
+SnapshotText current_snapshot_text(const AppState& app) {
+  SnapshotPieces p = current_snapshot_pieces(app);
+  return SnapshotText{p.revision, joined(p)};
 }
 
 void broadcast_dock_snapshot(AppState& app, LiveState& live) {
@@ -501,8 +538,8 @@ void broadcast_dock_snapshot(AppState& app, LiveState& live) {
   // Nobody to tell: a session that subscribes later starts from a snapshot
   // of its own, read after this revision was raised.
   if (app.events->receiver_count() == 0) return;
-  SnapshotText t = snapshot_text(app, snapshot_live(live), local_lan_ip(app.config.port));
-  app.events->send(ServerMessage::dock_snapshot(t.revision, std::move(t.text)));
+  SnapshotPieces p = snapshot_pieces(app, snapshot_live(live), local_lan_ip(app.config.port));
+  app.events->send(ServerMessage::dock_snapshot(p.revision, joined(p)));
 }
 
 DockSnapshot snapshot_locked(const AppState& app) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "net/http_types.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
 
@@ -99,6 +100,13 @@ struct SnapshotText {
 // board (what the store holds) is serialised once per saved state and icon
 // version and reused; the live parts are written fresh each time.
 SnapshotText current_snapshot_text(const AppState& app);
+// The same text in parts, in order: the live text and the board's shared
+// parts, so an answer can send the board without copying it.
+struct SnapshotPieces {
+  std::uint64_t revision = 0;
+  std::vector<SharedBytes> parts;
+};
+SnapshotPieces current_snapshot_pieces(const AppState& app);
 
 // Revision + 1, server time = now, build and send. The caller holds the
 // live-state lock, so broadcasts never overlap and revisions never skip.
