@@ -84,6 +84,12 @@ TEST(ServerRoutes, HeadFallbackAndCrossOriginHeaders) {
   EXPECT_NE(page.body.find("<title>panel</title>"), std::string::npos);
 
   Response state = s.call("GET", "/api/state");
+  // The answer is sent in parts (live text and the board's shared parts):
+  // whole, one JSON object, as long as the HEAD said.
+  EXPECT_EQ(std::stoul(std::string(head.header("content-length"))), state.body.size());
+  auto parsed = json::parse(state.body, json::DupKeys::Keep);
+  ASSERT_FALSE(parsed.error) << state.body;
+  EXPECT_EQ(parsed.value.size(), 14u);
   EXPECT_EQ(state.header("access-control-allow-origin"), "*");
   EXPECT_EQ(state.header("access-control-expose-headers"), "*");
   EXPECT_EQ(state.header("access-control-allow-private-network"), "true");
