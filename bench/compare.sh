@@ -11,7 +11,9 @@
 # minutes. Settings from the environment: BENCH_SERVER_CPU (default 2),
 # BENCH_LOAD_CPUS (default 4-11), BENCH_PORT_BASE (default 27400; moved on
 # while taken), BENCH_DURATION (seconds per load run), BENCH_ROUNDS,
-# BENCH_KEEP=1 keeps the work folder. The references and load tools
+# BENCH_KEEP=1 keeps the work folder, BENCH_PROGRAM=path measures that
+# program file instead of the one built here (an older build, for a before
+# and after). The references and load tools
 # (bench_hello, bench_fsync_floor, bench_http_writers, bench_ui_fanout,
 # bench_start_probe) link Boost alone.
 set -euo pipefail
@@ -74,7 +76,7 @@ chmod 755 "$work"
 mkdir -p "$work/bin" "$work/nginx" "$work/res"
 # The program serves the panel from desktop-ui/dist beside its executable
 # (a copy here, so the build tree is left alone).
-cp "$build/brimvale" "$work/bin/brimvale"
+cp "${BENCH_PROGRAM:-$build/brimvale}" "$work/bin/brimvale"
 panel=$work/bin/desktop-ui/dist
 mkdir -p "$panel/assets"
 echo '<!doctype html><title>bench</title>' >"$panel/index.html"
