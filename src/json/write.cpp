@@ -137,21 +137,26 @@ void append_string_literal(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::size_t TextOut::item_prefix(char* buf) {
+  const std::size_t level = stack_.size();
+  std::uint8_t& f = stack_.back();
+  std::size_t n = 0;
+  if (f & kHasItems) buf[n++] = ',';
+  f |= kHasItems;
+  if (pretty_) {
+    buf[n++] = '\n';
+    std::memset(buf + n, ' ', level * 2);
+    n += level * 2;
+  }
+  return n;
+}
+
 void TextOut::field_key(std::string_view, std::string_view quoted) {
   // Separator, indent, name and colon in one append: a saved state is
   // mostly record fields.
-  const std::size_t level = stack_.size();
   char buf[192];
-  if (quoted.size() <= 96 && level <= 40) {
-    std::uint8_t& f = stack_.back();
-    std::size_t n = 0;
-    if (f & kHasItems) buf[n++] = ',';
-    f |= kHasItems;
-    if (pretty_) {
-      buf[n++] = '\n';
-      std::memset(buf + n, ' ', level * 2);
-      n += level * 2;
-    }
+  if (quoted.size() <= 96 && stack_.size() <= 40) {
+    std::size_t n = item_prefix(buf);
     std::memcpy(buf + n, quoted.data(), quoted.size());
     n += quoted.size();
     if (pretty_) buf[n++] = ' ';
@@ -166,21 +171,12 @@ void TextOut::field_key(std::string_view, std::string_view quoted) {
 void TextOut::key(std::string_view k) {
   // Record keys are short plain words: assemble separator, indent and key in
   // one buffer and append once.
-  const std::size_t level = stack_.size();
   char buf[192];
-  if (k.size() <= 64 && level <= 48) {
+  if (k.size() <= 64 && stack_.size() <= 48) {
     bool plain = true;
     for (char ch : k) plain &= static_cast<unsigned char>(ch) >= 0x20 && ch != '"' && ch != '\\';
     if (plain) {
-      std::uint8_t& f = stack_.back();
-      std::size_t n = 0;
-      if (f & kHasItems) buf[n++] = ',';
-      f |= kHasItems;
-      if (pretty_) {
-        buf[n++] = '\n';
-        std::memset(buf + n, ' ', level * 2);
-        n += level * 2;
-      }
+      std::size_t n = item_prefix(buf);
       buf[n++] = '"';
       std::memcpy(buf + n, k.data(), k.size());
       n += k.size();

@@ -90,6 +90,9 @@ class TextOut : public WriteCtx {
   std::vector<std::pair<std::size_t, std::string_view>>* deferred_ = nullptr;
   std::vector<std::uint8_t> stack_;
 
+  // The separator and (pretty) the indent of the next member, into `buf`
+  // (room for 2 + 2 * depth bytes); their length.
+  std::size_t item_prefix(char* buf);
   void newline_indent(std::size_t level) {
     out_ += '\n';
     out_.append(level * 2, ' ');

@@ -412,15 +412,15 @@ std::string write_wire(const WireSnapshot& w) {
   return out;
 }
 
-WireSnapshot wire_of(LiveParts&& p) {
-  WireSnapshot w;
-  w.revision = p.revision;
-  w.updatedAt = p.updatedAt;
-  w.connection = std::move(p.connection);
-  w.codex = std::move(p.codex);
-  w.topRail = std::move(p.topRail);
-  w.system = std::move(p.system);
-  return w;
+// The live parts into a snapshot or its wire form.
+template <class S>
+void put_live(S& s, LiveParts&& p) {
+  s.revision = p.revision;
+  s.updatedAt = p.updatedAt;
+  s.connection = std::move(p.connection);
+  s.codex = std::move(p.codex);
+  s.topRail = std::move(p.topRail);
+  s.system = std::move(p.system);
 }
 
 SnapshotPieces snapshot_pieces(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
@@ -428,7 +428,8 @@ SnapshotPieces snapshot_pieces(const AppState& app, SnapshotLive live, std::vect
   // new as the revision they carry.
   std::shared_ptr<const BoardText> board = current_board(app);
   LiveParts parts = live_parts(app, std::move(live), std::move(lan_urls), board->paired, board->pending);
-  WireSnapshot w = wire_of(std::move(parts));
+  WireSnapshot w;
+  put_live(w, std::move(parts));
   if (!board->custom_ids.empty()) {
     DockSnapshot sources;
     sources.todos = board->todo_items;
@@ -489,12 +490,7 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
   board.deck.iconVersion = icons;
   LiveParts parts = live_parts(app, std::move(live), std::move(lan_urls), board.devices, pending_count(board.todos));
   DockSnapshot s;
-  s.revision = parts.revision;
-  s.updatedAt = parts.updatedAt;
-  s.connection = std::move(parts.connection);
-  s.codex = std::move(parts.codex);
-  s.topRail = std::move(parts.topRail);
-  s.system = std::move(parts.system);
+  put_live(s, std::move(parts));
   s.layout = std::move(board.layout);
   s.screens = std::move(board.screens);
   s.todos = std::move(board.todos);
