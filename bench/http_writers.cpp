@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_client.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -31,38 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Client {
- public:
-  explicit Client(std::uint16_t port) : port_(port), sock_(io_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    sock_.set_option(tcp::no_delay(true));
-  }
-
-  // The status, with the body in `body`; none when the connection failed.
-  std::optional<int> call(http::verb verb, const std::string& target, const std::string& payload, std::string& body) {
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    if (!payload.empty()) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = payload;
-    }
-    req.prepare_payload();
-    beast::error_code ec;
-    http::write(sock_, req, ec);
-    if (ec) return std::nullopt;
-    http::response<http::string_body> res;
-    http::read(sock_, buf_, res, ec);
-    if (ec) return std::nullopt;
-    body = std::move(res.body());
-    return res.result_int();
-  }
-
- private:
-  std::uint16_t port_;
-  asio::io_context io_;
-  tcp::socket sock_;
-  beast::flat_buffer buf_;
-};
+using Client = bench::HttpClient;
 
 std::string created_id(const std::string& body) {
   const auto at = body.find("\"id\":\"");
@@ -71,11 +42,7 @@ std::string created_id(const std::string& body) {
   return end == std::string::npos ? std::string() : body.substr(at + 6, end - at - 6);
 }
 
-double pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using bench::pct;
 
 int seed(std::uint16_t port, int conns, int total) {
   std::atomic<int> next{0}, made{0};

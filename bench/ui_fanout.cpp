@@ -21,9 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_client.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -97,39 +100,21 @@ class Session : public std::enable_shared_from_this<Session> {
   Round& r_;
 };
 
+// Fails loudly: a lost connection ends the run.
 class Http {
  public:
-  explicit Http(std::uint16_t port) : port_(port), sock_(io_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    sock_.set_option(tcp::no_delay(true));
-  }
+  explicit Http(std::uint16_t port) : client_(port) {}
   int call(http::verb verb, const std::string& target, const std::string& payload, std::string& body) {
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    if (!payload.empty()) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = payload;
-    }
-    req.prepare_payload();
-    http::write(sock_, req);
-    http::response<http::string_body> res;
-    http::read(sock_, buf_, res);
-    body = std::move(res.body());
-    return res.result_int();
+    std::optional<int> s = client_.call(verb, target, payload, body);
+    if (!s) throw std::runtime_error("lost the HTTP connection");
+    return *s;
   }
 
  private:
-  std::uint16_t port_;
-  asio::io_context io_;
-  tcp::socket sock_;
-  beast::flat_buffer buf_;
+  bench::HttpClient client_;
 };
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using bench::pct;
 
 int client_threads() {
   const char* v = std::getenv("BENCH_CLIENT_THREADS");
