@@ -2,7 +2,11 @@
 // dictionary over real HTTP; fake data sources on 127.0.0.1 only.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.hpp"
@@ -330,6 +334,39 @@ TEST_F(CustomScreens, Preview) {
   EXPECT_TRUE(limits.is_object()) << agents.body;
   EXPECT_TRUE(limits.contains("codex"));
   EXPECT_TRUE(limits.contains("claude"));
+}
+
+// Previews wait on their sources on the fetch pool: the writes queued behind
+// them still find the disk pool free.
+TEST_F(CustomScreens, SlowPreviewsLeaveWritesAnswering) {
+  using namespace std::chrono_literals;
+  std::vector<std::future<Response>> previews;
+  auto source = std::make_unique<HttpTestServer>();
+  ScriptedReply stall;
+  stall.mode = ScriptedReply::Mode::Stall;
+  source->route("/slow", stall);
+  ASSERT_EQ(import(package("slow-feed", http_sources(source->url("/slow")))).status, 200);
+
+  for (int k = 0; k < 16; ++k)
+    previews.push_back(
+        std::async(std::launch::async, [this] { return s.call("POST", "/api/custom-screens/slow-feed/preview"); }));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (source->connections() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(source->connections(), 2u);
+
+  auto todo = std::async(std::launch::async, [this] { return s.post_json("/api/todos", R"({"title":"Buy milk"})"); });
+  const bool answered = todo.wait_for(3s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "POST /api/todos waited behind the previews";
+  // The source hangs up: every preview ends, with the source's error.
+  source.reset();
+  EXPECT_EQ(todo.get().status, 200);
+  for (auto& p : previews) {
+    Response r = p.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json reply = parse(r.body);
+    EXPECT_TRUE(reply["data"]["feed"].is_null()) << r.body;
+    EXPECT_EQ(reply["errors"].size(), 1u) << r.body;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include "json/json.hpp"
@@ -257,6 +258,34 @@ TEST(ServerRoutes, AppSettingsWithoutAndWithAShell) {
       R"({"available":true,"launchAtLogin":true,"theme":"dark","locale":"en","version":"0.2.8","platform":"macos"})");
   EXPECT_EQ(shell->calls, (std::vector<std::string>{"autostart:on", "theme:dark"}));
   EXPECT_EQ(test::read_file(s.dir / "data" / "app-prefs.json"), "{\n  \"theme\": \"dark\",\n  \"locale\": \"en\"\n}\n");
+}
+
+// The settings read opens app-prefs.json and asks the shell for the autostart
+// entry: on the blocking pool, never on a thread that serves connections.
+TEST(ServerRoutes, AppSettingsAreReadOffTheNetworkThreads) {
+  class ThreadShell final : public DesktopShell {
+   public:
+    std::mutex mu;
+    std::vector<std::thread::id> asked_on;
+    Result<bool> autostart_enabled() override {
+      std::lock_guard lock(mu);
+      asked_on.push_back(std::this_thread::get_id());
+      return true;
+    }
+    Status set_autostart(bool) override { return ok_status(); }
+    void apply_theme(const std::string&) override {}
+    bool focus_panel(const std::optional<std::string>&) override { return true; }
+    bool restart_with_staged_update(const std::function<Status()>&) override { return false; }
+  };
+  auto shell = std::make_shared<ThreadShell>();
+  Server s(shell);
+  test::write_file(s.dir / "data" / "app-prefs.json", R"({"theme":"dark","locale":"ko"})");
+  EXPECT_EQ(
+      s.call("GET", "/api/app/settings").body,
+      R"({"available":true,"launchAtLogin":true,"theme":"dark","locale":"ko","version":"0.2.8","platform":"macos"})");
+  std::lock_guard lock(shell->mu);
+  ASSERT_EQ(shell->asked_on.size(), 1u);
+  for (const std::thread& network : s.threads) EXPECT_NE(shell->asked_on[0], network.get_id());
 }
 
 TEST(ServerRoutes, PanelFocus) {

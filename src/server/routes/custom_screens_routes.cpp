@@ -159,7 +159,7 @@ Response handle_preview_custom_screen(AppState& app, Request& request) {
       continue;
     }
     // A widget that has never fetched fetches now (blocking: this route runs
-    // on the blocking pool).
+    // on the fetch pool).
     if (source.kind == DataSourceKind::weather && !weather_last_attempt(app)) {
       json::append_member(data, source.name, weather_fetch_forecast(app));
       continue;

@@ -57,10 +57,12 @@ std::vector<Route> route_table() {
       {"/api/deck/invoke", {post(handle_invoke_deck)}},
       {"/api/layout", {get(handle_get_layout), put(handle_put_layout)}},
       {"/api/screens", {get(handle_get_screens), put(handle_put_screens)}},
-      {"/api/app/settings", {get(handle_get_app_settings), put(handle_put_app_settings)}},
+      // The reading opens app-prefs.json and the autostart entry: the blocking pool.
+      {"/api/app/settings", {RouteMethod{"GET", handle_get_app_settings, true}, put(handle_put_app_settings)}},
       {"/api/app/focus", {post(handle_app_focus)}},
       {"/api/ota/status", {get(handle_ota_status)}},
-      {"/api/ota/check", {post(handle_ota_check)}},
+      // The check waits on the manifest server.
+      {"/api/ota/check", {fetching("POST", handle_ota_check)}},
       {"/api/ota/apply", {post(handle_ota_apply)}},
       {"/api/ota/restart", {post(handle_ota_restart)}},
       {"/api/ota/settings", {put(handle_ota_settings)}},
@@ -78,7 +80,8 @@ std::vector<Route> route_table() {
       {"/api/system", {get(handle_get_system)}},
       {"/api/custom-screens", {get(handle_list_custom_screens), post(handle_import_custom_screen)}},
       {"/api/custom-screens/{id}", {del(handle_delete_custom_screen), patch(handle_patch_custom_screen)}},
-      {"/api/custom-screens/{id}/preview", {post(handle_preview_custom_screen)}},
+      // The preview fetches the package's http sources and unfetched widgets.
+      {"/api/custom-screens/{id}/preview", {fetching("POST", handle_preview_custom_screen)}},
       {"/api/custom-screens/{id}/export", {get(handle_export_custom_screen)}},
       {"/api/custom-screens/{id}/secrets", {put(handle_put_custom_screen_secrets)}},
       // The reading may open files: the blocking pool.

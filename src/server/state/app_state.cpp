@@ -13,6 +13,7 @@
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/codex_history.hpp"
+#include "server/state/snapshot.hpp"
 #include "update/overlay.hpp"
 #include "update/settings.hpp"
 
@@ -110,6 +111,8 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   app->http = std::make_shared<const HttpClient>(general_http_config());
   app->fetches = std::make_shared<BlockingPool>(8);
   app->events = std::make_shared<Broadcast<ServerMessage>>(128);
+  // The first snapshot shows an address already; the LAN address task keeps it current.
+  refresh_lan_address(*app);
   return app;
 }
 

@@ -107,6 +107,9 @@ struct ServerStartConfig {
   RelayHooks relay;
   // The information widgets' outside services and the offline switch.
   WidgetEndpoints widgets;
+  // Stands in for the LAN address look-up (the UDP route probe) when set;
+  // tests make it slow or give it a fixed answer.
+  std::function<std::string()> lan_address_probe;
 };
 
 using apps::AppIconSet;
@@ -158,6 +161,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // and the icon version stay the same.
   mutable Guarded<std::shared_ptr<const BoardText>> board_text;
   std::shared_ptr<Broadcast<ServerMessage>> events;
+  // The LAN address snapshots show, looked up by its own task so that no
+  // snapshot built under `live` opens a socket. Taken inside `live` or alone.
+  Guarded<std::string> lan_address;
   // The statistics tick's counters, its newest sample, and the battery task's
   // newest reading: three locks, never held together.
   Guarded<SystemSampler> system_sampler;

@@ -178,12 +178,15 @@ std::string look_up_lan_address() {
   return ip;
 }
 
+std::vector<std::string> lan_urls_of(const std::string& ip, std::uint16_t port) {
+  return {"ws://" + ip + ":" + std::to_string(port) + "/ws/glasses"};
+}
+
 }  // namespace
 
 std::vector<std::string> local_lan_ip(std::uint16_t port) {
-  // Every state answer and snapshot asks, and a socket per ask costs more
-  // than the rest of the answer: each thread looks the address up again
-  // once its last look-up is a second old.
+  // A socket per ask costs more than the rest of an answer: each thread
+  // looks the address up again once its last look-up is a second old.
   thread_local std::string ip;
   thread_local std::chrono::steady_clock::time_point looked_up{};
   const auto now = std::chrono::steady_clock::now();
@@ -191,7 +194,18 @@ std::vector<std::string> local_lan_ip(std::uint16_t port) {
     ip = look_up_lan_address();
     looked_up = now;
   }
-  return {"ws://" + ip + ":" + std::to_string(port) + "/ws/glasses"};
+  return lan_urls_of(ip, port);
+}
+
+void refresh_lan_address(AppState& app) {
+  std::string ip = app.config.lan_address_probe ? app.config.lan_address_probe() : look_up_lan_address();
+  std::lock_guard lock(app.lan_address.mu);
+  app.lan_address.value = std::move(ip);
+}
+
+std::vector<std::string> kept_lan_urls(const AppState& app) {
+  std::lock_guard lock(app.lan_address.mu);
+  return lan_urls_of(app.lan_address.value, app.config.port);
 }
 
 SnapshotLive snapshot_live(const LiveState& live) {
@@ -481,7 +495,7 @@ SnapshotLive live_copy(const AppState& app) {
 }  // namespace
 
 DockSnapshot build_dock_snapshot(const AppState& app, const LiveState& live) {
-  return build_dock_snapshot(app, snapshot_live(live), local_lan_ip(app.config.port));
+  return build_dock_snapshot(app, snapshot_live(live), kept_lan_urls(app));
 }
 
 DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
@@ -517,8 +531,7 @@ std::string write_dock_snapshot(const DockSnapshot& s) {
 }
 
 SnapshotPieces current_snapshot_pieces(const AppState& app) {
-  // The route probe needs no state: keep its system calls out of the lock.
-  std::vector<std::string> lan = local_lan_ip(app.config.port);
+  std::vector<std::string> lan = kept_lan_urls(app);
   SnapshotLive live = live_copy(app);
   return snapshot_pieces(app, std::move(live), std::move(lan));
 }
@@ -534,12 +547,12 @@ void broadcast_dock_snapshot(AppState& app, LiveState& live) {
   // Nobody to tell: a session that subscribes later starts from a snapshot
   // of its own, read after this revision was raised.
   if (app.events->receiver_count() == 0) return;
-  SnapshotPieces p = snapshot_pieces(app, snapshot_live(live), local_lan_ip(app.config.port));
+  SnapshotPieces p = snapshot_pieces(app, snapshot_live(live), kept_lan_urls(app));
   app.events->send(ServerMessage::dock_snapshot(p.revision, joined(p)));
 }
 
 DockSnapshot snapshot_locked(const AppState& app) {
-  std::vector<std::string> lan = local_lan_ip(app.config.port);
+  std::vector<std::string> lan = kept_lan_urls(app);
   SnapshotLive live = live_copy(app);
   return build_dock_snapshot(app, std::move(live), std::move(lan));
 }

@@ -118,7 +118,15 @@ void broadcast_dock_snapshot(AppState& app, LiveState& live);
 DockSnapshot snapshot_locked(const AppState& app);
 
 // "ws://{ip}:{port}/ws/glasses" with the address of the interface that the
-// default route leaves by; 127.0.0.1 when there is none.
+// default route leaves by; 127.0.0.1 when there is none. Opens a socket:
+// never under the live-state lock.
 std::vector<std::string> local_lan_ip(std::uint16_t port);
+
+// Looks the LAN address up again (the route probe, or the configured stand-in)
+// and keeps it for the snapshots. Never under the live-state lock.
+void refresh_lan_address(AppState& app);
+// The glasses address of the kept LAN address, as in local_lan_ip; no system
+// call, so snapshots built under the live-state lock use it.
+std::vector<std::string> kept_lan_urls(const AppState& app);
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #include "json/write.hpp"
 #include "server/desktop/deck_desktop.hpp"
 #include "server/http/api_error.hpp"
+#include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
 #include "server/tasks/agent_limits_task.hpp"
 #include "server/tasks/custom_screens_refresh.hpp"
@@ -154,12 +155,22 @@ boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::
   }
 }
 
+boost::asio::awaitable<void> lan_address_watch(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                               std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  Grid grid(period);
+  for (;;) {
+    co_await wait_until(timer, grid.next());
+    co_await pool->run([&] { guarded_pass([&] { refresh_lan_address(*app); }); });
+  }
+}
+
 std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, boost::asio::any_io_executor ex,
                                                std::shared_ptr<BlockingPool> blocking) {
   // In order: icon extraction, relay links, frontmost-app watcher, statistics
   // tick, battery sampler, usage-limit poll, weather, stocks, news, persistence
-  // tick, custom-screen refresher, update check. Those whose subsystems are
-  // not built yet start with them.
+  // tick, custom-screen refresher, update check, LAN address watch. Those
+  // whose subsystems are not built yet start with them.
   std::vector<TaskHandle> handles;
   set_icon_extraction_runtime(*app, ex, blocking);
   handles.push_back(spawn_task(ex, app_icon_extraction_task(app, blocking), "app_icon_extraction"));
@@ -174,6 +185,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   handles.push_back(spawn_task(ex, custom_screens_refresh_loop(app), "custom_screens_refresh"));
   handles.push_back(spawn_task(ex, ota_auto_check_loop(app->updates, app->clock, blocking), "ota_auto_check_loop"));
+  handles.push_back(spawn_task(ex, lan_address_watch(app, blocking), "lan_address_watch"));
   return handles;
 }
 

@@ -44,6 +44,11 @@ void battery_pass(AppState& app);
 boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                             std::chrono::milliseconds period = std::chrono::seconds(30));
 
+// Looks the LAN address up again every `period` on the grid (first tick
+// consumed, late ticks skipped), on the blocking pool and outside every lock.
+boost::asio::awaitable<void> lan_address_watch(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                               std::chrono::milliseconds period = std::chrono::seconds(1));
+
 // Starts the background tasks whose subsystems exist, in their fixed order,
 // and returns their handles (the caller aborts them when serving ends). Their
 // blocking work (files, child processes) runs on `blocking`.

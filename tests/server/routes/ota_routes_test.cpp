@@ -2,6 +2,13 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "json/write.hpp"
@@ -216,6 +223,57 @@ TEST(OtaRoutes, StartUpReadsSettingsAndTheOverlay) {
   });
   EXPECT_EQ(s.call("GET", "/").body, page);
   EXPECT_EQ(body_of(s.call("GET", "/api/ota/status"))["autoCheck"], false);
+}
+
+// A check waits on the manifest server from the fetch pool: meanwhile every
+// thread of the disk pool takes a job at once.
+TEST(OtaRoutes, ACheckWaitingOnTheManifestHoldsNoDiskThread) {
+  test::Server s;
+  const fs::path program = s.dir / "bin/brimvale";
+  auto manifest = std::make_unique<HttpTestServer>();
+  test::ScriptedReply stall;
+  stall.mode = test::ScriptedReply::Mode::Stall;
+  manifest->route("/m.json", stall);
+  point_at(s, manifest->url("/m.json"), program);
+
+  auto check = std::async(std::launch::async, [&s] { return s.call("POST", "/api/ota/check"); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (manifest->connections() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(manifest->connections(), 1u);
+
+  // One job per disk thread; each counts itself in and waits to be let go.
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t in = 0;
+    bool go = false;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  const std::size_t threads = s.pool->size();
+  std::vector<std::future<void>> jobs;
+  for (std::size_t k = 0; k < threads; ++k)
+    jobs.push_back(boost::asio::co_spawn(s.io, s.pool->run([meeting] {
+      std::unique_lock lock(meeting->mu);
+      ++meeting->in;
+      meeting->cv.notify_all();
+      meeting->cv.wait(lock, [&] { return meeting->go; });
+    }),
+                                         boost::asio::use_future));
+  bool all_in = false;
+  {
+    std::unique_lock lock(meeting->mu);
+    all_in = meeting->cv.wait_for(lock, 3s, [&] { return meeting->in == threads; });
+    meeting->go = true;
+  }
+  meeting->cv.notify_all();
+  EXPECT_TRUE(all_in) << "the check held a disk thread while it waited";
+
+  // The server hangs up: the check ends in the error phase.
+  manifest.reset();
+  for (auto& j : jobs) j.get();
+  Response r = check.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["phase"], "error") << r.body;
 }
 
 }  // namespace
