@@ -15,7 +15,7 @@ namespace bv {
 // Waits `first_delay`, then ticks every `period` on a fixed grid (missed
 // ticks skipped); a tick checks when automatic checks are on, the last check
 // is at least a minute old and the offline rule allows the address. The
-// check runs on `pool`.
+// check, a fetch, runs on `pool` (the fetch pool).
 boost::asio::awaitable<void> ota_auto_check_loop(std::shared_ptr<OtaState> ota, const Clock& clock,
                                                  std::shared_ptr<BlockingPool> pool,
                                                  std::chrono::milliseconds first_delay = std::chrono::seconds(5),

@@ -184,7 +184,7 @@ std::vector<TaskHandle> spawn_background_tasks(std::shared_ptr<AppState> app, bo
   for (TaskHandle& h : spawn_widget_refreshers(app, ex)) handles.push_back(std::move(h));
   handles.push_back(spawn_task(ex, persist_tick_task(app, blocking), "persist_tick"));
   handles.push_back(spawn_task(ex, custom_screens_refresh_loop(app), "custom_screens_refresh"));
-  handles.push_back(spawn_task(ex, ota_auto_check_loop(app->updates, app->clock, blocking), "ota_auto_check_loop"));
+  handles.push_back(spawn_task(ex, ota_auto_check_loop(app->updates, app->clock, app->fetches), "ota_auto_check_loop"));
   handles.push_back(spawn_task(ex, lan_address_watch(app, blocking), "lan_address_watch"));
   return handles;
 }
