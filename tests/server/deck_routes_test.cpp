@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
+#include "support/program.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace bv;
@@ -321,6 +322,24 @@ TEST_F(DeckInvoke, TimeOutKillsTheShellAndABackgroundedCommandIsNoTimeOut) {
   const pid_t background = std::stoi(bg["message"].get<std::string>());
   EXPECT_TRUE(alive(background));
   ::kill(background, SIGKILL);
+}
+
+// The shell forks for a command that is not its last: the deadline ends
+// that command too, not only the shell.
+TEST_F(DeckInvoke, TimeOutEndsTheWholeProcessGroup) {
+  const auto pid_file = tools / "sh.pid";
+  slots({slot("slow", DeckActionType::shell, "echo $$ > '" + pid_file.string() + "'; /bin/sleep 30; true")});
+  Json slow = invoke("slow");
+  EXPECT_EQ(slow["ok"], false);
+  EXPECT_EQ(slow["message"], "动作执行超时");
+  const pid_t group = std::stoi(test::read_file(pid_file));
+  bool gone = false;
+  for (int k = 0; k < 200 && !gone; ++k) {
+    gone = test::group_members(group).empty();
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  for (pid_t p : test::group_members(group)) ::kill(p, SIGKILL);
 }
 
 TEST_F(DeckInvoke, UrlsGoToTheOpenerAsOneArgument) {
