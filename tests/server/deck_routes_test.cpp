@@ -392,6 +392,34 @@ TEST_F(DeckInvoke, ApplicationsAreFoundThroughTheirDesktopEntries) {
   EXPECT_TRUE(last_events.empty());
 }
 
+// The first-run deck names macOS applications; on this desktop they start
+// their Linux counterparts.
+TEST_F(DeckInvoke, MacApplicationNamesStartTheirLinuxCounterparts) {
+  const auto apps_dir = tools / "share" / "applications";
+  test::write_file(apps_dir / "org.kde.dolphin.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Dolphin\nExec=dolphin\n");
+  test::write_file(apps_dir / "org.example.Files.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Files\nExec=files\n");
+  test::write_file(apps_dir / "org.gnome.Console.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Console\nExec=kgx\n");
+  test::write_file(apps_dir / "chromium.desktop", "[Desktop Entry]\nType=Application\nName=Chromium\nExec=chromium\n");
+  make_executable(tools / "xdg-mime",
+                  "#!/bin/sh\n[ \"$*\" = 'query default inode/directory' ] && echo org.example.Files.desktop\n");
+  slots({slot("finder", DeckActionType::open_app, "Finder", "Finder"),
+         slot("terminal", DeckActionType::open_app, "Terminal", "Terminal"),
+         slot("chrome", DeckActionType::open_app, "Google Chrome", "Google Chrome")});
+  const std::pair<const char*, const char*> cases[] = {{"finder", "org.example.Files.desktop"},
+                                                       {"terminal", "org.gnome.Console.desktop"},
+                                                       {"chrome", "chromium.desktop"}};
+  for (const auto& [id, entry] : cases) {
+    SCOPED_TRACE(id);
+    Json r = invoke(id);
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(args_of("gio"), "2\nlaunch\n" + (apps_dir / entry).string() + "\n");
+  }
+  EXPECT_EQ(active_app(), "Google Chrome|Google Chrome");
+}
+
 TEST_F(DeckInvoke, CodexMacrosAndTheFirstSlotOfAnId) {
   ASSERT_FALSE(s->app->codex_available);
   slots({slot("blank", DeckActionType::codex_macro, " \t"), slot("macro", DeckActionType::codex_macro, "总结")});

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "apps/counterparts.hpp"
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
 #include "server/state/live_updates.hpp"
@@ -159,6 +160,9 @@ std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
   const std::string wanted = lower_ascii(app_name);
   for (const DesktopEntry& e : entries)
     if (!e.name.empty() && lower_ascii(e.name) == wanted) return e;
+  for (const std::string& id : apps::counterpart_desktop_ids(app_name))
+    for (const DesktopEntry& e : entries)
+      if (e.id == id) return e;
   if (app_name.front() == '/' && ends_with(app_name, ".desktop")) {
     const fs::path path(app_name);
     std::error_code ec;

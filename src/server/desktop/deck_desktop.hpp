@@ -86,8 +86,9 @@ std::vector<std::filesystem::path> application_dirs();
 std::vector<DesktopEntry> list_desktop_entries();
 
 // The entry an `open_app` target names: a desktop id (with or without
-// ".desktop"), else a Name= compared without ASCII case, else an absolute
-// path of a ".desktop" file.
+// ".desktop"), else a Name= compared without ASCII case, else the Linux
+// counterpart of a macOS application name (apps/counterparts.hpp), else an
+// absolute path of a ".desktop" file.
 std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name);
 
 // ---------------------------------------------------------------------------
