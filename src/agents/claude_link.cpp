@@ -64,32 +64,34 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The user's command saved in a tee script of ours, from its "/bin/sh -c"
-// line; none when the script ran no command or cannot be read.
-std::optional<std::string> command_in_tee_script(const fs::path& script) {
+// What a tee script of ours for `status_data` runs after the scan: none
+// when `script` is not exactly such a script (missing, unreadable, edited);
+// an empty optional inside when it runs no command of the user's.
+std::optional<std::optional<std::string>> command_in_tee_script(const fs::path& script, std::string_view status_data) {
   FileRead r = read_whole_file(script);
   if (!r.ok()) return std::nullopt;
-  constexpr std::string_view kHead = "/bin/sh -c '";
-  constexpr std::string_view kTail = "' < \"$tmp\"";
-  std::string_view text = r.bytes;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.size() < kHead.size() + kTail.size() || !line.starts_with(kHead) || !line.ends_with(kTail)) continue;
-    std::string_view quoted = line.substr(kHead.size(), line.size() - kHead.size() - kTail.size());
-    std::string out;
-    for (std::size_t k = 0; k < quoted.size(); ++k) {
-      if (quoted.substr(k, 4) == "'\\''") {
-        out += '\'';
-        k += 3;
-      } else {
-        out += quoted[k];
-      }
+  const std::string bare = build_statusline_tee_script(status_data, std::nullopt);
+  if (r.bytes == bare) return std::optional<std::string>();
+  constexpr std::string_view kNoCommandTail = "rm -f \"$tmp\"\necho\n";
+  const std::string head = bare.substr(0, bare.size() - kNoCommandTail.size()) + "/bin/sh -c '";
+  constexpr std::string_view kTail = "' < \"$tmp\"\nstatus=$?\nrm -f \"$tmp\"\nexit $status\n";
+  const std::string_view text = r.bytes;
+  if (text.size() < head.size() + kTail.size() || !text.starts_with(head) || !text.ends_with(kTail))
+    return std::nullopt;
+  // Undo the single quoting; the whole script is then built again and must
+  // come out the same, so only what connect wrote is taken.
+  const std::string_view quoted = text.substr(head.size(), text.size() - head.size() - kTail.size());
+  std::string command;
+  for (std::size_t k = 0; k < quoted.size(); ++k) {
+    if (quoted.substr(k, 4) == "'\\''") {
+      command += '\'';
+      k += 3;
+    } else {
+      command += quoted[k];
     }
-    return out;
   }
-  return std::nullopt;
+  if (build_statusline_tee_script(status_data, command) != text) return std::nullopt;
+  return std::optional<std::string>(std::move(command));
 }
 
 }  // namespace
@@ -278,10 +280,20 @@ Status connect_claude_statusline(const fs::path& home_dir, const fs::path& data_
   // Settings that already point at our script (a link record lost after a
   // connect): the script must not call itself, so the user's own command is
   // taken back from the script that is there, and is recorded in its place.
+  // The backup just taken holds the linked settings, not the user's, so it
+  // is not named in the record: disconnect then merges the recovered value.
+  bool already_linked = false;
   if (previous_command) {
     const std::string_view trimmed = trim_unicode_space(*previous_command);
     if (trimmed == quoted_tee || trimmed == path_text(paths.tee_script)) {
-      previous_command = command_in_tee_script(paths.tee_script);
+      already_linked = true;
+      previous_command.reset();
+      if (auto in_script = command_in_tee_script(paths.tee_script, path_text(paths.status_data)))
+        previous_command = *in_script;
+      if (previous_command) {
+        const std::string_view again = trim_unicode_space(*previous_command);
+        if (again == quoted_tee || again == path_text(paths.tee_script)) previous_command.reset();
+      }
       if (previous_command) (*previous)["command"] = *previous_command;
       else previous.reset();
     }
@@ -300,7 +312,7 @@ Status connect_claude_statusline(const fs::path& home_dir, const fs::path& data_
   Json record = Json::object();
   json::append_member(record, "statusLine", previous ? *previous : Json(nullptr));
   json::append_member(record, "hadSettings", had_settings);
-  json::append_member(record, "backup", backup ? Json(path_text(*backup)) : Json(nullptr));
+  json::append_member(record, "backup", backup && !already_linked ? Json(path_text(*backup)) : Json(nullptr));
   json::append_member(record, "writtenSha256", sha256_hex(settings_bytes));
   // The record goes first: a connect that fails after it takes it back, and
   // one that stops before it leaves nothing that claims a link.

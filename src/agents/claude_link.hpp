@@ -56,8 +56,12 @@ using LinkWriter = std::function<Status(const std::filesystem::path&, std::strin
 // script (0755), then the link record, then the settings with "statusLine"
 // pointing at the script; when the settings write fails the link record is
 // removed again, so a failed connect never leaves a link the settings do not
-// show. Errors: "无法读取 Claude Code 设置: <cause>", "Claude Code 设置不是有效的
-// JSON: <cause>", "Claude Code 设置不是 JSON 对象", or a write's error.
+// show. Settings that already name the tee script (a link record lost after
+// a connect) keep the user's command, read back from that script; that
+// record names no backup, as the one taken holds the linked settings, so
+// disconnect merges the recorded value back. Errors: "无法读取 Claude Code
+// 设置: <cause>", "Claude Code 设置不是有效的 JSON: <cause>", "Claude Code 设置不是
+// JSON 对象", or a write's error.
 // A symbolically linked settings file is written through its link.
 Status connect_claude_statusline(const std::filesystem::path& home_dir, const std::filesystem::path& data_dir,
                                  const LinkWriter& write = write_json_file_atomically);

@@ -40,6 +40,7 @@
 #include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
+#include "server/desktop/deck_desktop.hpp"
 #include "server/desktop/program_shell.hpp"
 #include "server/http/api_error.hpp"
 #include "server/http/router.hpp"
@@ -395,6 +396,9 @@ int run_app(int argc, char** argv) {
     boost::asio::co_spawn(
         io,
         [&, then]() -> boost::asio::awaitable<void> {
+          // Running deck commands end first, so their requests are answered
+          // within the grace period.
+          stop_deck_actions(**app);
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
           stop_codex_runs(**app);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "apps/counterparts.hpp"
 #include "apps/platform_tools.hpp"
 #include "apps/plist.hpp"
 #include "runtime/child_process.hpp"
@@ -327,6 +328,9 @@ std::optional<fs::path> find_desktop_entry_by_name(std::string_view name) {
   for (const auto& e : entries)
     for (const auto& [k, v] : e.keys)
       if ((k == "Name" || k.starts_with("Name[")) && iequals_ascii(trim_ascii(v), name)) return e.path;
+  for (const std::string& id : counterpart_desktop_ids(name))
+    for (const auto& e : entries)
+      if (e.desktop_id == id) return e.path;
   return std::nullopt;
 }
 

@@ -53,7 +53,8 @@ std::optional<InstalledApp> desktop_entry_app(const FoundDesktopEntry& entry);
 std::optional<InstalledApp> read_desktop_entry_app(const std::filesystem::path& path);
 
 // The entry a name stands for: a desktop id (with or without ".desktop"),
-// else a Name= (any of its translations) equal ignoring ASCII case.
+// else a Name= (any of its translations) equal ignoring ASCII case, else the
+// Linux counterpart of a macOS application name (counterparts.hpp).
 std::optional<std::filesystem::path> find_desktop_entry_by_name(std::string_view name);
 
 // The icon file of an entry: an absolute Icon= path, else the icon themes

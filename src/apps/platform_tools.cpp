@@ -38,6 +38,8 @@ PlatformTools& table() {
 PlatformTools default_platform_tools() {
   PlatformTools t;
   t.image_tool = find_image_tool();
+  t.xdg_mime = "xdg-mime";
+  t.default_terminal = "x-terminal-emulator";
   t.bundle_name_folders = {"/Applications", "/System/Applications", "/System/Applications/Utilities",
                            "/System/Library/CoreServices"};
   t.system_wide_bundles = "/Applications";

@@ -22,6 +22,10 @@ struct PlatformTools {
   // Renders an icon file as a 32x32 BMP
   // ("-s format bmp --resampleHeightWidth 32 32 <in> --out <out>").
   std::optional<std::filesystem::path> image_tool;
+  // Names the default application of a MIME type ("query default <type>").
+  std::optional<std::filesystem::path> xdg_mime;
+  // The desktop's default terminal emulator, a link to the program it runs.
+  std::optional<std::filesystem::path> default_terminal;
 
   // Bundle folders searched by name, in order (the home folder's
   // Applications is added after these when HOME is set).
@@ -41,7 +45,8 @@ PlatformTools platform_tools();
 // Replaces the table; returns the previous one. For tests and start-up.
 PlatformTools set_platform_tools(PlatformTools tools);
 // The table of this machine: no macOS helpers, the image tool next to the
-// running program.
+// running program, xdg-mime and x-terminal-emulator looked up on PATH when
+// used.
 PlatformTools default_platform_tools();
 
 // Replaces the table for a scope.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +192,14 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   if (spec.argv.empty()) return Error("没有要运行的程序");
   const auto started = Clock::now();
   const std::string& program = spec.argv[0];
+  // exec takes C strings: a NUL byte would silently cut the text there.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  const std::string shown(program.c_str());
+  if (std::any_of(spec.argv.begin(), spec.argv.end(), has_nul))
+    return Error("无法启动 " + shown + "：参数含有 NUL 字节");
+  if (spec.env && std::any_of(spec.env->begin(), spec.env->end(), has_nul))
+    return Error("无法启动 " + shown + "：环境变量含有 NUL 字节");
+  if (spec.cwd && has_nul(spec.cwd->native())) return Error("无法启动 " + shown + "：工作目录含有 NUL 字节");
 
   Pipe in, out, err;
   if (spec.stdin_data && !make_pipe(in)) return Error("无法创建管道：" + errno_text(errno));

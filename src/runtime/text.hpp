@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view s);
 // becomes one U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// Equal when A-Z and a-z count as the same; every other byte compares exactly.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // 0-15 for a hexadecimal digit, -1 for anything else.
 int hex_digit_value(char c);
 // "%XX" escapes decoded (a "%" without two hex digits stays as it is), and

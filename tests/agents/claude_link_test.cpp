@@ -343,6 +343,46 @@ TEST(ClaudeLink, LostRecordDoesNotMakeTheScriptCallItself) {
   EXPECT_EQ(d.record()["statusLine"], parse(R"({"type":"command","command":"echo mine"})"));
 }
 
+// Connect, lose the link record, connect again, disconnect: the user's own
+// status line comes back, and the settings never name the removed script.
+TEST(ClaudeLink, LostRecordThenDisconnectGivesTheUsersCommandBack) {
+  struct Case {
+    const char* name;
+    std::string before;
+    json::Json status_line_after;  // null: no "statusLine" key
+  };
+  const Case cases[] = {
+      {"plain command", R"({"statusLine":{"type":"command","command":"echo hi"}})",
+       parse(R"({"type":"command","command":"echo hi"})")},
+      {"quotes, a line feed and more keys",
+       R"({"theme":"dark","statusLine":{"type":"command","command":"printf '%s\n' 'a'\necho \"b\"","padding":1}})",
+       parse(R"({"type":"command","command":"printf '%s\n' 'a'\necho \"b\"","padding":1})")},
+      {"no status line before", R"({"theme":"dark"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkDirs d;
+    d.write_settings(c.before);
+    ASSERT_TRUE(connect_claude_statusline(d.home, d.data).ok());
+    fs::remove(d.paths.link_record);
+    ASSERT_TRUE(connect_claude_statusline(d.home, d.data).ok());
+    EXPECT_EQ(d.record()["statusLine"], c.status_line_after);
+    ASSERT_TRUE(disconnect_claude_statusline(d.home, d.data).ok());
+
+    const json::Json after = parse(d.settings());
+    ASSERT_TRUE(after.is_object());
+    if (c.status_line_after.is_null()) {
+      EXPECT_FALSE(after.contains("statusLine"));
+    } else {
+      EXPECT_EQ(after["statusLine"], c.status_line_after);
+    }
+    EXPECT_EQ(d.settings().find(d.paths.tee_script.string()), std::string::npos);
+    EXPECT_EQ(after.contains("theme"), parse(c.before).contains("theme"));
+    EXPECT_FALSE(d.exists(d.paths.tee_script));
+    EXPECT_FALSE(d.exists(d.paths.link_record));
+  }
+}
+
 // The generated script, run by /bin/sh (dash) with awk (mawk).
 TEST(ClaudeLink, TeeScriptWritesTheStatusDataLine) {
   struct Case {

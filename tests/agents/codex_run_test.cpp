@@ -206,6 +206,27 @@ TEST(CodexRun, NoCodexOnThePath) {
   EXPECT_FALSE(reports[1].log_line->empty());
 }
 
+// A NUL byte cannot travel in an argument: the run fails to start rather
+// than handing Codex part of the text.
+TEST(CodexRun, NulByteInTheRequestIsAStartFailure) {
+  FakeCodex fake("touch \"$HOME/../ran\"\n");
+  using namespace std::string_literals;
+  const CodexRequest cases[] = {
+      {"fix\0 the rest"s, std::nullopt, std::nullopt},
+      {"fix", "/w\0ork"s, std::nullopt},
+      {"fix", std::nullopt, "o3\0-mini"s},
+  };
+  for (const CodexRequest& c : cases) {
+    const auto reports = run(c);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], rep(R, "已启动 Codex 任务"));
+    EXPECT_EQ(reports[1].status, F);
+    EXPECT_EQ(reports[1].progress_text, "无法启动 Codex");
+    EXPECT_EQ(reports[1].log_line, std::optional<std::string>("无法启动 codex：参数含有 NUL 字节"));
+  }
+  EXPECT_FALSE(fs::exists(fake.file("ran")));
+}
+
 TEST(CodexRun, CancelledBeforeTheStartRunsNothing) {
   FakeCodex fake("touch \"$HOME/../ran\"\n");
   Recorder rec;

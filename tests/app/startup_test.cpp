@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -248,6 +249,60 @@ TEST_F(Executable, NoDataDirectory) {
   const std::string err = test::read_file(c.stderr_path);
   EXPECT_NE(err.find("Brimvale Panel 启动失败：\n\n无法确定数据目录"), std::string::npos) << err;
   EXPECT_NE(test::read_file(dir / "tmp" / "brimvale-startup.log").find("stage=setup"), std::string::npos);
+}
+
+// SIGTERM while a deck command runs: the command ends with its group, its
+// request is answered, and the program exits at once rather than after the
+// command's deadline.
+TEST_F(Executable, AStopDuringADeckActionAnswersItAndEndsTheCommand) {
+  const std::uint16_t port = free_port();
+  Child c = start(dir, env(port), "deck");
+  ASSERT_TRUE(healthy(port, std::chrono::seconds(10))) << test::read_file(c.stderr_path);
+  const auto pid_file = dir / "sh.pid";
+  const std::string deck =
+      R"({"activePageIndex":0,"pages":[{"id":"p","name":"p","rows":1,"cols":1,"slots":[{"id":"slow","index":0,)"
+      R"("label":"slow","icon":"terminal","actionType":"shell","target":"echo $$ > ')" +
+      pid_file.string() + R"('; /bin/sleep 30; true"}]}]})";
+  ASSERT_EQ(test::http_call(port, "PUT", "/api/deck", {{"content-type", "application/json"}}, deck).status, 200);
+
+  std::optional<Response> answer;
+  std::thread caller([&] {
+    try {
+      answer = test::http_call(port, "POST", "/api/deck/invoke", {{"content-type", "application/json"}},
+                               R"({"slotId":"slow"})");
+    } catch (...) {
+    }
+  });
+  pid_t group = 0;
+  for (int k = 0; k < 1000 && group == 0; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string text = std::filesystem::exists(pid_file) ? test::read_file(pid_file) : "";
+    if (text.ends_with("\n")) group = std::stoi(text);
+  }
+  ASSERT_NE(group, 0);
+  // The shell has forked its sleep.
+  for (int k = 0; k < 500 && test::group_members(group).size() < 2; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(test::group_members(group).size(), 2u);
+
+  kill(c.pid, SIGTERM);
+  const int status = wait_for(c.pid, std::chrono::seconds(1));
+  if (status == -1) {
+    kill(c.pid, SIGKILL);
+    wait_for(c.pid, std::chrono::seconds(5));
+  }
+  caller.join();
+  EXPECT_EQ(status, 0) << test::read_file(c.stderr_path);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"ok":false,"message":"动作失败（signal: 9 (SIGKILL)）"})");
+  std::vector<pid_t> left = test::group_members(group);
+  for (int k = 0; k < 100 && !left.empty(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = test::group_members(group);
+  }
+  EXPECT_TRUE(left.empty());
+  for (pid_t p : left) kill(p, SIGKILL);
 }
 
 }  // namespace

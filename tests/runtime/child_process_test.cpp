@@ -161,6 +161,32 @@ TEST(ChildProcess, StopRequestEndsTheCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+// A NUL byte would cut the text at exec: the child is not started at all.
+TEST(ChildProcess, NulBytesAreRefusedBeforeTheStart) {
+  using namespace std::string_literals;
+  test::TempDir dir;
+  const auto marker = dir / "ran";
+  struct Case {
+    const char* name;
+    ChildSpec spec;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"argument", shell("touch '" + marker.string() + "'\0; rm -rf x"s), "无法启动 /bin/sh：参数含有 NUL 字节"});
+  cases.push_back({"environment", shell("touch '" + marker.string() + "'"), "无法启动 /bin/sh：环境变量含有 NUL 字节"});
+  cases.back().spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "X=a\0b"s};
+  cases.push_back({"directory", shell("touch '" + marker.string() + "'"), "无法启动 /bin/sh：工作目录含有 NUL 字节"});
+  cases.back().spec.cwd = std::filesystem::path(dir.path().string() + "\0/x"s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ChildResult> r = run_child(c.spec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ChildProcess, StartFailuresAndProgramLookup) {
   ChildSpec missing;
   missing.argv = {"/nonexistent/program"};

@@ -29,3 +29,11 @@ TEST(Text, LossyDecodingReplacesEachMaximalFaultOnce) {
   }
   EXPECT_EQ(trim_unicode_space(" \xE3\x80\x80x\t"), "x");
 }
+
+TEST(Text, AsciiCaseOnlyIsIgnored) {
+  EXPECT_TRUE(equal_ignoring_ascii_case("Google Chrome", "gOOGLE cHROME"));
+  EXPECT_TRUE(equal_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(equal_ignoring_ascii_case("Finder", "Finde"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("[", "{"));  // 0x5B and 0x7B differ by 0x20 too
+  EXPECT_FALSE(equal_ignoring_ascii_case("Ä", "ä"));  // not ASCII
+}

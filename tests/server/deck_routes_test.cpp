@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
+#include "support/program.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace bv;
@@ -323,6 +324,24 @@ TEST_F(DeckInvoke, TimeOutKillsTheShellAndABackgroundedCommandIsNoTimeOut) {
   ::kill(background, SIGKILL);
 }
 
+// The shell forks for a command that is not its last: the deadline ends
+// that command too, not only the shell.
+TEST_F(DeckInvoke, TimeOutEndsTheWholeProcessGroup) {
+  const auto pid_file = tools / "sh.pid";
+  slots({slot("slow", DeckActionType::shell, "echo $$ > '" + pid_file.string() + "'; /bin/sleep 30; true")});
+  Json slow = invoke("slow");
+  EXPECT_EQ(slow["ok"], false);
+  EXPECT_EQ(slow["message"], "动作执行超时");
+  const pid_t group = std::stoi(test::read_file(pid_file));
+  bool gone = false;
+  for (int k = 0; k < 200 && !gone; ++k) {
+    gone = test::group_members(group).empty();
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  for (pid_t p : test::group_members(group)) ::kill(p, SIGKILL);
+}
+
 TEST_F(DeckInvoke, UrlsGoToTheOpenerAsOneArgument) {
   const std::string url = "https://example.org/a b?x=1&y=$(id);'\"";
   slots({slot("url", DeckActionType::open_url, url), slot("dash", DeckActionType::open_url, "-https://example.org"),
@@ -371,6 +390,34 @@ TEST_F(DeckInvoke, ApplicationsAreFoundThroughTheirDesktopEntries) {
   EXPECT_EQ(json::write(failed), R"({"ok":false,"message":"动作失败（exit status: 2）"})");
   EXPECT_EQ(active_app(), "Demo|Demo");
   EXPECT_TRUE(last_events.empty());
+}
+
+// The first-run deck names macOS applications; on this desktop they start
+// their Linux counterparts.
+TEST_F(DeckInvoke, MacApplicationNamesStartTheirLinuxCounterparts) {
+  const auto apps_dir = tools / "share" / "applications";
+  test::write_file(apps_dir / "org.kde.dolphin.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Dolphin\nExec=dolphin\n");
+  test::write_file(apps_dir / "org.example.Files.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Files\nExec=files\n");
+  test::write_file(apps_dir / "org.gnome.Console.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Console\nExec=kgx\n");
+  test::write_file(apps_dir / "chromium.desktop", "[Desktop Entry]\nType=Application\nName=Chromium\nExec=chromium\n");
+  make_executable(tools / "xdg-mime",
+                  "#!/bin/sh\n[ \"$*\" = 'query default inode/directory' ] && echo org.example.Files.desktop\n");
+  slots({slot("finder", DeckActionType::open_app, "Finder", "Finder"),
+         slot("terminal", DeckActionType::open_app, "Terminal", "Terminal"),
+         slot("chrome", DeckActionType::open_app, "Google Chrome", "Google Chrome")});
+  const std::pair<const char*, const char*> cases[] = {{"finder", "org.example.Files.desktop"},
+                                                       {"terminal", "org.gnome.Console.desktop"},
+                                                       {"chrome", "chromium.desktop"}};
+  for (const auto& [id, entry] : cases) {
+    SCOPED_TRACE(id);
+    Json r = invoke(id);
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(args_of("gio"), "2\nlaunch\n" + (apps_dir / entry).string() + "\n");
+  }
+  EXPECT_EQ(active_app(), "Google Chrome|Google Chrome");
 }
 
 TEST_F(DeckInvoke, CodexMacrosAndTheFirstSlotOfAnId) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "apps/counterparts.hpp"
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
 #include "server/state/live_updates.hpp"
@@ -159,6 +160,9 @@ std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
   const std::string wanted = lower_ascii(app_name);
   for (const DesktopEntry& e : entries)
     if (!e.name.empty() && lower_ascii(e.name) == wanted) return e;
+  for (const std::string& id : apps::counterpart_desktop_ids(app_name))
+    for (const DesktopEntry& e : entries)
+      if (e.id == id) return e;
   if (app_name.front() == '/' && ends_with(app_name, ".desktop")) {
     const fs::path path(app_name);
     std::error_code ec;
@@ -173,20 +177,23 @@ std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
 // ---------------------------------------------------------------------------
 // Commands
 
-Result<std::string> run_action_command(const std::vector<std::string>& argv, milliseconds deadline,
-                                       ChildOutput output) {
+Result<std::string> run_action_command(const std::vector<std::string>& argv, milliseconds deadline, ChildOutput output,
+                                       std::stop_token stop) {
   ChildSpec spec;
   spec.argv = argv;
   spec.stdout_mode = output;
   spec.stderr_mode = output;
   spec.output_cap = kActionOutputCap;
   spec.timeout = deadline;
-  // What the command started in the background is left alone.
-  spec.kill_scope = KillScope::Child;
+  // A command past its deadline, or still running when serving ends, goes
+  // with everything it started in its group; what it left running in the
+  // background after it exited is not waited for and stays.
+  spec.kill_scope = KillScope::Group;
+  spec.stop = std::move(stop);
   Result<ChildResult> run = run_child(spec);
   if (!run) return run.error();
   const ChildResult& r = *run;
-  if (r.end != ChildResult::End::Exited) return Error("动作执行超时");
+  if (r.end == ChildResult::End::TimedOut) return Error("动作执行超时");
   if (r.success()) return clean_output(r.out);
   return Error(action_failed(action_status_text(r), clean_output(r.err)));
 }
@@ -195,19 +202,19 @@ namespace {
 
 // The application launcher: the entry's file through `gio launch`, else its
 // id through `gtk-launch`.
-Result<std::string> launch_application(const std::string& name, milliseconds deadline) {
+Result<std::string> launch_application(const std::string& name, milliseconds deadline, std::stop_token stop) {
   std::optional<DesktopEntry> entry = find_desktop_entry(name);
   if (!entry) return Error(action_failed("exit status: 1", "Unable to find application named '" + name + "'"));
   std::vector<std::string> argv;
   if (!entry->id.empty() && !find_program("gio") && find_program("gtk-launch")) argv = {"gtk-launch", entry->id};
   else argv = {"gio", "launch", entry->path.string()};
-  return run_action_command(argv, deadline, ChildOutput::Discard);
+  return run_action_command(argv, deadline, ChildOutput::Discard, std::move(stop));
 }
 
-Result<std::string> open_url(const std::string& url, milliseconds deadline) {
+Result<std::string> open_url(const std::string& url, milliseconds deadline, std::stop_token stop) {
   std::vector<std::string> argv = {"xdg-open", url};
   if (!find_program("xdg-open") && find_program("gio")) argv = {"gio", "open", url};
-  return run_action_command(argv, deadline, ChildOutput::Discard);
+  return run_action_command(argv, deadline, ChildOutput::Discard, std::move(stop));
 }
 
 DeckInvokeResult from_command(const Result<std::string>& r, const DeckSlot& slot) {
@@ -228,6 +235,7 @@ std::optional<DeckSlot> find_slot(const AppState& app, const std::string& id) {
 DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
   const milliseconds deadline = app.config.deck_action_timeout;
   const bool simulate = app.config.simulate_deck_actions;
+  const std::stop_token stop = app.deck_actions.get_token();
   const std::string simulated = "模拟执行：" + slot.label;
   switch (slot.actionType) {
     case DeckActionType::open_app: {
@@ -236,7 +244,7 @@ DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
       std::string match(slot.matchApp ? trim_unicode_space(*slot.matchApp) : std::string_view());
       if (match.empty()) match = target;
       if (simulate) return {simulated, match, true};
-      DeckInvokeResult out = from_command(launch_application(target, deadline), slot);
+      DeckInvokeResult out = from_command(launch_application(target, deadline, stop), slot);
       if (out.ok) out.activeApp = match;
       return out;
     }
@@ -244,10 +252,11 @@ DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
       if (slot.target.find(':') == std::string::npos || slot.target.front() == '-')
         return {"无效的 URL", std::nullopt, false};
       if (simulate) return {simulated, std::nullopt, true};
-      return from_command(open_url(slot.target, deadline), slot);
+      return from_command(open_url(slot.target, deadline, stop), slot);
     case DeckActionType::shell:
       if (simulate) return {simulated, std::nullopt, true};
-      return from_command(run_action_command({"/bin/sh", "-c", slot.target}, deadline), slot);
+      return from_command(run_action_command({"/bin/sh", "-c", slot.target}, deadline, ChildOutput::Capture, stop),
+                          slot);
     case DeckActionType::codex_macro: {
       if (simulate && !app.config.simulate_codex) return {simulated, std::nullopt, true};
       ApiResult<CodexTask> task =
@@ -261,6 +270,8 @@ DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
 }
 
 }  // namespace
+
+void stop_deck_actions(AppState& app) { app.deck_actions.request_stop(); }
 
 DeckInvokeResult invoke_deck_slot(AppState& app, const std::string& slot_id) {
   std::optional<DeckSlot> slot = find_slot(app, slot_id);
@@ -365,7 +376,7 @@ WindowProps parse_window_props(std::string_view text) {
   return w;
 }
 
-std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, milliseconds deadline) {
+std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, milliseconds deadline, std::stop_token stop) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -373,11 +384,13 @@ std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, millisec
     return std::max(milliseconds(0),
                     std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()));
   };
-  Result<std::string> root = run_action_command({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, left());
+  Result<std::string> root =
+      run_action_command({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, left(), ChildOutput::Capture, stop);
   if (!root) return std::nullopt;
   std::optional<std::string> window = parse_active_window(*root);
   if (!window) return std::nullopt;
-  Result<std::string> props = run_action_command({"xprop", "-id", *window, "WM_CLASS", "_NET_WM_NAME"}, left());
+  Result<std::string> props =
+      run_action_command({"xprop", "-id", *window, "WM_CLASS", "_NET_WM_NAME"}, left(), ChildOutput::Capture, stop);
   if (!props) return std::nullopt;
   const WindowProps w = parse_window_props(*props);
   FrontmostApp app;
@@ -390,7 +403,7 @@ std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, millisec
 }
 
 void query_frontmost_once(AppState& app, DisplayNameCache& cache) {
-  std::optional<FrontmostApp> seen = read_frontmost_app(cache, kFrontmostDeadline);
+  std::optional<FrontmostApp> seen = read_frontmost_app(cache, kFrontmostDeadline, app.deck_actions.get_token());
   if (!seen || seen->name.empty() || seen->name == "loginwindow") return;
   set_active_app(app, seen->name, seen->display_name.empty() ? seen->name : seen->display_name);
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,15 +48,22 @@ struct DeckInvokeResult {
 // the action runs.
 DeckInvokeResult invoke_deck_slot(AppState& app, const std::string& slot_id);
 
-// Runs a prepared command with standard input on /dev/null. Of each captured
-// stream the first 512 bytes count (the rest is read and dropped), decoded
-// with U+FFFD for invalid UTF-8 and trimmed. Exit status 0 gives the
-// standard output text (possibly empty); otherwise the error text is
-// "动作失败（{status}）{stderr}", or "动作执行超时" once `deadline` has passed
-// (the child alone is killed then, not what it started), or the text of what
-// kept it from starting. Blocking.
+// The end of serving: every running deck command (and the watcher's query)
+// is killed with its process group at once, so its request is answered
+// ("动作失败（signal: 9 (SIGKILL)）") instead of holding the exit; commands
+// started later are killed as they start.
+void stop_deck_actions(AppState& app);
+
+// Runs a prepared command with standard input on /dev/null, in a process
+// group of its own. Of each captured stream the first 512 bytes count (the
+// rest is read and dropped), decoded with U+FFFD for invalid UTF-8 and
+// trimmed. Exit status 0 gives the standard output text (possibly empty);
+// otherwise the error text is "动作失败（{status}）{stderr}", or "动作执行超时"
+// once `deadline` has passed, or the text of what kept it from starting. At
+// the deadline or on `stop` the whole group is killed; a stop reads as the
+// kill's status. Blocking.
 Result<std::string> run_action_command(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
-                                       ChildOutput output = ChildOutput::Capture);
+                                       ChildOutput output = ChildOutput::Capture, std::stop_token stop = {});
 
 // ---------------------------------------------------------------------------
 // XDG desktop entries
@@ -78,8 +86,9 @@ std::vector<std::filesystem::path> application_dirs();
 std::vector<DesktopEntry> list_desktop_entries();
 
 // The entry an `open_app` target names: a desktop id (with or without
-// ".desktop"), else a Name= compared without ASCII case, else an absolute
-// path of a ".desktop" file.
+// ".desktop"), else a Name= compared without ASCII case, else the Linux
+// counterpart of a macOS application name (apps/counterparts.hpp), else an
+// absolute path of a ".desktop" file.
 std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name);
 
 // ---------------------------------------------------------------------------
@@ -111,7 +120,8 @@ using DisplayNameCache = std::map<std::string, std::string>;
 // One reading: the active window's class as the name and, as the displayed
 // name, the Name= of its desktop entry, else the window title. None without
 // a display or when a query fails or runs past `deadline` in total.
-std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, std::chrono::milliseconds deadline);
+std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, std::chrono::milliseconds deadline,
+                                               std::stop_token stop = {});
 
 // One tick of the watcher: reads, then sets the active application unless
 // the name is empty or "loginwindow" (a blank displayed name becomes the

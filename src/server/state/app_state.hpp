@@ -194,6 +194,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The Codex runs still going, by task id, so that the end of serving ends
   // them too.
   Guarded<std::map<std::string, std::stop_source>> codex_runs;
+  // Stopped when serving ends: the deck's commands then end with their
+  // process groups rather than run on to their deadline.
+  std::stop_source deck_actions;
   RelayLinkTable relay_links;
   // The information widgets' last attempts, each behind its own lock, never
   // held together with another.
