@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+
+#include "runtime/log.hpp"
 
 namespace bv {
 
@@ -57,7 +61,23 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::atomic<DirectorySyncFn> directory_sync{nullptr};
+
+// Makes the rename in `dir` durable; the system's text on failure.
+std::optional<std::string> sync_directory(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return os_error_text(errno);
+  DirectorySyncFn sync = directory_sync.load();
+  int r = retry_eintr(sync ? sync : ::fsync, dfd);
+  int err = errno;
+  ::close(dfd);
+  if (r != 0) return os_error_text(err);
+  return std::nullopt;
+}
+
 }  // namespace
+
+void set_directory_sync_for_tests(DirectorySyncFn sync) { directory_sync.store(sync); }
 
 bool is_atomic_write_temp_name(std::string_view name) {
   if (name.size() != 10 || !name.starts_with(".tmp")) return false;
@@ -117,13 +137,11 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
     return fail(std::string(options.rename_error_prefix) + os_error_text(errno));
   ::close(fd);
 
-  // Without this a power cut can bring back the old directory entry.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Error("failed to sync directory: " + os_error_text(errno));
-  int r = retry_eintr(::fsync, dfd);
-  int err = errno;
-  ::close(dfd);
-  if (r != 0) return Error("failed to sync directory: " + os_error_text(err));
+  // Without this a power cut can bring back the old directory entry. The
+  // rename already made the new file what every reader sees, so failing here
+  // would make callers drop a change that is on disk.
+  if (std::optional<std::string> failed = sync_directory(dir))
+    log_line("Brimvale 同步目录失败（" + dir.string() + "）：" + *failed);
   return ok_status();
 }
 

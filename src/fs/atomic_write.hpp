@@ -20,9 +20,17 @@ struct AtomicWriteOptions {
 // Writes `bytes` to a new ".tmp" + 6 random letters/digits file beside
 // `target` (exclusive create, mode 0600), fsyncs it, renames it over
 // `target`, then fsyncs the directory so the rename itself is durable. On any
-// failure the temporary file is removed and `target` is untouched.
+// failure up to the rename the temporary file is removed and `target` is
+// untouched. Once the rename is done the new file is the content: a
+// directory that cannot be synced then is logged on stderr and the write
+// still succeeds.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const AtomicWriteOptions& options = {});
+
+// Fault injection for tests: replaces fsync(2) of the directory after the
+// rename (returns -1 with errno set to fail). nullptr restores fsync.
+using DirectorySyncFn = int (*)(int dir_fd);
+void set_directory_sync_for_tests(DirectorySyncFn sync);
 
 // True for a name of the temporary-file form above: ".tmp" and exactly six
 // ASCII letters or digits.

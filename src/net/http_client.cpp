@@ -84,11 +84,6 @@ std::optional<Origin> origin_of(std::string_view url) {
   return o;
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-  auto oa = origin_of(a), ob = origin_of(b);
-  return oa && ob && *oa == *ob;
-}
-
 std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
   // With a transfer or content coding the decoded length is not known in advance.
   if (find_header(headers, "Transfer-Encoding")) return std::nullopt;
@@ -112,6 +107,7 @@ FetchError timeout_error() {
 struct Hop {
   std::optional<std::uint64_t> limit;
   bool skip_failure_body = false;
+  const std::function<bool(int, const HttpHeaders&)>* read_body_if = nullptr;
   int max_redirects = 0;
   const std::vector<std::string>* visited = nullptr;
   std::string_view url;
@@ -121,7 +117,7 @@ struct Hop {
   std::string body;
   bool headers_done = false;
 
-  enum class Stop { None, Follow, RedirectError, FailureStatus, OverLimit } stop = Stop::None;
+  enum class Stop { None, Follow, RedirectError, HeadersOnly, OverLimit } stop = Stop::None;
   std::string next_url;
   std::string redirect_error;
 
@@ -132,7 +128,11 @@ struct Hop {
       if (stop != Stop::None) return false;
     }
     if (skip_failure_body && (status < 200 || status > 299)) {
-      stop = Stop::FailureStatus;
+      stop = Stop::HeadersOnly;
+      return false;
+    }
+    if (read_body_if && *read_body_if && !(*read_body_if)(status, headers)) {
+      stop = Stop::HeadersOnly;
       return false;
     }
     if (limit) {
@@ -249,9 +249,18 @@ FetchError transfer_error(const CurlApi& curl, CURLcode code, const char* detail
 
 }  // namespace
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+bool same_origin(std::string_view a, std::string_view b) {
+  auto oa = origin_of(a), ob = origin_of(b);
+  return oa && ob && *oa == *ob;
+}
+
+std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name) {
   if (const auto* v = find_header(headers, name)) return std::string_view(*v);
   return std::nullopt;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return header_value(headers, name);
 }
 
 Error FetchError::to_error() const {
@@ -302,6 +311,7 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
     Hop hop;
     hop.limit = read.limit;
     hop.skip_failure_body = read.skip_failure_body;
+    hop.read_body_if = &request.read_body_if;
     hop.max_redirects = config_.max_redirects;
     hop.visited = &visited;
     hop.url = url;
@@ -311,6 +321,7 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
     bool listed = true;
     for (const auto& [name, value] : headers) listed &= list.add(value.empty() ? name + ";" : name + ": " + value);
     // libcurl would otherwise add these on its own.
+    if (!find_header(headers, "Accept")) listed &= list.add("Accept:");
     if (!find_header(headers, "Expect")) listed &= list.add("Expect:");
     if (sends_body && !find_header(headers, "Content-Type")) listed &= list.add("Content-Type:");
     if (!listed) return FetchError(FetchErrorKind::Other, "out of memory building request headers");
@@ -354,7 +365,7 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
         read.exceeded = true;
         return FetchError(FetchErrorKind::Body,
                           "response body over the limit of " + std::to_string(*read.limit) + " bytes");
-      case Hop::Stop::FailureStatus: return HttpResponse{hop.status, std::move(hop.headers), {}, url};
+      case Hop::Stop::HeadersOnly: return HttpResponse{hop.status, std::move(hop.headers), {}, url};
       case Hop::Stop::Follow: break;
       case Hop::Stop::None:
         if (code != CURLE_OK) return transfer_error(c, code, detail, hop.headers_done);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct HttpRequest {
   std::size_t body_limit = 0;  // 0 = no limit
   // A status outside 200..299 comes back from its headers alone, body unread.
   bool skip_failure_body = false;
+  // Asked once the final answer's headers are in, before any body byte and
+  // before the body limit applies: false hands the answer back from its
+  // headers alone, body unread.
+  std::function<bool(int status, const HttpHeaders& headers)> read_body_if;
 };
 
 struct HttpResponse {
@@ -87,6 +92,12 @@ class HttpClient {
 
   HttpClientConfig config_;
 };
+
+// Same scheme, host and port (default ports filled in, case ignored).
+bool same_origin(std::string_view a, std::string_view b);
+
+// First header of that name in `headers`, compared ignoring ASCII case.
+std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name);
 
 // "请求超时", "重定向到不允许的地址" or "网络请求失败".
 std::string describe_fetch_error(const FetchError& failure);

@@ -43,6 +43,10 @@ HttpRequest source_request(const DataSourceDecl& source, const std::optional<std
   if (secret) req.headers.emplace_back("Authorization", *secret);
   req.body_limit = kSourceBodyLimit;
   req.skip_failure_body = true;
+  // A success that is not JSON is refused as such, whatever its size.
+  req.read_body_if = [](int status, const HttpHeaders& headers) {
+    return status < 200 || status > 299 || is_json_content_type(header_value(headers, "Content-Type"));
+  };
   return req;
 }
 

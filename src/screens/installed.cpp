@@ -82,7 +82,7 @@ Result<CustomPacks> load_screen_packs(const std::filesystem::path& data_dir) {
       packs.invalid[stem] = {"无法读取：" + bytes.error().text};
       continue;
     }
-    PackageResult r = parse_screen_package(*bytes);
+    PackageResult r = parse_package_file(*bytes);
     if (auto* messages = std::get_if<std::vector<std::string>>(&r)) {
       packs.invalid[stem] = std::move(*messages);
       continue;

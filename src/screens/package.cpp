@@ -239,6 +239,10 @@ double check_size_dimension(ValidationContext& ctx, const json::Json& size, std:
 
 PackageResult parse_screen_package(std::string_view bytes) {
   if (bytes.size() > kMaxPackageBytes) return size_refusal(bytes.size());
+  return parse_package_file(bytes);
+}
+
+PackageResult parse_package_file(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return std::vector<std::string>{"屏幕包不是有效的 UTF-8 文本"};
   json::ParseResult parsed = json::parse(bytes, json::DupKeys::Collapse);
   if (!parsed.ok()) return std::vector<std::string>{"屏幕包不是有效的 JSON：" + parsed.error->message()};

@@ -89,6 +89,9 @@ using PackageResult = std::variant<ScreenPackage, std::vector<std::string>>;
 
 // Raw file bytes: size, UTF-8 and JSON checks, then validate_screen_package.
 PackageResult parse_screen_package(std::string_view bytes);
+// A stored package file: as parse_screen_package, except that the size limit
+// is taken on the compact form, as at import; the file itself is indented.
+PackageResult parse_package_file(std::string_view bytes);
 // An already parsed document.
 PackageResult validate_screen_package(const json::Json& document);
 

@@ -6,6 +6,7 @@
 
 #include "fs/atomic_write.hpp"
 #include "json/write.hpp"
+#include "net/http_client.hpp"
 #include "runtime/text.hpp"
 #include "screens/read_file.hpp"
 
@@ -95,6 +96,32 @@ void apply_secrets_change(SecretsTable& table, const std::string& package_id, co
     }
   }
   if (entry.empty()) table.erase(package_id);
+}
+
+namespace {
+
+const DataSourceDecl* http_source(const std::vector<DataSourceDecl>& sources, std::string_view name) {
+  for (const auto& s : sources)
+    if (s.kind == DataSourceKind::http && s.name == name) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+bool drop_secrets_of_moved_sources(SecretsTable& table, const std::string& package_id,
+                                   const std::vector<DataSourceDecl>* previous,
+                                   const std::vector<DataSourceDecl>& next) {
+  auto entry = table.find(package_id);
+  if (entry == table.end()) return false;
+  const std::size_t before = entry->second.size();
+  std::erase_if(entry->second, [&](const auto& stored) {
+    const DataSourceDecl* was = previous ? http_source(*previous, stored.first) : nullptr;
+    const DataSourceDecl* now = http_source(next, stored.first);
+    return !was || !now || !same_origin(was->url, now->url);
+  });
+  const bool dropped = entry->second.size() != before;
+  if (entry->second.empty()) table.erase(entry);
+  return dropped;
 }
 
 }  // namespace bv::screens

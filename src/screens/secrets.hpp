@@ -11,6 +11,7 @@
 
 #include "json/json.hpp"
 #include "runtime/result.hpp"
+#include "screens/package.hpp"
 
 namespace bv::screens {
 
@@ -44,5 +45,13 @@ std::optional<std::string> check_secrets_change(const json::Json& body, const st
 // Applies a checked body: texts trimmed, an empty result or null removes;
 // an emptied package entry goes.
 void apply_secrets_change(SecretsTable& table, const std::string& package_id, const json::Json& body);
+
+// When `next` replaces the package `previous` (none: not known), keeps only
+// the values of http sources that still contact the same origin (scheme,
+// host and port); a value entered for one host never goes to another. True
+// when anything was removed.
+bool drop_secrets_of_moved_sources(SecretsTable& table, const std::string& package_id,
+                                   const std::vector<DataSourceDecl>* previous,
+                                   const std::vector<DataSourceDecl>& next);
 
 }  // namespace bv::screens

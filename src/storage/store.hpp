@@ -26,7 +26,8 @@ namespace bv {
 
 // Writes `state` to `path`: a private temporary file beside it, a full write,
 // fsync, rename over the target, fsync of the directory. On failure the target
-// is left as it was and no temporary file remains.
+// is left as it was and no temporary file remains; once renamed the state is
+// saved, and a directory that cannot be synced is only logged.
 Status save_state(const std::filesystem::path& path, const PersistentState& state);
 
 class StateStore {

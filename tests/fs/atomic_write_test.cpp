@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "fs/atomic_write.hpp"
+#include "support/directory_sync.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
@@ -45,6 +46,19 @@ TEST(AtomicWrite, FailuresLeaveTargetAndNoTemporaryFile) {
   Status under_file = write_file_atomically(dir / "plain" / "x.json", "x");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(test::read_file(dir / "plain"), "p");
+}
+
+TEST(AtomicWrite, AFailedDirectorySyncAfterTheRenameIsLoggedNotFailed) {
+  TempDir dir;
+  test::write_file(dir / "settings.json", "old");
+  test::FailingDirectorySync failing;
+  ::testing::internal::CaptureStderr();
+  Status written = write_file_atomically(dir / "settings.json", "new");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written) << written.error().chain();
+  EXPECT_EQ(test::read_file(dir / "settings.json"), "new");
+  EXPECT_TRUE(test::temp_files(dir.path()).empty());
+  EXPECT_EQ(logged, "Brimvale 同步目录失败（" + dir.path().string() + "）：" + os_error_text(EIO) + "\n");
 }
 
 }  // namespace

@@ -76,6 +76,47 @@ TEST(HttpClient, SendsRequestAndReturnsResponse) {
   EXPECT_FALSE(all[0].header("Expect"));
 }
 
+TEST(HttpClient, AcceptOnlyWhenTheRequestSetsOne) {
+  HttpTestServer srv;
+  srv.route("/a", ScriptedReply{});
+  const HttpClient client(general_http_config());
+  HttpRequest plain = get(srv.url("/a"));
+  HttpRequest own = get(srv.url("/a"));
+  own.headers.emplace_back("accept", "application/vnd+json");
+  ASSERT_TRUE(client.send(plain));
+  ASSERT_TRUE(client.send(own));
+  auto all = srv.requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].header("Accept"), std::nullopt);
+  EXPECT_EQ(all[1].header("Accept"), "application/vnd+json");
+}
+
+TEST(HttpClient, ReadBodyIfDecidesFromTheHeadersBeforeTheLimit) {
+  HttpTestServer srv;
+  ScriptedReply big;
+  big.headers.emplace_back("Content-Type", "text/html");
+  big.body = std::string(kLimit + 1, 'x');
+  srv.route("/big", big);
+  big.mode = ScriptedReply::Mode::NoLength;
+  srv.route("/streamed", big);
+  const HttpClient client(general_http_config());
+  for (const char* path : {"/big", "/streamed"}) {
+    HttpRequest req = get(srv.url(path));
+    req.body_limit = kLimit;
+    int asked_status = 0;
+    req.read_body_if = [&](int status, const HttpHeaders& headers) {
+      asked_status = status;
+      return header_value(headers, "content-type") != "text/html";
+    };
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << path << ": " << r.error().to_error().chain();
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(asked_status, 200) << path;
+    EXPECT_EQ(r->header("Content-Type"), "text/html") << path;
+    EXPECT_TRUE(r->body.empty()) << path;
+  }
+}
+
 TEST(HttpRedirect, GeneralClientFollowsFourRedirects) {
   HttpTestServer srv;
   auto r = HttpClient(general_http_config()).send(get(srv.url("/r/4")));

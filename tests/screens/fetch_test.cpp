@@ -31,6 +31,12 @@ ScriptedReply reply(int status, std::string content_type, std::string body) {
   return r;
 }
 
+// Without Content-Length: the body ends when the connection closes.
+ScriptedReply streamed(ScriptedReply r) {
+  r.mode = ScriptedReply::Mode::NoLength;
+  return r;
+}
+
 std::string outcome(const Result<json::Json>& r) { return r ? json::write(*r) : "error: " + r.error().message; }
 
 TEST(SourceFetch, ContentTypesAndStatuses) {
@@ -55,6 +61,10 @@ TEST(SourceFetch, ContentTypesAndStatuses) {
       {reply(500, "text/plain", std::string(300000, 'x')), "error: HTTP 500"},
       {reply(200, "application/json", std::string(262145, ' ')), "error: 响应超过 256 KB"},
       {reply(200, "application/json", "[" + std::string(262142, ' ') + "]"), "[]"},
+      // The content type is judged before the size, declared or streamed.
+      {reply(200, "text/html", std::string(300000, 'x')), "error: 响应不是 application/json"},
+      {streamed(reply(200, "text/html", std::string(300000, 'x'))), "error: 响应不是 application/json"},
+      {streamed(reply(200, "application/json", std::string(300000, ' '))), "error: 响应超过 256 KB"},
   };
   HttpClient client(general_http_config());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -87,6 +97,8 @@ TEST(SourceFetch, HeadersAndSecret) {
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer stored");
   // No Accept of the fetch's own: only the client's default.
   EXPECT_NE(seen[1].header("Accept"), "application/json");
+  // And none from the HTTP library either.
+  EXPECT_EQ(seen[1].header("Accept"), std::nullopt);
 }
 
 TEST(SourceFetch, SecretStaysWithItsOrigin) {

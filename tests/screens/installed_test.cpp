@@ -117,6 +117,48 @@ TEST(InstalledPacks, FolderEntries) {
                 json::write(Json(packs->invalid.at("broken")[0])) + R"(],"secrets":[]})");
 }
 
+// A package of `children` spark nodes of 60 long numbers each: the values
+// stand one per line, deeply indented, in the stored file.
+Json spark_package(std::string_view id, int children, std::int64_t base = 10'000'000'000'000) {
+  Json doc = parse(package_text(id));
+  Json kids = Json::array();
+  for (int n = 0; n < children; ++n) {
+    Json values = Json::array();
+    for (int k = 0; k < 60; ++k) values.push_back(base + n * 60 + k);
+    Json spark = Json::object();
+    spark["type"] = "spark";
+    spark["values"] = std::move(values);
+    kids.push_back(std::move(spark));
+  }
+  doc["root"] = Json::object();
+  doc["root"]["type"] = "column";
+  doc["root"]["children"] = std::move(kids);
+  return doc;
+}
+
+TEST(InstalledPacks, FileSizeIsMeasuredAsAtImport) {
+  test::TempDir dir;
+  auto folder = dir.path() / "custom-screens";
+  std::filesystem::create_directories(folder);
+  const Json fits = spark_package("fits", 63);
+  const std::string fits_text = pack_file_text(fits);
+  ASSERT_LE(json::write(fits).size(), 65536u);
+  ASSERT_GT(fits_text.size(), 65536u);
+  test::write_file(folder / "fits.bvscreen", fits_text);
+  // Over the limit even written compactly: refused with that length.
+  const Json over = spark_package("over", 63, 100'000'000'000'000'000);
+  const std::size_t compact = json::write(over).size();
+  ASSERT_GT(compact, 65536u);
+  test::write_file(folder / "over.bvscreen", json::write(over));
+
+  auto packs = load_screen_packs(dir.path());
+  ASSERT_TRUE(packs) << packs.error().message;
+  EXPECT_TRUE(packs->valid.contains("fits"));
+  EXPECT_FALSE(packs->invalid.contains("fits"));
+  EXPECT_EQ(packs->invalid.at("over"),
+            std::vector<std::string>{"屏幕包大小 " + std::to_string(compact) + " 字节，超过上限 64 KB"});
+}
+
 TEST(InstalledPacks, FolderThatCannotBeCreated) {
   test::TempDir dir;
   test::write_file(dir.path() / "custom-screens", "a file in the way");

@@ -100,4 +100,43 @@ TEST(ScreenSecrets, ApplyChange) {
   EXPECT_EQ(find_secret(table, "q", "c"), std::nullopt);
 }
 
+DataSourceDecl http(std::string name, std::string url) {
+  DataSourceDecl d(std::move(name), DataSourceKind::http);
+  d.url = std::move(url);
+  d.intervalSecs = 60;
+  return d;
+}
+
+TEST(ScreenSecrets, ValuesStayWithTheOriginOfTheirSource) {
+  struct Case {
+    std::string what;
+    DataSourceDecl now;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"another path and query", http("feed", "https://api.example.com/v2?x=1"), true},
+      {"host in capitals, default port written", http("feed", "https://API.example.com:443/v1"), true},
+      {"another host", http("feed", "https://other.example.com/v1"), false},
+      {"another port", http("feed", "https://api.example.com:8443/v1"), false},
+      {"another scheme", http("feed", "http://api.example.com/v1"), false},
+      {"another kind", DataSourceDecl("feed", DataSourceKind::clock), false},
+      {"renamed", http("feed2", "https://api.example.com/v1"), false},
+  };
+  const std::vector<DataSourceDecl> before = {http("feed", "https://api.example.com/v1"),
+                                              http("stay", "http://localhost:3000/x")};
+  for (const Case& c : cases) {
+    SecretsTable table = {{"p", {{"feed", "Bearer f"}, {"stay", "Bearer s"}}}, {"q", {{"feed", "Bearer q"}}}};
+    const std::vector<DataSourceDecl> after = {c.now, http("stay", "http://localhost:3000/y")};
+    EXPECT_EQ(drop_secrets_of_moved_sources(table, "p", &before, after), !c.kept) << c.what;
+    EXPECT_EQ(table.at("p").contains("feed"), c.kept) << c.what;
+    EXPECT_EQ(table.at("p").at("stay"), "Bearer s") << c.what;
+    EXPECT_EQ(table.at("q").at("feed"), "Bearer q") << c.what;
+  }
+  // Nothing known about the replaced package: no value can be vouched for.
+  SecretsTable table = {{"p", {{"feed", "Bearer f"}}}};
+  EXPECT_TRUE(drop_secrets_of_moved_sources(table, "p", nullptr, before));
+  EXPECT_FALSE(table.contains("p"));
+  EXPECT_FALSE(drop_secrets_of_moved_sources(table, "p", nullptr, before));
+}
+
 }  // namespace

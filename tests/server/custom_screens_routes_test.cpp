@@ -11,6 +11,7 @@
 
 #include "json/json.hpp"
 #include "json/write.hpp"
+#include "support/directory_sync.hpp"
 #include "support/events.hpp"
 #include "support/http_test_server.hpp"
 #include "support/live_server.hpp"
@@ -460,6 +461,194 @@ TEST(CustomScreenPreview, WeatherFetchesOnlyWhileNothingIsCached) {
   Response second = s.call("POST", "/api/custom-screens/sky-pack/preview");
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(upstream.requests().size(), asked);
+}
+
+}  // namespace
+
+namespace {
+
+std::string secrets_file(const test::Server& s) { return test::read_file(s.dir.path() / "data" / "secrets.json"); }
+
+Json record_of(test::Server& s, const std::string& id) {
+  for (const Json& rec : parse(s.call("GET", "/api/custom-screens").body))
+    if (rec["id"] == id) return rec;
+  return nullptr;
+}
+
+TEST(CustomScreenSecrets, AReplacedPackageKeepsOnlySecretsOfSourcesOnTheSameOrigin) {
+  test::Server s;
+  struct Case {
+    std::string before, after;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.com/v1", "https://api.example.com/v2?page=1", true},
+      {"https://api.example.com/v1", "https://API.example.com:443/v1", true},
+      {"https://api.example.com/v1", "https://evil.example.net/v1", false},
+      {"https://api.example.com/v1", "https://api.example.com:8443/v1", false},
+      {"http://localhost:3000/v1", "https://localhost:3000/v1", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "moving-" + std::to_string(i);
+    ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package(id, http_sources(c.before))).status, 200);
+    ASSERT_EQ(s.put_json("/api/custom-screens/" + id + "/secrets", R"({"feed":"Bearer k)" + std::to_string(i) + R"("})")
+                  .status,
+              200);
+    Response again = s.call("POST", "/api/custom-screens", {}, package(id, http_sources(c.after)));
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string expected = c.kept ? R"(["feed"])" : "[]";
+    EXPECT_EQ(json::write(parse(again.body)["package"]["secrets"]), expected) << c.after;
+    EXPECT_EQ(json::write(record_of(s, id)["secrets"]), expected) << c.after;
+    EXPECT_EQ(secrets_file(s).find("\"" + id + "\"") != std::string::npos, c.kept) << c.after << secrets_file(s);
+  }
+  // The secrets of other packages stay, and a source that is gone takes its value along.
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("moving-0", R"({"c":{"type":"clock"}})")).status, 200);
+  EXPECT_EQ(secrets_file(s), "{\n  \"moving-1\": {\n    \"feed\": \"Bearer k1\"\n  }\n}\n");
+}
+
+TEST(CustomScreenSecrets, ASourceMovedToAnotherHostIsFetchedWithoutTheStoredValue) {
+  HttpTestServer fake;
+  ScriptedReply data;
+  data.headers.emplace_back("Content-Type", "application/json");
+  data.body = "1";
+  fake.route("/data", data);
+  test::Server s;
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("moved", http_sources(fake.url("/data")))).status, 200);
+  ASSERT_EQ(s.put_json("/api/custom-screens/moved/secrets", R"({"feed":"Bearer for-127"})").status, 200);
+  ASSERT_EQ(s.call("POST", "/api/custom-screens/moved/preview").status, 200);
+  // Same port, another host name: another origin.
+  const std::string elsewhere = "http://localhost:" + std::to_string(fake.port()) + "/data";
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("moved", http_sources(elsewhere))).status, 200);
+  Response r = s.call("POST", "/api/custom-screens/moved/preview");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::write(parse(r.body)["data"]["feed"]), "1");
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer for-127");
+  EXPECT_EQ(seen[1].header("Authorization"), std::nullopt);
+}
+
+// 63 spark nodes of 60 long numbers: compact it fits 64 KB, but the stored
+// file, one value per indented line, does not.
+std::string spark_package(const std::string& id) {
+  std::string children;
+  for (int n = 0; n < 63; ++n) {
+    std::string values;
+    for (int k = 0; k < 60; ++k) values += (k ? "," : "") + std::to_string(10'000'000'000'000 + n * 60 + k);
+    children += std::string(n ? "," : "") + R"({"type":"spark","values":[)" + values + "]}";
+  }
+  return package(id, R"({"c":{"type":"clock"}})", R"({"type":"column","children":[)" + children + "]}");
+}
+
+TEST(CustomScreenFiles, AnImportedPackageLoadsAtTheNextStart) {
+  const std::string body = spark_package("big-pack");
+  ASSERT_LE(body.size(), 65536u);
+  test::TempDir kept;
+  {
+    test::Server s;
+    Response imported = s.call("POST", "/api/custom-screens", {}, body);
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const auto file = s.dir.path() / "data" / "custom-screens" / "big-pack.bvscreen";
+    ASSERT_GT(std::filesystem::file_size(file), 65536u);
+    EXPECT_NE(test::read_file(file).find("\n          10000000000000,\n"), std::string::npos);
+    std::filesystem::copy_file(file, kept / "big-pack.bvscreen");
+  }
+  test::Server again(nullptr, true, [&](ServerStartConfig& c) {
+    std::filesystem::create_directories(c.data_dir / "custom-screens");
+    std::filesystem::copy_file(kept / "big-pack.bvscreen", c.data_dir / "custom-screens" / "big-pack.bvscreen");
+  });
+  Json rec = record_of(again, "big-pack");
+  ASSERT_FALSE(rec.is_null());
+  EXPECT_EQ(rec["valid"], true);
+  EXPECT_EQ(json::write(rec["errors"]), "[]");
+  Response shown = again.put_json("/api/screens", "[" + screen_json("a", "big-pack") + "]");
+  EXPECT_EQ(shown.status, 200) << shown.body;
+  Json state = parse(again.call("GET", "/api/state").body);
+  EXPECT_EQ(state["customScreens"]["big-pack"]["template"]["root"]["children"].size(), 63u);
+}
+
+// `call` runs while a writer is held in its flush; its answer, or null when
+// it did not come while the writer was held.
+std::optional<Response> answered_while_held(test::HeldDirectorySync& held, const std::function<Response()>& call) {
+  auto reply = std::async(std::launch::async, call);
+  if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    held.release();
+    reply.wait();
+    return std::nullopt;
+  }
+  return reply.get();
+}
+
+TEST(CustomScreenWriters, ReadersDoNotWaitForAnImportFlush) {
+  test::Server s;
+  // A shown custom screen makes every snapshot read the package table.
+  ASSERT_EQ(s.put_json("/api/screens", "[" + screen_json("a", "agent-limits") + "]").status, 200);
+  test::HeldDirectorySync held(s.dir.path() / "data" / "custom-screens");
+  auto imported =
+      std::async(std::launch::async, [&] { return s.call("POST", "/api/custom-screens", {}, package("slow-pack")); });
+  ASSERT_TRUE(held.wait_held(std::chrono::seconds(10)));
+
+  auto state = answered_while_held(held, [&] { return s.call("GET", "/api/state"); });
+  ASSERT_TRUE(state) << "GET /api/state waited for the import's flush";
+  EXPECT_EQ(state->status, 200);
+  auto list = answered_while_held(held, [&] { return s.call("GET", "/api/custom-screens"); });
+  ASSERT_TRUE(list) << "the package list waited for the import's flush";
+  // Installed only once the file is written.
+  EXPECT_EQ(list->body.find("slow-pack"), std::string::npos);
+
+  held.release();
+  Response done = imported.get();
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_FALSE(record_of(s, "slow-pack").is_null());
+}
+
+TEST(CustomScreenWriters, ReadersDoNotWaitForASecretsFlush) {
+  test::Server s;
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("keyed", http_sources("https://x.example/a"))).status,
+            200);
+  ASSERT_EQ(s.put_json("/api/screens", "[" + screen_json("a", "keyed") + "]").status, 200);
+  test::HeldDirectorySync held(s.dir.path() / "data");
+  auto saved = std::async(std::launch::async,
+                          [&] { return s.put_json("/api/custom-screens/keyed/secrets", R"({"feed":"Bearer k"})"); });
+  ASSERT_TRUE(held.wait_held(std::chrono::seconds(10)));
+
+  auto list = answered_while_held(held, [&] { return s.call("GET", "/api/custom-screens"); });
+  ASSERT_TRUE(list) << "the package list waited for the secrets flush";
+  auto state = answered_while_held(held, [&] { return s.call("GET", "/api/state"); });
+  ASSERT_TRUE(state) << "GET /api/state waited for the secrets flush";
+  for (const Json& rec : parse(list->body)) {
+    if (rec["id"] == "keyed") {
+      EXPECT_EQ(json::write(rec["secrets"]), "[]");
+    }
+  }
+
+  held.release();
+  EXPECT_EQ(saved.get().body, R"({"ok":true,"secrets":["feed"]})");
+  EXPECT_EQ(json::write(record_of(s, "keyed")["secrets"]), R"(["feed"])");
+}
+
+TEST(CustomScreenWriters, ConcurrentImportsAndSecretSavesKeepEveryChange) {
+  test::Server s;
+  const std::string three = R"({"a":{"type":"http","url":"https://x.example/a","intervalSecs":60},)"
+                            R"("b":{"type":"http","url":"https://x.example/b","intervalSecs":60},)"
+                            R"("c":{"type":"http","url":"https://x.example/c","intervalSecs":60}})";
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("keyed", three, R"({"type":"spacer"})")).status, 200);
+  std::vector<std::future<Response>> replies;
+  for (const char* name : {"a", "b", "c"})
+    replies.push_back(std::async(std::launch::async, [&s, name] {
+      return s.put_json("/api/custom-screens/keyed/secrets",
+                        std::string(R"({")") + name + R"(":"Bearer )" + name + R"("})");
+    }));
+  for (int k = 0; k < 3; ++k)
+    replies.push_back(std::async(std::launch::async, [&s, k] {
+      return s.call("POST", "/api/custom-screens", {}, package("pack-" + std::to_string(k)));
+    }));
+  for (auto& r : replies) EXPECT_EQ(r.get().status, 200);
+  EXPECT_EQ(json::write(record_of(s, "keyed")["secrets"]), R"(["a","b","c"])");
+  EXPECT_EQ(secrets_file(s),
+            "{\n  \"keyed\": {\n    \"a\": \"Bearer a\",\n    \"b\": \"Bearer b\",\n    \"c\": \"Bearer c\"\n  }\n}\n");
+  for (int k = 0; k < 3; ++k) EXPECT_FALSE(record_of(s, "pack-" + std::to_string(k)).is_null()) << k;
 }
 
 }  // namespace

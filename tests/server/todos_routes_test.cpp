@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "json/json.hpp"
+#include "support/directory_sync.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
 
@@ -195,4 +196,26 @@ TEST(TodoRoutes, FailedSaveAnswers500AndChangesNothing) {
   EXPECT_EQ(s.call("DELETE", "/api/todos/" + id).body, refused);
   EXPECT_EQ(s.app->store->snapshot_state().todos, before);
   EXPECT_TRUE(test::drain_events(rx).empty());
+}
+
+TEST(TodoRoutes, RenamedSaveStandsWhenTheDirectorySyncFails) {
+  Server s;
+  auto rx = s.app->events->subscribe();
+  Response created;
+  std::string logged;
+  {
+    test::FailingDirectorySync failing;
+    ::testing::internal::CaptureStderr();
+    created = post_json(s, "/api/todos", R"({"title":"同步失败也在"})");
+    logged = ::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_EQ(created.status, 200) << created.body;
+  const Json item = body_json(created);
+  EXPECT_EQ(stored_todos(s).back(), item);
+  EXPECT_NE(test::read_file(s.dir / "data" / "state.json").find("同步失败也在"), std::string::npos);
+  EXPECT_EQ(test::drain_events(rx).size(), 1u);
+  EXPECT_NE(logged.find("Brimvale 同步目录失败（" + (s.dir / "data").string() + "）："), std::string::npos) << logged;
+  // The next save keeps it.
+  ASSERT_EQ(post_json(s, "/api/todos", R"({"title":"next"})").status, 200);
+  EXPECT_NE(test::read_file(s.dir / "data" / "state.json").find("同步失败也在"), std::string::npos);
 }

@@ -163,6 +163,23 @@ TEST(WeatherFetchHttp, Forecast) {
   EXPECT_EQ(srv.requests().size(), 1u);
 }
 
+TEST(WeatherFetchHttp, ForecastAndQuotesSendNoAccept) {
+  HttpTestServer srv;
+  const HttpClient client(general_http_config());
+  ManualClock clock(1'700'000'000'900);
+  srv.route("/v1/forecast", body(kForecast));
+  srv.route("/q=sh000001", body("v_sh000001=\"\";", "text/plain"));
+  City c{"上海", "上海市", "中国", 31.2304, 121.0, "Asia/Shanghai"};
+  ASSERT_TRUE(fetch_forecast(client, srv.origin(), c, true, clock));
+  ASSERT_TRUE(fetch_stock_body(client, srv.origin(), {"sh000001"}, true));
+  const auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.header("Accept"), std::nullopt) << r.target;
+    EXPECT_EQ(r.header("User-Agent"), "Brimvale/0.2.8") << r.target;
+  }
+}
+
 TEST(WeatherFetchHttp, Failures) {
   struct Case {
     const char* what;

@@ -40,21 +40,44 @@ Result<ImportOutcome, std::variant<ListRefusal, ApiError>> import_custom_screen(
   json::Json document = std::move(parsed.value);
 
   ImportOutcome out;
+  out.stripped_authorization = screens::strip_authorization_headers(document);
+  screens::PackageResult r = screens::validate_screen_package(document);
+  if (auto* messages = std::get_if<std::vector<std::string>>(&r)) return Refusal{ListRefusal{400, *messages}};
+  ScreenPackage pkg = std::get<ScreenPackage>(std::move(r));
   {
-    std::lock_guard lock(app.custom_packs.mu);
-    CustomPacks& packs = app.custom_packs.value;
-    out.stripped_authorization = screens::strip_authorization_headers(document);
-    screens::PackageResult r = screens::validate_screen_package(document);
-    if (auto* messages = std::get_if<std::vector<std::string>>(&r)) return Refusal{ListRefusal{400, *messages}};
-    ScreenPackage pkg = std::get<ScreenPackage>(std::move(r));
-    if (auto it = packs.valid.find(pkg.id); it != packs.valid.end() && it->second.builtin)
-      return Refusal{ListRefusal{409, {"「" + pkg.id + "」是内置屏幕包，不能覆盖"}}};
+    std::lock_guard writer(app.custom_writer);
+    std::optional<std::vector<DataSourceDecl>> previous;
+    std::filesystem::path folder;
+    {
+      std::lock_guard lock(app.custom_packs.mu);
+      const CustomPacks& packs = app.custom_packs.value;
+      if (auto it = packs.valid.find(pkg.id); it != packs.valid.end()) {
+        if (it->second.builtin) return Refusal{ListRefusal{409, {"「" + pkg.id + "」是内置屏幕包，不能覆盖"}}};
+        previous = it->second.package.sources;
+      }
+      folder = packs.folder;
+    }
+    // Before the package changes: no fetch may pair a new address with a
+    // value entered for the old one.
+    SecretsTable secrets;
+    {
+      std::lock_guard lock(app.custom_secrets.mu);
+      secrets = app.custom_secrets.value;
+    }
+    if (screens::drop_secrets_of_moved_sources(secrets, pkg.id, previous ? &*previous : nullptr, pkg.sources)) {
+      if (Status saved = screens::save_secrets(app.secrets_path, secrets); !saved)
+        return Refusal{internal_error(saved.error())};
+      std::lock_guard lock(app.custom_secrets.mu);
+      app.custom_secrets.value = std::move(secrets);
+    }
     if (Status written =
-            write_file_atomically(screens::pack_file_path(packs.folder, pkg.id), screens::pack_file_text(document));
+            write_file_atomically(screens::pack_file_path(folder, pkg.id), screens::pack_file_text(document));
         !written)
       return Refusal{internal_error(written.error())};
     out.id = pkg.id;
     out.hosts = screens::package_hosts(pkg.sources);
+    std::lock_guard lock(app.custom_packs.mu);
+    CustomPacks& packs = app.custom_packs.value;
     packs.invalid.erase(out.id);
     packs.valid.insert_or_assign(out.id, ScreenPack{std::move(pkg), false});
   }
@@ -65,29 +88,39 @@ Result<ImportOutcome, std::variant<ListRefusal, ApiError>> import_custom_screen(
 
 ApiResult<std::size_t> delete_custom_screen(AppState& app, const std::string& id) {
   {
-    std::lock_guard lock(app.custom_packs.mu);
-    CustomPacks& packs = app.custom_packs.value;
-    auto valid = packs.valid.find(id);
-    if (valid != packs.valid.end() && valid->second.builtin) return ApiError{400, "内置屏幕包不可卸载，可以隐藏"};
-    const bool listed = valid != packs.valid.end() || packs.invalid.contains(id);
-    // No file is touched for a name that could not be a package id.
-    if (!listed && !screens::is_package_id(id)) return kNoSuchPackage;
+    std::lock_guard writer(app.custom_writer);
+    bool listed = false;
+    std::filesystem::path file;
+    {
+      std::lock_guard lock(app.custom_packs.mu);
+      const CustomPacks& packs = app.custom_packs.value;
+      auto valid = packs.valid.find(id);
+      if (valid != packs.valid.end() && valid->second.builtin) return ApiError{400, "内置屏幕包不可卸载，可以隐藏"};
+      listed = valid != packs.valid.end() || packs.invalid.contains(id);
+      // No file is touched for a name that could not be a package id.
+      if (!listed && !screens::is_package_id(id)) return kNoSuchPackage;
+      file = screens::pack_file_path(packs.folder, id);
+    }
     // The file goes first: a failed removal leaves the package installed, so
     // the folder and the table never disagree.
     std::error_code ec;
-    const bool removed = std::filesystem::remove(screens::pack_file_path(packs.folder, id), ec);
+    const bool removed = std::filesystem::remove(file, ec);
     if (ec) return internal_error(Error("无法删除屏幕包文件：" + ec.message()));
     if (!removed && !listed) return kNoSuchPackage;
-    packs.valid.erase(id);
-    packs.invalid.erase(id);
-  }
-  {
-    std::lock_guard lock(app.custom_secrets.mu);
-    if (app.custom_secrets.value.contains(id)) {
-      SecretsTable copy = app.custom_secrets.value;
-      copy.erase(id);
-      if (Status saved = screens::save_secrets(app.secrets_path, copy); !saved) return internal_error(saved.error());
-      app.custom_secrets.value = std::move(copy);
+    {
+      std::lock_guard lock(app.custom_packs.mu);
+      app.custom_packs.value.valid.erase(id);
+      app.custom_packs.value.invalid.erase(id);
+    }
+    SecretsTable secrets;
+    {
+      std::lock_guard lock(app.custom_secrets.mu);
+      secrets = app.custom_secrets.value;
+    }
+    if (secrets.erase(id) > 0) {
+      if (Status saved = screens::save_secrets(app.secrets_path, secrets); !saved) return internal_error(saved.error());
+      std::lock_guard lock(app.custom_secrets.mu);
+      app.custom_secrets.value = std::move(secrets);
     }
   }
   ApiResult<std::size_t> removed = change_state_and_publish(app, [&](PersistentState& s) {
@@ -115,6 +148,9 @@ ApiResult<Unit> set_custom_screen_hidden(AppState& app, const std::string& id, b
 
 ApiResult<std::vector<std::string>> update_custom_screen_secrets(AppState& app, const std::string& id,
                                                                  const json::Json& body) {
+  // From the package's sources to the install, so that an import between
+  // them cannot move a source to another host under the new value.
+  std::lock_guard writer(app.custom_writer);
   std::vector<std::string> http_sources;
   {
     std::lock_guard lock(app.custom_packs.mu);
@@ -123,13 +159,19 @@ ApiResult<std::vector<std::string>> update_custom_screen_secrets(AppState& app, 
     http_sources = screens::http_source_names(it->second.package);
   }
   if (auto refusal = screens::check_secrets_change(body, http_sources)) return ApiError{400, *refusal};
-  // Held across the write, so the file always matches the table.
-  std::lock_guard lock(app.custom_secrets.mu);
-  SecretsTable copy = app.custom_secrets.value;
+  SecretsTable copy;
+  {
+    std::lock_guard lock(app.custom_secrets.mu);
+    copy = app.custom_secrets.value;
+  }
   screens::apply_secrets_change(copy, id, body);
+  // Written with only the writers held: fetches and the package list go on
+  // reading the table meanwhile, and the file matches it once installed.
   if (Status saved = screens::save_secrets(app.secrets_path, copy); !saved) return internal_error(saved.error());
+  std::vector<std::string> names = screens::secret_names(copy, id);
+  std::lock_guard lock(app.custom_secrets.mu);
   app.custom_secrets.value = std::move(copy);
-  return screens::secret_names(app.custom_secrets.value, id);
+  return names;
 }
 
 }  // namespace bv

@@ -178,6 +178,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // together with custom_data.
   Guarded<SecretsTable> custom_secrets;
   std::filesystem::path secrets_path;
+  // Held by the writers of the package files and secrets.json (import,
+  // delete, secrets) from their checks to the install, so they never lose
+  // each other's change; the file is written with only this held and then
+  // installed under the table's own lock, so readers never wait for a
+  // flush. Taken before custom_packs and custom_secrets, never with `live`.
+  std::mutex custom_writer;
   std::shared_ptr<const screens::IconDictionary> icon_dictionary;
   // Names of the widget feeds that publish data; filled by the refreshers.
   Guarded<std::set<std::string>> active_feeds;
