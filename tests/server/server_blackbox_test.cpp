@@ -4,6 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "json/json.hpp"
@@ -163,6 +172,114 @@ TEST(ServerRoutes, WriteGuardByPeerAndOrigin) {
   }
   s.peer("192.168.1.20");
   EXPECT_FALSE(has_header(s.call("POST", "/api", {}, "{}").headers, "access-control-allow-private-network"));
+}
+
+// What came back for bytes sent as they are: the first status, whether the
+// server ended the connection, and everything it sent.
+struct RawExchange {
+  int status = 0;
+  bool closed = false;
+  std::string bytes;
+};
+
+RawExchange raw_exchange(std::uint16_t port, const std::string& request) {
+  using namespace std::chrono;
+  RawExchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;
+  }
+  // Until the server closes; a connection it keeps is given up once an
+  // answer has come and nothing more follows for a while.
+  const auto deadline = steady_clock::now() + seconds(3);
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int wait = out.bytes.empty() ? static_cast<int>(left.count()) : 300;
+    if (::poll(&p, 1, wait) <= 0) {
+      if (!out.bytes.empty()) break;
+      continue;
+    }
+    char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.bytes.rfind("HTTP/1.", 0) == 0 && out.bytes.size() >= 12) out.status = std::atoi(out.bytes.c_str() + 9);
+  return out;
+}
+
+TEST(ServerRoutes, RequestFraming) {
+  Server s;
+  const std::string smuggled = R"({"title":"smuggled"})";
+  // A whole request hidden where a body would be.
+  const std::string hidden =
+      "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  auto post = [](const std::string& fields, const std::string& body) {
+    return "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + fields + "\r\n" + body;
+  };
+  auto chunk = [](const std::string& data, const char* eol = "\r\n") {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return size + std::string(eol) + data + eol;
+  };
+  const std::string todo = R"({"title":"framed"})";
+  const std::string length = "Content-Length: " + std::to_string(todo.size()) + "\r\n";
+  const std::string chunked = chunk(todo);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool closed;
+    std::size_t todos_added;
+  };
+  const Case cases[] = {
+      {"unknown coding", post("Transfer-Encoding: xchunked\r\n", hidden), 501, true, 0},
+      {"identity", post("Transfer-Encoding: identity\r\n", hidden), 501, true, 0},
+      {"chunked then gzip", post("Transfer-Encoding: chunked, gzip\r\n", hidden), 501, true, 0},
+      {"gzip then chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunked + "0\r\n\r\n"), 501, true, 0},
+      {"two fields, gzip and chunked",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked + "0\r\n\r\n"), 501, true, 0},
+      {"empty coding", post("Transfer-Encoding: \r\n", hidden), 501, true, 0},
+      {"two Host fields", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, true, 0},
+      {"two Host fields with a body", post("Host: 127.0.0.1\r\n" + length, todo), 400, true, 0},
+      {"bare LF after the size", post("Transfer-Encoding: chunked\r\n", chunk(todo, "\n") + "0\n\n"), 400, true, 0},
+      {"bare LF after the data",
+       post("Transfer-Encoding: chunked\r\n", chunked.substr(0, chunked.size() - 2) + "\n0\r\n\r\n"), 400, true, 0},
+      {"bare LF after the last chunk", post("Transfer-Encoding: chunked\r\n", chunked + "0\n\r\n"), 400, true, 0},
+      {"bare LF in the trailer", post("Transfer-Encoding: chunked\r\n", chunked + "0\r\nX-T: 1\n\r\n"), 400, true, 0},
+      {"chunked", post("Transfer-Encoding: chunked\r\n", chunked + "0\r\n\r\n"), 200, false, 1},
+      {"chunked in capitals, with a trailer",
+       post("Transfer-Encoding:  CHUNKED \r\n",
+            chunk(todo.substr(0, 5)) + chunk(todo.substr(5)) + "0\r\nX-T: 1\r\n\r\n"),
+       200, false, 1},
+      {"length", post(length, todo), 200, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = s.app->store->snapshot_state().todos.size();
+    const RawExchange r = raw_exchange(s.port(), c.bytes);
+    EXPECT_EQ(r.status, c.status) << r.bytes;
+    EXPECT_EQ(r.closed, c.closed) << r.bytes;
+    // Exactly one answer: nothing after the first was read as a request.
+    EXPECT_EQ(r.bytes.find("HTTP/1.", 1), std::string::npos) << r.bytes;
+    const auto todos = s.app->store->snapshot_state().todos;
+    EXPECT_EQ(todos.size(), before + c.todos_added);
+    for (const auto& t : todos) EXPECT_NE(t.title, "smuggled");
+  }
 }
 
 TEST(ServerRoutes, BodyRefusals) {
