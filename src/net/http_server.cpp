@@ -679,6 +679,60 @@ asio::awaitable<void> linger(HttpConnection& c) {
   }
 }
 
+// The request's codings are exactly "chunked", over all its
+// Transfer-Encoding fields.
+bool is_chunked_alone(const http::request_header<>& h) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (auto [it, end] = h.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view coding = trim_ows(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (coding.empty()) continue;
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+// A line feed without the carriage return before it.
+bool has_bare_lf(std::string_view s) {
+  for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1))
+    if (i == 0 || s[i - 1] != '\r') return true;
+  return false;
+}
+
+// Reads a chunked body into `bp`. Beast's parser waits for a CRLF that a
+// client ending its chunk lines in a bare LF never sends, until the idle
+// time-out; what it leaves unread is always framing (a chunk line, the last
+// chunk and its trailers), never chunk data, so a bare LF there ends the
+// body at once.
+asio::awaitable<error_code> read_chunked_body(HttpConnection& c, beast::flat_buffer& buf,
+                                              http::request_parser<http::string_body>& bp, const HttpServerOptions& o) {
+  constexpr std::size_t kReadPart = 64 * 1024;
+  bp.eager(true);
+  for (;;) {
+    if (buf.size() > 0) {
+      error_code ec;
+      buf.consume(bp.put(buf.data(), ec));
+      if (bp.is_done()) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+      const std::string_view unread(static_cast<const char*>(buf.data().data()), buf.size());
+      if (has_bare_lf(unread)) co_return error_code(http::error::bad_line_ending);
+      // A chunk line or trailer section that never ends.
+      if (unread.size() > o.header_limit) co_return error_code(http::error::bad_chunk);
+    }
+    c.stream.expires_after(o.idle_timeout);
+    auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(kReadPart), kTuple);
+    c.stream.expires_never();
+    if (ec) co_return ec == asio::error::eof ? error_code(http::error::partial_message) : ec;
+    buf.commit(n);
+  }
+}
+
 Response checked(Response r, std::string_view context) {
   if (is_valid_response(r)) return r;
   report(context, "无效的响应（状态码或头部）");
@@ -714,10 +768,18 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
 
   const auto& h = hp.get();
   const unsigned version = h.version() >= 11 ? 11 : 10;
-  // HTTP/1.1 makes Host mandatory.
-  if (h.version() >= 11 && h.find(http::field::host) == h.end()) {
+  // HTTP/1.1 makes Host mandatory; with two, which one names the site is
+  // anyone's guess.
+  const std::size_t hosts = h.count(http::field::host);
+  if ((h.version() >= 11 && hosts == 0) || hosts > 1) {
     if (!co_await send(c, to_beast(bare(400), version, false, false), o)) co_return Next::gone;
     co_return hp.is_done() ? Next::close : Next::linger;
+  }
+  // Chunked is the only coding understood. With any other, where the body
+  // ends is unknown: its bytes must never be read as the next request.
+  if (h.find(http::field::transfer_encoding) != h.end() && !is_chunked_alone(h)) {
+    if (!co_await send(c, to_beast(bare(501), version, false, false), o)) co_return Next::gone;
+    co_return Next::linger;
   }
   const bool head_request = h.method() == http::verb::head;
   bool keep = h.keep_alive();
@@ -796,10 +858,16 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
     }
     http::request_parser<http::string_body> bp(std::move(hp));
     bp.body_limit(o.body_limit);
-    c.stream.expires_after(o.idle_timeout);
-    auto [bec, bn] = co_await http::async_read(c.stream, buf, bp, kTuple);
-    (void)bn;
-    c.stream.expires_never();
+    error_code bec;
+    if (length) {
+      c.stream.expires_after(o.idle_timeout);
+      auto [lec, ln] = co_await http::async_read(c.stream, buf, bp, kTuple);
+      (void)ln;
+      c.stream.expires_never();
+      bec = lec;
+    } else {
+      bec = co_await read_chunked_body(c, buf, bp, o);
+    }
     if (bec) {
       if (bec != http::error::body_limit && is_transport_end(bec)) co_return Next::gone;
       const bool too_long = bec == http::error::body_limit;

@@ -4,6 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -96,11 +105,12 @@ TEST(ServerRoutes, HeadFallbackAndCrossOriginHeaders) {
   EXPECT_EQ(state.header("access-control-allow-private-network"), "true");
   EXPECT_EQ(state.header("vary"), "origin, access-control-request-method, access-control-request-headers");
 
-  Response pre =
-      s.call("OPTIONS", "/api/layout", {{"origin", "http://example.org"}, {"access-control-request-method", "PUT"}});
+  const std::string panel = "http://127.0.0.1:" + std::to_string(s.port());
+  Response pre = s.call("OPTIONS", "/api/layout", {{"origin", panel}, {"access-control-request-method", "PUT"}});
   EXPECT_EQ(pre.status, 200);
   EXPECT_TRUE(pre.body.empty());
-  EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.header("access-control-allow-origin"), panel);
+  EXPECT_EQ(pre.header("vary"), "origin, access-control-request-method, access-control-request-headers");
   EXPECT_EQ(pre.header("access-control-allow-methods"), "*");
   EXPECT_EQ(pre.header("access-control-allow-headers"), "*");
   EXPECT_EQ(pre.header("access-control-allow-private-network"), "true");
@@ -113,57 +123,288 @@ TEST(ServerRoutes, HeadFallbackAndCrossOriginHeaders) {
   EXPECT_FALSE(has_header(s.call("GET", "/index.html").headers, "access-control-allow-private-network"));
 }
 
-TEST(ServerRoutes, WriteGuardByPeerAndOrigin) {
+// Sends no Host at all (over HTTP/1.0, the only version that may).
+constexpr const char* kNoHost = "(none)";
+
+// A call as a browser page, a native tool or an old client makes it. `host`:
+// nullptr sends the usual 127.0.0.1:{port}. Targets under /ws/ ask for the
+// WebSocket upgrade.
+Response guard_call(std::uint16_t port, const std::string& method, const std::string& target, const HeaderList& headers,
+                    const std::string& body, const char* host, bool http10) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  stream.expires_after(std::chrono::seconds(5));
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(http10 || host == kNoHost ? 10 : 11);
+  if (host != kNoHost) req.set(http::field::host, host ? std::string(host) : "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (target.rfind("/ws/", 0) == 0) {
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  }
+  req.body() = body;
+  if (!body.empty()) req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  parser.skip(method == "HEAD");
+  http::read(stream, buf, parser);
+  Response out;
+  out.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = parser.get().body();
+  return out;
+}
+
+TEST(ServerRoutes, GuardByPeerOriginAndHost) {
   Server s;
-  const std::string own = "http://127.0.0.1:" + std::to_string(s.port());
-  const std::string own_name = "http://localhost:" + std::to_string(s.port());
+  const std::string port = std::to_string(s.port());
+  const std::string own = "http://127.0.0.1:" + port;
+  const std::string own_name = "http://localhost:" + port;
+  const std::string rebound = "evil.example:" + port;
+  const std::string rebound_origin = "http://" + rebound;
+  const std::string localhost = "localhost:" + port;
+  const std::string v6 = "[::1]:" + port;
+  const char* evil = "http://evil.example";
   struct Case {
     const char* peer;
     const char* method;
     const char* target;
     const char* origin;  // nullptr: none
+    const char* host;    // nullptr: 127.0.0.1:{port}
     bool refused;
+    // The access-control-allow-origin expected; nullptr: none of the headers
+    // that let a page read the answer or pass a preflight.
+    const char* allow;
+    bool http10 = false;
   };
   const Case cases[] = {
-      {"192.168.1.20", "PUT", "/api/app/settings", nullptr, true},
-      {"127.0.0.1", "PUT", "/api/app/settings", nullptr, false},
-      {"127.5.6.7", "PUT", "/api/app/settings", nullptr, false},
-      {"::1", "PUT", "/api/app/settings", nullptr, false},
-      {"::ffff:127.0.0.1", "PUT", "/api/app/settings", nullptr, true},
-      {"127.0.0.1", "PUT", "/api/app/settings", "http://evil.example", true},
-      {"127.0.0.1", "PUT", "/api/app/settings", "null", true},
-      {"127.0.0.1", "PUT", "/api/app/settings", own.c_str(), false},
-      {"127.0.0.1", "PUT", "/api/app/settings", own_name.c_str(), false},
-      {"127.0.0.1", "PUT", "/api/app/settings", "http://127.0.0.1:1", true},
-      {"127.0.0.1", "POST", "/api/app/focus", "http://evil.example", false},
-      {"192.168.1.20", "POST", "/api/app/focus", nullptr, true},
-      {"192.168.1.20", "POST", "/api/pair/claim", nullptr, true},
-      {"192.168.1.20", "POST", "/api/no-such-route", nullptr, true},
-      {"192.168.1.20", "DELETE", "/api/custom-screens/abc?x=1", nullptr, true},
-      {"192.168.1.20", "GET", "/api/state", nullptr, false},
-      {"192.168.1.20", "HEAD", "/api/state", nullptr, false},
-      {"192.168.1.20", "POST", "/api", nullptr, false},
-      {"192.168.1.20", "POST", "/API/layout", nullptr, false},
-      {"192.168.1.20", "POST", "/apix/layout", nullptr, false},
+      // Writes: the peer and the origin.
+      {"192.168.1.20", "PUT", "/api/app/settings", nullptr, nullptr, true, "*"},
+      {"127.0.0.1", "PUT", "/api/app/settings", nullptr, nullptr, false, "*"},
+      {"127.5.6.7", "PUT", "/api/app/settings", nullptr, nullptr, false, "*"},
+      {"::1", "PUT", "/api/app/settings", nullptr, nullptr, false, "*"},
+      {"::ffff:127.0.0.1", "PUT", "/api/app/settings", nullptr, nullptr, true, "*"},
+      {"127.0.0.1", "PUT", "/api/app/settings", evil, nullptr, true, nullptr},
+      {"127.0.0.1", "PUT", "/api/app/settings", "null", nullptr, true, nullptr},
+      {"127.0.0.1", "PUT", "/api/app/settings", own.c_str(), nullptr, false, own.c_str()},
+      {"127.0.0.1", "PUT", "/api/app/settings", own_name.c_str(), nullptr, false, own_name.c_str()},
+      {"127.0.0.1", "PUT", "/api/app/settings", "http://127.0.0.1:1", nullptr, true, nullptr},
+      {"127.0.0.1", "POST", "/api/app/focus", evil, nullptr, false, nullptr},
+      {"192.168.1.20", "POST", "/api/app/focus", nullptr, nullptr, true, "*"},
+      {"192.168.1.20", "POST", "/api/pair/claim", nullptr, nullptr, true, "*"},
+      {"192.168.1.20", "POST", "/api/no-such-route", nullptr, nullptr, true, "*"},
+      {"192.168.1.20", "DELETE", "/api/custom-screens/abc?x=1", nullptr, nullptr, true, "*"},
+      {"192.168.1.20", "GET", "/api/state", nullptr, nullptr, false, "*"},
+      {"192.168.1.20", "HEAD", "/api/state", nullptr, nullptr, false, "*"},
+      {"192.168.1.20", "POST", "/api", nullptr, nullptr, false, "*"},
+      {"192.168.1.20", "POST", "/API/layout", nullptr, nullptr, false, "*"},
+      {"192.168.1.20", "POST", "/apix/layout", nullptr, nullptr, false, "*"},
+      // Reads by pages of other sites: answered, but not readable by them.
+      {"127.0.0.1", "GET", "/api/state", evil, nullptr, false, nullptr},
+      {"127.0.0.1", "GET", "/api/deck", evil, nullptr, false, nullptr},
+      {"127.0.0.1", "GET", "/api/codex/tasks", evil, nullptr, false, nullptr},
+      {"127.0.0.1", "GET", "/api/apps/installed", evil, nullptr, false, nullptr},
+      {"127.0.0.1", "GET", "/api/health", evil, nullptr, false, nullptr},
+      {"127.0.0.1", "GET", "/api/health", "null", nullptr, false, nullptr},
+      {"192.168.1.20", "GET", "/api/state", "http://192.168.1.5:8080", nullptr, false, nullptr},
+      {"127.0.0.1", "GET", "/index.html", evil, nullptr, false, nullptr},
+      {"127.0.0.1", "OPTIONS", "/api/layout", evil, nullptr, false, nullptr},
+      {"192.168.1.20", "OPTIONS", "/api/state", evil, nullptr, false, nullptr},
+      // The panel's own pages, and tools without an origin.
+      {"127.0.0.1", "GET", "/api/state", own.c_str(), nullptr, false, own.c_str()},
+      {"127.0.0.1", "GET", "/api/state", own_name.c_str(), localhost.c_str(), false, own_name.c_str()},
+      {"127.0.0.1", "GET", "/index.html", own.c_str(), nullptr, false, own.c_str()},
+      {"127.0.0.1", "OPTIONS", "/api/layout", own.c_str(), nullptr, false, own.c_str()},
+      {"127.0.0.1", "OPTIONS", "/api/layout", nullptr, nullptr, false, "*"},
+      // Host names: this machine's, or refused like a rebound name.
+      {"127.0.0.1", "GET", "/api/state", nullptr, "evil.example", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", rebound_origin.c_str(), rebound.c_str(), true, nullptr},
+      {"127.0.0.1", "GET", "/api/deck", rebound_origin.c_str(), rebound.c_str(), true, nullptr},
+      {"127.0.0.1", "POST", "/api/todos", nullptr, rebound.c_str(), true, "*"},
+      {"127.0.0.1", "OPTIONS", "/api/layout", nullptr, rebound.c_str(), true, "*"},
+      {"127.0.0.1", "GET", "/index.html", nullptr, "127.0.0.1.nip.io", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "local", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, ".local", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "desk.example", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "::1", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "[::1", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "desk:x", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, localhost.c_str(), false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "LocalHost.", false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "desk", false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "DESK.:80", false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "desk.local", false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "Kitchen-PC.Local.:1", false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, v6.c_str(), false, "*"},
+      {"192.168.1.20", "GET", "/api/state", nullptr, "192.168.1.2:28420", false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, kNoHost, false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "evil.example", true, "*", true},
+      // Upgrades check the name too.
+      {"127.0.0.1", "GET", "/ws/ui", nullptr, rebound.c_str(), true, "*"},
+      {"127.0.0.1", "GET", "/ws/glasses", nullptr, rebound.c_str(), true, "*"},
+      {"127.0.0.1", "GET", "/ws/ui", own.c_str(), localhost.c_str(), false, nullptr},
+      {"127.0.0.1", "GET", "/ws/glasses", nullptr, "desk.local", false, nullptr},
   };
   for (const auto& c : cases) {
     s.peer(c.peer);
+    const std::string method = c.method;
     HeaderList h = {{"content-type", "application/json"}};
     if (c.origin) h.emplace_back("origin", c.origin);
-    Response r =
-        s.call(c.method, c.target, h, c.method == std::string("GET") || c.method == std::string("HEAD") ? "" : "{}");
-    SCOPED_TRACE(std::string(c.peer) + " " + c.method + " " + c.target + " " + (c.origin ? c.origin : "-"));
+    if (method == "OPTIONS") h.emplace_back("access-control-request-method", "PUT");
+    const bool reads = method == "GET" || method == "HEAD" || method == "OPTIONS";
+    Response r = guard_call(s.port(), method, c.target, h, reads ? "" : "{}", c.host, c.http10);
+    SCOPED_TRACE(std::string(c.peer) + " " + c.method + " " + c.target + " origin " + (c.origin ? c.origin : "-") +
+                 " host " + (c.host ? c.host : "-"));
     if (c.refused) {
       EXPECT_EQ(r.status, 403);
       EXPECT_EQ(r.body, R"({"ok":false,"message":"请在运行 Brimvale 的电脑上操作"})");
-      EXPECT_EQ(r.header("access-control-allow-origin"), "*");
-      EXPECT_EQ(r.header("access-control-allow-private-network"), "true");
+    } else if (std::string_view(c.target).rfind("/ws/", 0) == 0) {
+      EXPECT_EQ(r.status, 101);
+      continue;
     } else {
       EXPECT_NE(r.status, 403);
+      if (method == "OPTIONS") {
+        EXPECT_EQ(r.status, 200);
+      }
+    }
+    const bool api = std::string_view(c.target).rfind("/api/", 0) == 0;
+    EXPECT_NE(r.header("vary").find("origin"), std::string_view::npos);
+    if (c.allow) {
+      EXPECT_EQ(r.header("access-control-allow-origin"), std::string(c.allow));
+      EXPECT_EQ(has_header(r.headers, "access-control-allow-private-network"), api);
+      if (api) {
+        EXPECT_EQ(r.header("access-control-allow-private-network"), "true");
+      }
+      if (method == "OPTIONS" && !c.refused) {
+        EXPECT_EQ(r.header("access-control-allow-methods"), "*");
+        EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+      }
+    } else {
+      for (const char* name : {"access-control-allow-origin", "access-control-allow-methods",
+                               "access-control-allow-headers", "access-control-allow-private-network"})
+        EXPECT_FALSE(has_header(r.headers, name)) << name;
     }
   }
   s.peer("192.168.1.20");
   EXPECT_FALSE(has_header(s.call("POST", "/api", {}, "{}").headers, "access-control-allow-private-network"));
+}
+
+// What came back for bytes sent as they are: the first status, whether the
+// server ended the connection, and everything it sent.
+struct RawExchange {
+  int status = 0;
+  bool closed = false;
+  std::string bytes;
+};
+
+RawExchange raw_exchange(std::uint16_t port, const std::string& request) {
+  using namespace std::chrono;
+  RawExchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;
+  }
+  // Until the server closes; a connection it keeps is given up once an
+  // answer has come and nothing more follows for a while.
+  const auto deadline = steady_clock::now() + seconds(3);
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int wait = out.bytes.empty() ? static_cast<int>(left.count()) : 300;
+    if (::poll(&p, 1, wait) <= 0) {
+      if (!out.bytes.empty()) break;
+      continue;
+    }
+    char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.bytes.rfind("HTTP/1.", 0) == 0 && out.bytes.size() >= 12) out.status = std::atoi(out.bytes.c_str() + 9);
+  return out;
+}
+
+TEST(ServerRoutes, RequestFraming) {
+  Server s;
+  const std::string smuggled = R"({"title":"smuggled"})";
+  // A whole request hidden where a body would be.
+  const std::string hidden =
+      "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  auto post = [](const std::string& fields, const std::string& body) {
+    return "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + fields + "\r\n" + body;
+  };
+  auto chunk = [](const std::string& data, const char* eol = "\r\n") {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return size + std::string(eol) + data + eol;
+  };
+  const std::string todo = R"({"title":"framed"})";
+  const std::string length = "Content-Length: " + std::to_string(todo.size()) + "\r\n";
+  const std::string chunked = chunk(todo);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool closed;
+    std::size_t todos_added;
+  };
+  const Case cases[] = {
+      {"unknown coding", post("Transfer-Encoding: xchunked\r\n", hidden), 501, true, 0},
+      {"identity", post("Transfer-Encoding: identity\r\n", hidden), 501, true, 0},
+      {"chunked then gzip", post("Transfer-Encoding: chunked, gzip\r\n", hidden), 501, true, 0},
+      {"gzip then chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunked + "0\r\n\r\n"), 501, true, 0},
+      {"two fields, gzip and chunked",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked + "0\r\n\r\n"), 501, true, 0},
+      {"empty coding", post("Transfer-Encoding: \r\n", hidden), 501, true, 0},
+      {"two Host fields", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, true, 0},
+      {"two Host fields with a body", post("Host: 127.0.0.1\r\n" + length, todo), 400, true, 0},
+      {"bare LF after the size", post("Transfer-Encoding: chunked\r\n", chunk(todo, "\n") + "0\n\n"), 400, true, 0},
+      {"bare LF after the data",
+       post("Transfer-Encoding: chunked\r\n", chunked.substr(0, chunked.size() - 2) + "\n0\r\n\r\n"), 400, true, 0},
+      {"bare LF after the last chunk", post("Transfer-Encoding: chunked\r\n", chunked + "0\n\r\n"), 400, true, 0},
+      {"bare LF in the trailer", post("Transfer-Encoding: chunked\r\n", chunked + "0\r\nX-T: 1\n\r\n"), 400, true, 0},
+      {"chunked", post("Transfer-Encoding: chunked\r\n", chunked + "0\r\n\r\n"), 200, false, 1},
+      {"chunked in capitals, with a trailer",
+       post("Transfer-Encoding:  CHUNKED \r\n",
+            chunk(todo.substr(0, 5)) + chunk(todo.substr(5)) + "0\r\nX-T: 1\r\n\r\n"),
+       200, false, 1},
+      {"length", post(length, todo), 200, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = s.app->store->snapshot_state().todos.size();
+    const RawExchange r = raw_exchange(s.port(), c.bytes);
+    EXPECT_EQ(r.status, c.status) << r.bytes;
+    EXPECT_EQ(r.closed, c.closed) << r.bytes;
+    // Exactly one answer: nothing after the first was read as a request.
+    EXPECT_EQ(r.bytes.find("HTTP/1.", 1), std::string::npos) << r.bytes;
+    const auto todos = s.app->store->snapshot_state().todos;
+    EXPECT_EQ(todos.size(), before + c.todos_added);
+    for (const auto& t : todos) EXPECT_NE(t.title, "smuggled");
+  }
 }
 
 TEST(ServerRoutes, BodyRefusals) {

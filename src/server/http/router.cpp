@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,61 @@ std::string allow_value(const Route& route) {
     if (m.method == "GET") out += ",HEAD";
   }
   return out;
+}
+
+const std::string kVary = "origin, access-control-request-method, access-control-request-headers";
+
+// The cross-origin headers that let pages of `origin` read an answer, by
+// whether it is a preflight and whether it is for the API.
+HeaderList cross_origin_list(const std::string& origin, bool preflight, bool api) {
+  HeaderList h = {{"vary", kVary}, {"access-control-allow-origin", origin}};
+  if (preflight) {
+    h.emplace_back("access-control-allow-methods", "*");
+    h.emplace_back("access-control-allow-headers", "*");
+  } else {
+    h.emplace_back("access-control-expose-headers", "*");
+  }
+  if (api) h.emplace_back("access-control-allow-private-network", "true");
+  return h;
+}
+
+// Native glasses, curl and readers on the network send no origin and get
+// what they always got.
+const HeaderList kNoOrigin[2][2] = {
+    {cross_origin_list("*", false, false), cross_origin_list("*", false, true)},
+    {cross_origin_list("*", true, false), cross_origin_list("*", true, true)},
+};
+// A page of another site may not read the answer, nor pass a preflight.
+const HeaderList kForeignOrigin[2] = {
+    {{"vary", kVary}, {"access-control-expose-headers", "*"}},
+    {{"vary", kVary}},
+};
+
+// What lets a page read an answer or reach this server from a web page.
+constexpr std::string_view kGrants[] = {"access-control-allow-origin", "access-control-allow-methods",
+                                        "access-control-allow-headers", "access-control-allow-private-network"};
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool names_cross_origin_header(const HeaderList& headers) {
+  for (const auto& h : headers) {
+    if (same_name(h.first, "vary") || same_name(h.first, "access-control-expose-headers")) return true;
+    for (std::string_view g : kGrants)
+      if (same_name(h.first, g)) return true;
+  }
+  return false;
+}
+
+bool is_port_suffix(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.front() != ':') return false;
+  s.remove_prefix(1);
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -74,6 +130,13 @@ Router::Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> bloc
       sessions_(session_services(app_, blocking_)),
       routes_(std::move(routes)) {
   for (const Route& r : routes_) segments_.push_back(split_route_pattern(r.pattern));
+  const std::string port = std::to_string(app_->config.port);
+  panel_origins_[0] = "http://127.0.0.1:" + port;
+  panel_origins_[1] = "http://localhost:" + port;
+  for (int which = 0; which < 2; ++which)
+    for (int preflight = 0; preflight < 2; ++preflight)
+      for (int api = 0; api < 2; ++api)
+        panel_cross_origin_[which][preflight][api] = cross_origin_list(panel_origins_[which], preflight, api);
 }
 
 Router::Match Router::match(const Request& r) const {
@@ -106,68 +169,74 @@ std::optional<Response> Router::guard(const Request& r) const {
   return json_error_response({403, "请在运行 Brimvale 的电脑上操作"});
 }
 
-namespace {
-
-const std::string kVary = "origin, access-control-request-method, access-control-request-headers";
-
-// The cross-origin headers finish() adds, by whether the request is a
-// preflight and whether it is for the API.
-const HeaderList kCrossOrigin[2][2] = {
-    {{{"vary", kVary}, {"access-control-allow-origin", "*"}, {"access-control-expose-headers", "*"}},
-     {{"vary", kVary},
-      {"access-control-allow-origin", "*"},
-      {"access-control-expose-headers", "*"},
-      {"access-control-allow-private-network", "true"}}},
-    {{{"vary", kVary}, {"access-control-allow-origin", "*"}},
-     {{"vary", kVary}, {"access-control-allow-origin", "*"}, {"access-control-allow-private-network", "true"}}},
-};
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
+bool is_own_host(std::string_view host, std::string_view machine_name) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || !is_port_suffix(host.substr(close + 1))) return false;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, std::string(host.substr(1, close - 1)).c_str(), &v6) == 1;
+  }
+  const std::size_t colon = host.find(':');
+  std::string_view name = host.substr(0, colon);
+  if (colon != std::string_view::npos && !is_port_suffix(host.substr(colon))) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1) return true;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (!machine_name.empty() && machine_name.back() == '.') machine_name.remove_suffix(1);
+  if (name.empty()) return false;
+  if (same_name(name, "localhost") || same_name(name, machine_name)) return true;
+  constexpr std::string_view kLocal = ".local";
+  return name.size() > kLocal.size() && same_name(name.substr(name.size() - kLocal.size()), kLocal);
 }
 
-bool names_cross_origin_header(const HeaderList& headers) {
-  for (const auto& h : headers)
-    for (const auto& fixed : kCrossOrigin[0][1])
-      if (same_name(h.first, fixed.first)) return true;
-  return false;
+const HeaderList& Router::cross_origin_headers(const Request& r, bool preflight, bool api) const {
+  const std::size_t origins = header_count(r.headers, "origin");
+  if (origins == 0) return kNoOrigin[preflight][api];
+  if (origins == 1) {
+    const std::string_view origin = r.header("origin");
+    for (int which = 0; which < 2; ++which)
+      if (origin == panel_origins_[which]) return panel_cross_origin_[which][preflight][api];
+  }
+  return kForeignOrigin[preflight];
 }
-
-}  // namespace
 
 Response Router::finish(const Request& r, Response response) const {
   const bool preflight = r.method == "OPTIONS";
-  const bool api = is_api_path(r.path());
+  const HeaderList& cross = cross_origin_headers(r, preflight, is_api_path(r.path()));
   // The usual answer names none of these headers: the shared list goes
   // after its own, as set_header below would have put them.
   if (!response.shared_headers && !names_cross_origin_header(response.headers)) {
-    response.shared_headers = &kCrossOrigin[preflight][api];
+    response.shared_headers = &cross;
     return response;
   }
   if (response.shared_headers) {
     response.headers.insert(response.headers.end(), response.shared_headers->begin(), response.shared_headers->end());
     response.shared_headers = nullptr;
   }
-  std::string vary = kVary;
-  if (std::string_view old = response.header("vary"); !old.empty()) vary = std::string(old) + ", " + vary;
-  response.set_header("vary", vary);
-  response.set_header("access-control-allow-origin", "*");
-  if (!preflight) response.set_header("access-control-expose-headers", "*");
-  if (api) response.set_header("access-control-allow-private-network", "true");
+  if (!has_header(cross, "access-control-allow-origin"))
+    std::erase_if(response.headers, [](const auto& h) {
+      return std::any_of(std::begin(kGrants), std::end(kGrants),
+                         [&](std::string_view g) { return same_name(h.first, g); });
+    });
+  for (const auto& [name, value] : cross) {
+    if (name == "vary") {
+      std::string vary = value;
+      if (std::string_view old = response.header("vary"); !old.empty()) vary = std::string(old) + ", " + vary;
+      response.set_header("vary", vary);
+    } else {
+      response.set_header(name, value);
+    }
+  }
   return response;
 }
 
 std::optional<Response> Router::on_head(const Request& head) {
-  if (head.method == "OPTIONS") {
-    Response pre;
-    pre.set_header("access-control-allow-methods", "*");
-    pre.set_header("access-control-allow-headers", "*");
-    Response out = finish(head, std::move(pre));
-    return out;
-  }
+  // A page on a name that its owner points at this machine is same-origin to
+  // the browser, which would let it read every answer: only names this
+  // machine goes by are served. HTTP/1.0 may come without a Host.
+  if (has_header(head.headers, "host") && !is_own_host(head.header("host"), app_->config.host_name))
+    return finish(head, json_error_response({403, "请在运行 Brimvale 的电脑上操作"}));
+  if (head.method == "OPTIONS") return finish(head, Response{});
   if (auto refused = guard(head)) return finish(head, std::move(*refused));
   Match m = match(head);
   if (m.route && !m.method) {

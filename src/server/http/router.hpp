@@ -25,6 +25,10 @@ bool is_write_method(std::string_view method);
 bool is_local_peer(const std::optional<PeerAddress>& peer);
 // The panel's own origin: http://127.0.0.1:{port} or http://localhost:{port}.
 bool is_panel_origin(std::string_view origin, std::uint16_t port);
+// A Host value (port suffix allowed) that names this machine the way its own
+// users do: an IP literal (v6 in brackets), localhost, `machine_name`, or a
+// name under .local. Letter case and a trailing dot of a name do not matter.
+bool is_own_host(std::string_view host, std::string_view machine_name);
 
 class Router final : public HttpHandler {
  public:
@@ -46,12 +50,20 @@ class Router final : public HttpHandler {
   // The layers on the way out: cross-origin headers, private-network marker.
   Response finish(const Request& r, Response response) const;
   std::optional<Response> guard(const Request& r) const;
+  // The cross-origin headers for the request's origin, by whether it is a
+  // preflight and whether it is for the API.
+  const HeaderList& cross_origin_headers(const Request& r, bool preflight, bool api) const;
 
   std::shared_ptr<AppState> app_;
   std::shared_ptr<BlockingPool> blocking_;
   SessionServices sessions_;
   std::vector<Route> routes_;
   std::vector<std::vector<std::string>> segments_;
+  // For the panel's two origins (127.0.0.1 first): the cross-origin lists,
+  // echoing the origin. They live as long as the router, which outlives
+  // every response it made.
+  std::string panel_origins_[2];
+  HeaderList panel_cross_origin_[2][2][2];
 };
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking);
