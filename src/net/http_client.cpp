@@ -33,12 +33,6 @@ bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -68,20 +62,6 @@ bool is_token(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  auto u = urls::parse_uri(url);
-  if (!u || !u->has_authority()) return std::nullopt;
-  Origin o{to_lower(u->scheme()), to_lower(u->encoded_host()), std::string(u->port())};
-  while (o.port.size() > 1 && o.port.front() == '0') o.port.erase(0, 1);
-  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
-  return o;
 }
 
 std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
@@ -248,11 +228,6 @@ FetchError transfer_error(const CurlApi& curl, CURLcode code, const char* detail
 }
 
 }  // namespace
-
-bool same_origin(std::string_view a, std::string_view b) {
-  auto oa = origin_of(a), ob = origin_of(b);
-  return oa && ob && *oa == *ob;
-}
 
 std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name) {
   if (const auto* v = find_header(headers, name)) return std::string_view(*v);

@@ -93,9 +93,6 @@ class HttpClient {
   HttpClientConfig config_;
 };
 
-// Same scheme, host and port (default ports filled in, case ignored).
-bool same_origin(std::string_view a, std::string_view b);
-
 // First header of that name in `headers`, compared ignoring ASCII case.
 std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name);
 

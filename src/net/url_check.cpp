@@ -1,5 +1,7 @@
 #include "net/url_check.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <cstdint>
 
 namespace bv {
@@ -121,6 +123,21 @@ bool url_is_allowed(std::string_view url) {
   if (!parsed) return false;
   if (parsed->scheme == UrlScheme::Https) return true;
   return parsed->host == "127.0.0.1" || equals_ignore_ascii_case(parsed->host, "localhost");
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto ua = boost::urls::parse_uri(a), ub = boost::urls::parse_uri(b);
+  if (!ua || !ub || !ua->has_authority() || !ub->has_authority()) return false;
+  auto port = [](const boost::urls::url_view& u) {
+    std::string_view p = u.port();
+    while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
+    if (!p.empty()) return p;
+    if (equals_ignore_ascii_case(u.scheme(), "https")) return std::string_view("443");
+    if (equals_ignore_ascii_case(u.scheme(), "http")) return std::string_view("80");
+    return std::string_view();
+  };
+  return equals_ignore_ascii_case(ua->scheme(), ub->scheme()) &&
+         equals_ignore_ascii_case(ua->encoded_host(), ub->encoded_host()) && port(*ua) == port(*ub);
 }
 
 RedirectAction redirect_policy(int max_redirects, std::span<const std::string> visited, std::string_view next) {

@@ -30,4 +30,7 @@ enum class RedirectAction { Follow, Stop };
 // follows only an allowed address. Stop is not an error: the 3xx goes back.
 RedirectAction redirect_policy(int max_redirects, std::span<const std::string> visited, std::string_view next);
 
+// Same scheme, host and port (default ports filled in, case ignored).
+bool same_origin(std::string_view a, std::string_view b);
+
 }  // namespace bv

@@ -6,7 +6,7 @@
 
 #include "fs/atomic_write.hpp"
 #include "json/write.hpp"
-#include "net/http_client.hpp"
+#include "net/url_check.hpp"
 #include "runtime/text.hpp"
 #include "screens/read_file.hpp"
 
