@@ -1,8 +1,16 @@
 // Finding and opening the desktop shell module. Only a run with a display
 // opens it; a headless run maps none of GTK, WebKit or AppIndicator.
+//
+// A process opens one module at most and never closes it: loading a module
+// starts GTK, GLib, WebKit and AppIndicator, which cannot be unloaded and
+// started again for another copy. So each candidate's stamp is read from its
+// file, without running any of its code, and only the first that fits is
+// loaded.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -11,27 +19,51 @@
 namespace bv {
 
 // Where the module may be, in the order they are tried: beside the program
-// file (as /proc/self/exe names it, then its canonical path), the install's
-// library folder, then the build tree it was built in.
+// file (as /proc/self/exe names it, then its canonical path), the library
+// folder of the install the program stands in (../lib/brimvale-panel from
+// its folder), the configured install's library folder, and, for a program
+// that runs from the build tree only, the module of that build.
 std::vector<std::filesystem::path> shell_module_candidates();
 
 // Empty when `stamp` is this program's version and interface; else why not,
 // e.g. "版本不符（组件 0.2.7/1，程序 0.2.8/1）".
 std::string shell_module_mismatch(const ShellModuleStamp& stamp);
 
-// Opens the module at `path` and checks its stamp; a module that does not
-// fit is closed again. The module stays loaded for the life of the process.
-Result<const ShellModule*> open_shell_module(const std::filesystem::path& path);
+// A module's stamp as its file carries it (the section kShellStampSection).
+struct ShellModuleFileStamp {
+  std::string app_version;
+  std::uint32_t interface_version = 0;
+};
 
-// The first candidate that exists and fits; the error names the reason the
-// first existing one was refused, or that none was found.
-Result<const ShellModule*> open_shell_module(const std::vector<std::filesystem::path>& candidates);
+// Reads the stamp from the module file at `path`, loading nothing. Errors:
+// "无法读取组件文件：<system text>", "缺少版本标记" (no stamp section, or not
+// an ELF file), "版本标记无效".
+Result<ShellModuleFileStamp> read_shell_module_stamp(const std::filesystem::path& path);
 
 // The program file carries a copy of its own module in the section
 // kShellModuleSection (not loaded with the program): an update replaces only
-// the program file, and the copy inside it always fits. Opens the copy in
-// `program` (through an in-memory file), or says why not.
+// the program file, and the copy inside it fits it. Reads that copy's stamp
+// like the above; also "无法读取程序文件：<system text>" and
+// "程序文件中没有内置桌面组件".
 inline constexpr const char* kShellModuleSection = ".brimvale_shell";
+Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const std::filesystem::path& program);
+
+// Opens the module at `path` when its file stamp fits, else refuses it
+// without loading it (the stamp errors above, or the mismatch text). A
+// loaded module stays loaded for the life of the process, also when its
+// entry point then turns out missing or unfit.
+Result<const ShellModule*> open_shell_module(const std::filesystem::path& path);
+
+// The same for the copy inside `program`, loaded through an in-memory file.
 Result<const ShellModule*> open_embedded_shell_module(const std::filesystem::path& program);
+
+// The one module of this start: the first candidate that exists and whose
+// stamp fits, else the copy inside `program`. A candidate whose loading
+// fails before any of its code ran (the loader's refusal) passes the turn to
+// the next; once one is loaded, no other is tried. The error names the
+// first existing candidate that was refused and why, else says that none
+// was found ("未找到 libbrimvale-shell.so").
+Result<const ShellModule*> load_shell_module(const std::vector<std::filesystem::path>& candidates,
+                                             const std::filesystem::path& program);
 
 }  // namespace bv

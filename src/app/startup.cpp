@@ -162,24 +162,28 @@ std::vector<fs::path> panel_dir_candidates() {
   auto add = [&](fs::path p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   };
-  add(fs::path(BRIMVALE_RESOURCE_DIR) / "desktop-ui" / "dist");
+  std::vector<fs::path> exes;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    std::vector<fs::path> exes{exe};
+    exes.push_back(exe);
     fs::path resolved = fs::canonical(exe, ec);
     if (!ec && resolved != exe) exes.push_back(resolved);
-    for (const fs::path& e : exes) {
-      const fs::path dir = e.parent_path();
-      if (dir.empty()) continue;
-      if (dir.has_parent_path() && dir.parent_path() != dir)
-        add(dir.parent_path() / "Resources" / "desktop-ui" / "dist");
-      add(dir / "desktop-ui" / "dist");
-      add(dir / "resources" / "desktop-ui" / "dist");
-      fs::path third = dir.parent_path().parent_path().parent_path();
-      if (dir.parent_path() != dir && !third.empty() && third != dir.parent_path().parent_path())
-        add(third / "desktop-ui" / "dist");
-    }
+  }
+  // An installed program's own resources come before those of the
+  // configured install: it may have been installed with another prefix.
+  for (const fs::path& e : exes)
+    add((e.parent_path() / BRIMVALE_RESOURCE_FROM_BIN / "desktop-ui" / "dist").lexically_normal());
+  add(fs::path(BRIMVALE_RESOURCE_DIR) / "desktop-ui" / "dist");
+  for (const fs::path& e : exes) {
+    const fs::path dir = e.parent_path();
+    if (dir.empty()) continue;
+    if (dir.has_parent_path() && dir.parent_path() != dir) add(dir.parent_path() / "Resources" / "desktop-ui" / "dist");
+    add(dir / "desktop-ui" / "dist");
+    add(dir / "resources" / "desktop-ui" / "dist");
+    fs::path third = dir.parent_path().parent_path().parent_path();
+    if (dir.parent_path() != dir && !third.empty() && third != dir.parent_path().parent_path())
+      add(third / "desktop-ui" / "dist");
   }
   add(fs::path(BRIMVALE_APP_SOURCE_DIR) / ".." / "desktop-ui" / "dist");
   return out;
@@ -299,11 +303,9 @@ int run_app(int argc, char** argv) {
 
   std::shared_ptr<ProgramShell> shell;
   if (wants_desktop()) {
-    Result<const ShellModule*> module = open_shell_module(shell_module_candidates());
     // After an update, a module beside the program is the old one; the
     // copy inside the program file is always its own.
-    if (!module)
-      if (Result<const ShellModule*> own = open_embedded_shell_module("/proc/self/exe")) module = own;
+    Result<const ShellModule*> module = load_shell_module(shell_module_candidates(), "/proc/self/exe");
     if (!module) {
       log_line("无法加载桌面组件（" + module.error().message + "），以无界面方式运行");
     } else {

@@ -14,8 +14,6 @@ namespace bv {
 
 namespace {
 
-constexpr std::uint64_t kReserveCap = 268'435'456;
-
 // Sign-and-magnitude, little-endian: the top bit of the last byte is the sign.
 std::int64_t read_offt(const unsigned char* b) {
   std::uint64_t mag = 0;
@@ -45,15 +43,17 @@ class BzReader {
   BzReader(const BzReader&) = delete;
   BzReader& operator=(const BzReader&) = delete;
 
-  // Appends exactly n bytes to `out`, growing it a piece at a time so that a
-  // length the stream cannot back never allocates.
-  Status append(std::string& out, std::size_t n) {
-    constexpr std::size_t kPiece = 1 << 20;
+  // Hands exactly n decoded bytes to `sink(char*, size)` a piece at a time,
+  // so that a length the stream cannot back never allocates.
+  template <class Sink>
+  Status feed(std::size_t n, Sink&& sink) {
+    constexpr std::size_t kPiece = 1 << 16;
+    char piece[kPiece];
     while (n > 0) {
-      std::size_t piece = std::min(n, kPiece), at = out.size();
-      out.resize(at + piece);
-      if (auto s = read(out.data() + at, piece); !s) return s;
-      n -= piece;
+      const std::size_t len = std::min(n, kPiece);
+      if (auto s = read(piece, len); !s) return s;
+      sink(piece, len);
+      n -= len;
     }
     return ok_status();
   }
@@ -123,8 +123,16 @@ Result<std::string> apply_bsdiff(std::string_view old_bytes, std::string_view pa
   BzReader diff(blocks.substr(h.control_len, h.diff_len));
   BzReader extra(blocks.substr(h.control_len + h.diff_len));
 
+  // The output grows with what the blocks yield, never past the declared
+  // size: a header alone reserves nothing.
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::min(h.new_size, kReserveCap)));
+  auto append = [&](std::string_view bytes) {
+    if (out.capacity() - out.size() < bytes.size()) {
+      const std::uint64_t want = std::max<std::uint64_t>(out.size() + bytes.size(), 2 * out.capacity());
+      out.reserve(static_cast<std::size_t>(std::min(want, h.new_size)));
+    }
+    out.append(bytes);
+  };
   const auto old_size = static_cast<std::int64_t>(old_bytes.size());
   std::int64_t old_pos = 0;
   const std::uint64_t new_size = h.new_size;
@@ -141,15 +149,19 @@ Result<std::string> apply_bsdiff(std::string_view old_bytes, std::string_view pa
 
     if (add_len > 0 && (old_pos < 0 || old_pos > old_size || add_len > old_size - old_pos))
       return Error("patch reads outside the old file");
-    std::size_t start = out.size();
-    if (auto s = diff.append(out, static_cast<std::size_t>(add_len)); !s) return s.error();
-    for (std::size_t k = 0; k < static_cast<std::size_t>(add_len); ++k)
-      out[start + k] = static_cast<char>(static_cast<unsigned char>(out[start + k]) +
-                                         static_cast<unsigned char>(old_bytes[static_cast<std::size_t>(old_pos) + k]));
+    std::size_t at = add_len > 0 ? static_cast<std::size_t>(old_pos) : 0;
+    auto add_old = [&](char* p, std::size_t n) {
+      for (std::size_t k = 0; k < n; ++k)
+        p[k] = static_cast<char>(static_cast<unsigned char>(p[k]) + static_cast<unsigned char>(old_bytes[at + k]));
+      at += n;
+      append(std::string_view(p, n));
+    };
+    if (auto s = diff.feed(static_cast<std::size_t>(add_len), add_old); !s) return s.error();
     old_pos += add_len;
 
     if (static_cast<std::uint64_t>(extra_len) > new_size - out.size()) return Error("patch corrupted");
-    if (auto s = extra.append(out, static_cast<std::size_t>(extra_len)); !s) return s.error();
+    auto add_extra = [&](char* p, std::size_t n) { append(std::string_view(p, n)); };
+    if (auto s = extra.feed(static_cast<std::size_t>(extra_len), add_extra); !s) return s.error();
 
     if (__builtin_add_overflow(old_pos, seek, &old_pos)) return Error("patch corrupted");
   }

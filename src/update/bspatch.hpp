@@ -24,7 +24,8 @@ Result<BsdiffHeader> read_bsdiff_header(std::string_view patch);
 // Applies the delta to `old_bytes`. The output never grows past the
 // header's new size: a control triple that would write beyond it, a negative
 // length, a seek outside the old file or a block that is not valid bzip2 is
-// an error. Memory reserved up front is at most 256 MiB.
+// an error. The output grows with what the blocks yield: a header that
+// declares more reserves nothing for it.
 Result<std::string> apply_bsdiff(std::string_view old_bytes, std::string_view patch);
 
 // Rebuilds the new program from the old program file and a verified delta,

@@ -71,9 +71,9 @@ Status fill_staging(const fs::path& staging, const fs::path& current_root, const
   return ok_status();
 }
 
-Status verify_overlay(const fs::path& root, const ActiveUiOverlay& overlay) {
+// Checks the set in `dir` against the description.
+Status verify_set(const fs::path& dir, const ActiveUiOverlay& overlay) {
   if (overlay.files.empty()) return Error("active.json 文件列表为空");
-  const fs::path dir = root / overlay.uiVersion;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Error("UI 覆盖目录不存在");
   for (const auto& f : overlay.files) {
@@ -86,6 +86,40 @@ Status verify_overlay(const fs::path& root, const ActiveUiOverlay& overlay) {
     if (!digests_match(sha256_hex(*bytes), f.sha256)) return Error("覆盖文件校验和不匹配 " + f.path);
   }
   return ok_status();
+}
+
+Status verify_overlay(const fs::path& root, const ActiveUiOverlay& overlay) {
+  return verify_set(root / overlay.uiVersion, overlay);
+}
+
+bool is_install_leftover(const std::string& name) {
+  return name.starts_with(".staging-") || name.starts_with(".backup-");
+}
+
+// What an installation cut short by a kill leaves under the root: staging
+// sets, and backups of a replaced set. A backup whose set is the one
+// active.json names, while that set's own directory is missing, is the live
+// set moved aside (the kill fell between the two renames): it goes back.
+// Called at start, under the instance guard, before any install can run.
+void tidy_install_leftovers(const fs::path& root, const std::optional<ActiveUiOverlay>& live) {
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_install_leftover(name) && !(live && name == live->uiVersion)) leftovers.push_back(it->path());
+  }
+  if (live && !leftovers.empty()) {
+    const fs::path target = root / live->uiVersion;
+    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
+      for (const fs::path& p : leftovers) {
+        if (!p.filename().string().starts_with(".backup-") || !verify_set(p, *live)) continue;
+        fs::rename(p, target, ec);
+        break;
+      }
+    }
+  }
+  for (const fs::path& p : leftovers)
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) remove_all_quietly(p);
 }
 
 }  // namespace
@@ -164,6 +198,13 @@ std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::stri
     return std::nullopt;
   };
   auto text = read_file(root / "active.json");
+  {
+    std::optional<ActiveUiOverlay> live;
+    if (text)
+      if (auto o = parse_active_ui_overlay(*text); o && !validate_path_segment(o->uiVersion, "uiVersion"))
+        live = std::move(*o);
+    tidy_install_leftovers(root, live);
+  }
   if (!text) {
     if (text.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
     return fail(io_error(text.error().code));

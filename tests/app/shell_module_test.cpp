@@ -7,13 +7,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/shell_module.hpp"
 #include "runtime/platform_words.hpp"
 #include "support/program.hpp"
+#include "support/program_copy.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virtual_display.hpp"
 
 using namespace bv;
 using bv::test::TempDir;
@@ -139,30 +145,122 @@ TEST(ShellModule, OpensTheBuiltModuleAndRefusesWhatDoesNotFit) {
 
   TempDir dir;
   const fs::path missing = dir / "libbrimvale-shell.so";
+  const fs::path no_program = dir / "no-program";
   EXPECT_FALSE(open_shell_module(missing));
-  Result<const ShellModule*> none = open_shell_module(std::vector<fs::path>{missing});
+  Result<const ShellModule*> none = load_shell_module(std::vector<fs::path>{missing}, no_program);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "未找到 libbrimvale-shell.so");
 
-  // A library without the entry point: the C++ runtime this test runs on.
+  // A library without a stamp: the C++ runtime this test runs on.
   Dl_info info{};
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(&std::terminate), &info), 0);
   const fs::path runtime = info.dli_fname;
   Result<const ShellModule*> other = open_shell_module(runtime);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message, "缺少入口 brimvale_shell_module");
+  EXPECT_EQ(other.error().message, "缺少版本标记");
   // Not a library at all.
   test::write_file(missing, "not a library");
-  EXPECT_FALSE(open_shell_module(missing));
+  Result<const ShellModule*> text = open_shell_module(missing);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "缺少版本标记");
 
   // The first that exists and fits is taken; a refusal names the file.
   Result<const ShellModule*> taken =
-      open_shell_module(std::vector<fs::path>{dir / "absent.so", runtime, fs::path(BRIMVALE_SHELL_MODULE)});
+      load_shell_module(std::vector<fs::path>{dir / "absent.so", runtime, fs::path(BRIMVALE_SHELL_MODULE)}, no_program);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, *built);
-  Result<const ShellModule*> refused = open_shell_module(std::vector<fs::path>{missing, runtime});
+  Result<const ShellModule*> refused = load_shell_module(std::vector<fs::path>{missing, runtime}, no_program);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message.rfind(missing.string() + "：", 0), 0u) << refused.error().message;
+  EXPECT_EQ(refused.error().message, missing.string() + "：缺少版本标记");
+  // Last comes the copy inside the program file.
+  Result<const ShellModule*> own = load_shell_module(std::vector<fs::path>{missing, runtime}, BRIMVALE_EXE);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_STREQ((*own)->stamp.app_version, kAppVersion);
+}
+
+// The lines of this process's memory map that name `path`.
+std::size_t mappings_of(const fs::path& path) {
+  const std::string maps = test::read_file("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::size_t at = maps.find(path.string()); at != std::string::npos; at = maps.find(path.string(), at + 1)) ++n;
+  return n;
+}
+
+TEST(ShellModule, StampsAreReadFromTheFileAndAModuleThatDoesNotFitIsNeverLoaded) {
+  TempDir dir;
+  const std::string module = test::read_file(BRIMVALE_SHELL_MODULE);
+  const std::string magic = std::string("brimvale-shell-stamp") + '\0';
+  const std::size_t stamp_at = module.find(magic + kAppVersion + '\0');
+  ASSERT_NE(stamp_at, std::string::npos);
+  const std::size_t interface_at = stamp_at + magic.size() + std::strlen(kAppVersion) + 1;
+  ASSERT_EQ(module.substr(interface_at, 2), std::to_string(kShellInterfaceVersion) + '\0');
+  auto variant = [&](const std::string& name, std::size_t at, const std::string& bytes) {
+    std::string copy = module;
+    copy.replace(at, bytes.size(), bytes);
+    test::write_file(dir / name, copy);
+    return dir / name;
+  };
+  // Another release's module: every version text of the file differs.
+  const fs::path older = dir / "older.so";
+  ASSERT_GE(test::copy_with_version(BRIMVALE_SHELL_MODULE, older, kAppVersion, "0.2.7"), 2u);
+
+  const std::string program = std::string(kAppVersion) + "/" + std::to_string(kShellInterfaceVersion);
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string version;  // the stamp read, or empty when refused before
+    std::uint32_t interface;
+    std::string refusal;  // of open_shell_module
+  };
+  const Case cases[] = {
+      {"built", BRIMVALE_SHELL_MODULE, kAppVersion, kShellInterfaceVersion, ""},
+      {"older release", older, "0.2.7", kShellInterfaceVersion,
+       "版本不符（组件 0.2.7/" + std::to_string(kShellInterfaceVersion) + "，程序 " + program + "）"},
+      {"other interface", variant("interface.so", interface_at, "7"), kAppVersion, 7,
+       "版本不符（组件 " + std::string(kAppVersion) + "/7，程序 " + program + "）"},
+      {"broken magic", variant("magic.so", stamp_at, "B"), "", 0, "版本标记无效"},
+      {"no interface number", variant("number.so", interface_at, "x"), "", 0, "版本标记无效"},
+  };
+  for (const Case& c : cases) {
+    Result<ShellModuleFileStamp> stamp = read_shell_module_stamp(c.file);
+    if (c.version.empty()) {
+      ASSERT_FALSE(stamp) << c.name;
+      EXPECT_EQ(stamp.error().message, c.refusal) << c.name;
+    } else {
+      ASSERT_TRUE(stamp) << c.name << ": " << stamp.error().message;
+      EXPECT_EQ(stamp->app_version, c.version) << c.name;
+      EXPECT_EQ(stamp->interface_version, c.interface) << c.name;
+    }
+    Result<const ShellModule*> opened = open_shell_module(c.file);
+    EXPECT_EQ(opened ? "" : opened.error().message, c.refusal) << c.name;
+    // A refused module was never mapped, so none of its code ran.
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(mappings_of(c.file), 0u) << c.name;
+    }
+  }
+  Result<ShellModuleFileStamp> missing = read_shell_module_stamp(dir / "missing.so");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "无法读取组件文件：No such file or directory");
+
+  // A program of another release carries its own module: its stamp is read
+  // inside the program file, and it does not fit this program either.
+  const fs::path newer = dir / "newer";
+  ASSERT_GE(test::copy_with_version(BRIMVALE_EXE, newer, kAppVersion, "0.2.9"), 4u);
+  Result<ShellModuleFileStamp> own = read_embedded_shell_module_stamp(BRIMVALE_EXE);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->app_version, kAppVersion);
+  Result<ShellModuleFileStamp> carried = read_embedded_shell_module_stamp(newer);
+  ASSERT_TRUE(carried) << carried.error().message;
+  EXPECT_EQ(carried->app_version, "0.2.9");
+  EXPECT_EQ(carried->interface_version, kShellInterfaceVersion);
+  // Neither the older module nor the newer program's copy fits: nothing is
+  // loaded, and the refusal named is the first candidate's.
+  Result<const ShellModule*> nothing = load_shell_module(std::vector<fs::path>{older}, newer);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, older.string() + "：版本不符（组件 0.2.7/" +
+                                         std::to_string(kShellInterfaceVersion) + "，程序 " + program + "）");
+  EXPECT_EQ(mappings_of(older), 0u);
+  EXPECT_EQ(mappings_of("/memfd:brimvale-shell"), 0u);
 }
 
 TEST(ShellModule, TheProgramFileCarriesItsOwnModule) {
@@ -195,8 +293,135 @@ TEST(ShellModule, LooksBesideTheProgramFirst) {
   ASSERT_FALSE(c.empty());
   const fs::path exe = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(c.front(), exe.parent_path() / "libbrimvale-shell.so");
-  // The build tree comes last (here it is also the tests' own folder).
+  // Then the library folder of the install the program stands in.
+  const fs::path install =
+      (exe.parent_path() / BRIMVALE_MODULE_DIR_FROM_BIN_FOR_TESTS / "libbrimvale-shell.so").lexically_normal();
+  ASSERT_GE(c.size(), 2u);
+  EXPECT_EQ(c[1], install);
+  // The build tree comes last, for a program of the build tree such as
+  // this test (here it is also the tests' own folder).
   EXPECT_NE(std::find(c.begin(), c.end(), fs::path(BRIMVALE_SHELL_MODULE)), c.end());
+}
+
+// The shell modules mapped into process `pid`, by the names its memory map
+// gives them.
+std::set<std::string> shell_modules_mapped(pid_t pid) {
+  std::set<std::string> out;
+  const std::string maps = test::read_file("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t start = 0;
+  while (start < maps.size()) {
+    std::size_t end = maps.find('\n', start);
+    if (end == std::string::npos) end = maps.size();
+    const std::string line = maps.substr(start, end - start);
+    if (const std::size_t slash = line.find('/'); slash != std::string::npos) {
+      const std::string name = line.substr(slash);
+      if (name.find("libbrimvale-shell") != std::string::npos || name.find("memfd:brimvale-shell") != std::string::npos)
+        out.insert(name);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Whether the last probe record says the page has loaded in a shown window.
+bool window_shows_page(const fs::path& probe) {
+  try {
+    const nlohmann::json j = nlohmann::json::parse(test::read_file(probe));
+    return j.value("event", "") != "" && j["page"].is_string() && j["visible"] == true &&
+           nlohmann::json::parse(j["page"].get<std::string>()).is_object();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A program of another release than the module left where it looks first
+// (what a self-update leaves behind) starts with the module it carries,
+// wherever the stale one lies; and an installed program takes the module of
+// its own install, wherever it was installed.
+TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
+  using namespace std::chrono_literals;
+  std::optional<fs::path> xvfb = test::find_tool("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+  TempDir dir;
+  test::VirtualDisplay display;
+  ASSERT_TRUE(display.start(dir, *xvfb)) << test::read_file(dir / "xvfb.log");
+  // A program that runs from the build tree looks at the build's module.
+  const fs::path in_build = fs::path(BRIMVALE_TEST_ARTIFACT_DIR) / ("stale-module-" + std::to_string(::getpid()));
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_in_build{in_build};
+
+  const std::string newer = "0.2.9";
+  const std::string own_copy = "(program's own copy)";
+  const std::string source_page = test::read_file(fs::path(BRIMVALE_SOURCE_DIR) / "desktop-ui/dist/index.html");
+  const std::string install_page = "<!doctype html><title>the installed panel</title>";
+  const fs::path module_dir = BRIMVALE_MODULE_DIR_FROM_BIN_FOR_TESTS;
+  const fs::path resource_dir = BRIMVALE_RESOURCE_DIR_FROM_BIN_FOR_TESTS;
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::string version;
+    fs::path module_copy;  // where a copy of the built module is put, if anywhere
+    bool install_page;     // the install carries its own panel files
+    std::string loaded;    // the one module the program loads; empty: the copy put beside
+  };
+  const Case cases[] = {
+      {"stale module beside the program", dir / "beside/bin/brimvale", newer, dir / "beside/bin/libbrimvale-shell.so",
+       false, own_copy},
+      {"stale module in the install's library folder", dir / "prefix/bin/brimvale", newer,
+       (dir / "prefix/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, own_copy},
+      {"stale module only in the build tree", in_build / "brimvale", newer, {}, false, own_copy},
+      {"fitting module of an install with another prefix", dir / "local/bin/brimvale", kAppVersion,
+       (dir / "local/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t patched = test::copy_with_version(BRIMVALE_EXE, c.program, kAppVersion, c.version);
+    ASSERT_GE(patched, 4u);  // the program's texts and those of the module it carries
+    if (!c.module_copy.empty()) {
+      fs::create_directories(c.module_copy.parent_path());
+      fs::copy_file(BRIMVALE_SHELL_MODULE, c.module_copy);
+    }
+    if (c.install_page) {
+      const fs::path dist = (c.program.parent_path() / resource_dir / "desktop-ui/dist").lexically_normal();
+      fs::create_directories(dist);
+      test::write_file(dist / "index.html", install_page);
+    }
+    const fs::path home = c.program.parent_path() / "home";
+    const fs::path probe = home / "probe.json";
+    const std::uint16_t port = test::free_port();
+    const std::string tag = "run-" + std::to_string(&c - cases);
+    test::EnvList extra = test::loader_log_env(dir / (tag + ".ld"));
+    extra.emplace_back("BRIMVALE_TEST_PROBE", probe.string());
+    test::Child app =
+        test::start_program(dir, c.program.string(), {}, test::desktop_env(home, display.name(), port, extra), tag);
+    ASSERT_TRUE(test::healthy(port, 30s)) << test::read_file(app.stderr_path);
+    const nlohmann::json health = nlohmann::json::parse(test::http_call(port, "GET", "/api/health").body);
+    EXPECT_EQ(health["version"], c.version);
+    EXPECT_EQ(test::http_call(port, "GET", "/").body, c.install_page ? install_page : source_page);
+    bool shown = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !shown && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      shown = window_shows_page(probe);
+    EXPECT_TRUE(shown) << test::read_file(probe) << test::read_file(app.stderr_path);
+    // One module was loaded, never another before it, and it stays.
+    const std::string loaded = c.loaded.empty() ? c.module_copy.string() : c.loaded;
+    using Images = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(test::shell_modules_loaded(dir / (tag + ".ld"), app.pid), (Images{{loaded}}));
+    const std::string mapped = c.loaded.empty() ? c.module_copy.string() : "/memfd:brimvale-shell (deleted)";
+    EXPECT_EQ(shell_modules_mapped(app.pid), std::set<std::string>{mapped});
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(test::wait_for(app.pid, 15s), 0);
+    const std::string err = test::read_file(app.stderr_path);
+    EXPECT_FALSE(test::shows_a_crash(err)) << err;
+    EXPECT_EQ(err.find("无法加载桌面组件"), std::string::npos) << err;
+    std::error_code ec;
+    fs::remove(c.program, ec);
+  }
 }
 
 }  // namespace

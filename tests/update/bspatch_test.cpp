@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "update/bspatch.hpp"
 #include "update/staging.hpp"
 #include "update_support.hpp"
@@ -110,6 +112,77 @@ TEST(UpdatePatcher, CorruptPatchesAreRefused) {
   EXPECT_EQ(apply_bsdiff("abc", test::make_patch({{-1, 0, 0}}, "", "", 2)).error().message, "patch corrupted");
   // A declared size larger than the blocks hold runs out of control data.
   EXPECT_FALSE(apply_bsdiff(old_bytes, with_new_size(patch, new_bytes.size() + 1000)));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BV_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BV_ALLOCATION_HOOKS 1
+#endif
+#endif
+
+#ifdef BV_ALLOCATION_HOOKS
+}  // namespace
+// The sanitizer runtime's own hook (GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+
+// The largest single allocation while `watching` (the sanitizer's hook).
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largest{0};
+void on_malloc(const volatile void*, std::size_t size) {
+  if (!watching.load()) return;
+  for (std::size_t seen = largest.load(); size > seen && !largest.compare_exchange_weak(seen, size);) {
+  }
+}
+void on_free(const volatile void*) {}
+#endif
+
+// A header may declare any size; only what the blocks yield is held.
+TEST(UpdatePatcher, MemoryGrowsWithTheBlocksNotWithTheDeclaredSize) {
+#ifndef BV_ALLOCATION_HOOKS
+  GTEST_SKIP() << "needs the sanitizer build's allocation hooks";
+#else
+  static const int hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+  ASSERT_NE(hooked, 0);
+  const std::string old_bytes = test::random_bytes(65'536, 9);
+  constexpr std::int64_t k256MiB = 256 << 20;
+  std::string header_only = "BSDIFF40";
+  test::put_offt(header_only, 4);
+  test::put_offt(header_only, 4);
+  test::put_offt(header_only, k256MiB);
+  header_only += std::string("BZh9BZh9BZh91AY&SY\0\0\0\0\0", 23);  // 55 bytes in all
+  struct Case {
+    const char* name;
+    std::string patch;
+  };
+  const Case cases[] = {
+      {"55 bytes declaring 256 MiB", header_only},
+      {"an extra block that ends early", test::make_patch({{0, k256MiB, 0}}, "", "short", k256MiB)},
+      {"a diff block that ends early",
+       test::make_patch({{65'536, 0, -65'536}, {65'536, 0, 0}}, std::string(1000, '\0'), "", std::int64_t{1} << 40)},
+      {"a control block that ends early",
+       test::make_patch({{65'536, 0, 0}}, std::string(65'536, '\0'), "", std::int64_t{1} << 62)},
+  };
+  ASSERT_EQ(cases[0].patch.size(), 55u);
+  for (const Case& c : cases) {
+    largest = 0;
+    watching = true;
+    auto out = apply_bsdiff(old_bytes, c.patch);
+    watching = false;
+    EXPECT_FALSE(out) << c.name;
+    // The bzip2 decoder's own tables take about 3.6 MiB.
+    EXPECT_LT(largest.load(), std::size_t{8} << 20) << c.name;
+  }
+  // What the blocks do yield is all there: 64 KiB of old bytes, 8 times.
+  std::vector<test::Triple> copies(8, {65'536, 0, -65'536});
+  auto out = apply_bsdiff(old_bytes, test::make_patch(copies, std::string(8 * 65'536, '\0'), "", 8 * 65'536));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->size(), 8u * 65'536);
+  EXPECT_EQ(out->substr(7 * 65'536), old_bytes);
+#endif
 }
 
 struct ProgramCase {

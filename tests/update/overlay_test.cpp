@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "update/overlay.hpp"
@@ -187,6 +188,62 @@ TEST_F(UpdateOverlay, StartUpCheckOfTheDescription) {
       EXPECT_EQ(log.str(), c.log) << c.name;
     }
     EXPECT_EQ(fs::exists(d / "ota/ui/active.json"), !c.text.empty()) << c.name;
+  }
+}
+
+// What an install cut short leaves, as the start-up check finds it: staging
+// sets and backups go; the set active.json names stays, also when a kill
+// between the two renames left it under a backup name.
+TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
+  const std::string live = "<html>live</html>", other = "<html>other</html>";
+  const std::string staging = ".staging-3b0f0a4e-6c1d-4d8e-9a51-2f3c4b5a6d7e";
+  const std::string backup = ".backup-7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  struct Case {
+    const char* name;
+    std::string active;                                     // uiVersion of active.json; empty: none
+    std::vector<std::pair<std::string, std::string>> sets;  // directory, its index.html
+    std::string served;                                     // directory served; empty: the built-in files
+    std::vector<std::string> left;                          // directories under ota/ui afterwards
+  };
+  const Case cases[] = {
+      {"staging of a first install", "", {{staging, live}}, "", {}},
+      {"staging beside the live set", "0.3.0", {{"0.3.0", live}, {staging, other}}, "0.3.0", {"0.3.0"}},
+      {"backup after the new set took its place", "0.3.0", {{"0.3.0", live}, {backup, other}}, "0.3.0", {"0.3.0"}},
+      {"the live set under a backup name", "0.3.0", {{backup, live}, {staging, other}}, "0.3.0", {"0.3.0"}},
+      {"a backup that is not the live set", "0.3.0", {{backup, other}}, "", {}},
+      {"other versions stay",
+       "0.3.0",
+       {{"0.3.0", live}, {"0.2.9", other}, {backup, other}},
+       "0.3.0",
+       {"0.2.9", "0.3.0"}},
+      {"a live set named like a leftover", staging, {{staging, live}, {backup, other}}, staging, {staging}},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    const fs::path root = d / "ota/ui";
+    for (const auto& [name, index] : c.sets) {
+      fs::create_directories(root / name / "assets");
+      test::write_file(root / name / "index.html", index);
+      test::write_file(root / name / "assets/app.js", "app();");
+    }
+    fs::create_directories(root);
+    if (!c.active.empty())
+      test::write_file(
+          root / "active.json",
+          serialize_active_ui_overlay({c.active, {entry("index.html", live), entry("assets/app.js", "app();")}}) +
+              "\n");
+    std::ostringstream log;
+    EXPECT_EQ(select_panel_root(d.path(), builtin, "0.2.8", log), c.served.empty() ? builtin : root / c.served)
+        << c.name << ": " << log.str();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root))
+      if (e.is_directory()) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(fs::exists(root / "active.json"), !c.active.empty()) << c.name;
+    if (!c.served.empty()) {
+      EXPECT_EQ(test::read_file(root / c.served / "index.html"), live) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,130 @@
+// Copies of the built program that claim another version, and the
+// environment of a run on a virtual display, for tests of start-up and
+// restart across versions.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bv::test {
+
+// Where `version` is stored in a program or module file as a text of its
+// own: NUL-ended, and not the tail of a longer number. The program carries
+// it several times, and so does the copy of its module inside it.
+inline std::vector<std::size_t> version_text_offsets(std::string_view bytes, std::string_view version) {
+  std::vector<std::size_t> out;
+  const std::string needle = std::string(version) + '\0';
+  for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
+    const char before = at > 0 ? bytes[at - 1] : '\0';
+    if ((before >= '0' && before <= '9') || before == '.') continue;
+    out.push_back(at);
+  }
+  return out;
+}
+
+// Copies `from` to `to` with every version text `old_version` replaced by
+// `new_version` (of the same length), also in the module the program
+// carries: the copy is the program of another release. Returns how many
+// were replaced.
+inline std::size_t copy_with_version(const std::filesystem::path& from, const std::filesystem::path& to,
+                                     std::string_view old_version, std::string_view new_version) {
+  if (old_version.size() != new_version.size()) return 0;
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  const int fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(to));
+  // Patched in place through a shared mapping: the file is hundreds of
+  // megabytes in a sanitizer build.
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  char* bytes = static_cast<char*>(map);
+  const std::vector<std::size_t> at = version_text_offsets(std::string_view(bytes, size), old_version);
+  for (std::size_t a : at) std::memcpy(bytes + a, new_version.data(), new_version.size());
+  ::munmap(map, size);
+  return at.size();
+}
+
+// The environment of a desktop run of the program on `display`, its files
+// all under `dir`; `extra` adds or overrides.
+inline EnvList desktop_env(const std::filesystem::path& dir, const std::string& display, std::uint16_t port,
+                           const EnvList& extra = {}) {
+  for (const char* d : {"run", "tmp", "home", "config", "share", "cache"}) std::filesystem::create_directories(dir / d);
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  EnvList env{{"DISPLAY", display},
+              {"WAYLAND_DISPLAY", "\x01"},
+              {"BRIMVALE_HEADLESS", "\x01"},
+              {"BRIMVALE_PORT", std::to_string(port)},
+              {"BRIMVALE_DATA_DIR", (dir / "data").string()},
+              {"BRIMVALE_RELAY_URL", "off"},
+              {"BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json"},
+              {"XDG_RUNTIME_DIR", (dir / "run").string()},
+              {"TMPDIR", (dir / "tmp").string()},
+              {"HOME", (dir / "home").string()},
+              {"XDG_CONFIG_HOME", (dir / "config").string()},
+              {"XDG_DATA_HOME", (dir / "share").string()},
+              {"XDG_CACHE_HOME", (dir / "cache").string()},
+              // No session bus: the tray and the theme portal find none, at once.
+              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+              {"NO_AT_BRIDGE", "1"},
+              // Software rendering: Xvfb has no GPU.
+              {"LIBGL_ALWAYS_SOFTWARE", "1"},
+              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+              // GTK and WebKit keep caches for the process's lifetime.
+              {"ASAN_OPTIONS", "detect_leaks=0"}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The dynamic loader's record of a process, asked for with loader_log_env:
+// the shell modules it loaded, one list per program image the process ran
+// (an update restart replaces the image in the same process). The module
+// the program carries is loaded through an in-memory file and named here
+// "(program's own copy)".
+inline EnvList loader_log_env(const std::filesystem::path& prefix) {
+  return {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", prefix.string()}};
+}
+
+inline std::vector<std::vector<std::string>> shell_modules_loaded(const std::filesystem::path& prefix, pid_t pid) {
+  std::vector<std::vector<std::string>> out;
+  const std::string log = read_file(prefix.string() + "." + std::to_string(pid));
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    start = end + 1;
+    if (line.find("initialize program:") != std::string_view::npos) {
+      out.emplace_back();
+      continue;
+    }
+    const std::size_t file = line.find("file=");
+    const std::size_t how = line.find(" [0];  dynamically loaded by ");
+    if (file == std::string_view::npos || how == std::string_view::npos || how < file || out.empty()) continue;
+    const std::string name(line.substr(file + 5, how - file - 5));
+    if (name.starts_with("/proc/self/fd/")) out.back().push_back("(program's own copy)");
+    else if (name.find("libbrimvale-shell") != std::string::npos) out.back().push_back(name);
+  }
+  return out;
+}
+
+// What a start that went wrong prints: GLib's criticals, a signal, a
+// sanitizer report.
+inline bool shows_a_crash(const std::string& err) {
+  for (const char* word : {"CRITICAL", "Segmentation", "Aborted", "AddressSanitizer", "runtime error:"})
+    if (err.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace bv::test
