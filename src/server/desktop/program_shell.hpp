@@ -59,8 +59,9 @@ struct ShellModuleStamp {
   std::uint32_t interface_version;
 };
 
-// What the entry point returns. The stamp comes first and holds plain C
-// types, so a module of another build can be read and refused safely.
+// What the entry point returns. The file's stamp section already chose the
+// module before it was opened; this stamp only confirms the entry point
+// belongs to the same build.
 struct ShellModule {
   ShellModuleStamp stamp;
   // Opens the display on the calling thread (which becomes the main thread)
