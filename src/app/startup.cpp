@@ -41,7 +41,7 @@
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
 #include "server/desktop/deck_desktop.hpp"
-#include "server/desktop/program_shell.hpp"
+#include "shell_api/program_shell.hpp"
 #include "server/http/api_error.hpp"
 #include "server/http/router.hpp"
 #include "server/tasks/icon_extraction.hpp"

@@ -1,7 +1,7 @@
 // The shell module's one exported symbol: its stamp and its start. Nothing
 // else leaves the module (its copies of the lower layers stay private).
 #include "runtime/platform_words.hpp"
-#include "server/desktop/program_shell.hpp"
+#include "shell_api/program_shell.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/launcher.hpp"
 
