@@ -5,7 +5,7 @@
 #include "json/write.hpp"
 #include "runtime/platform_words.hpp"
 #include "shell_api/deep_link.hpp"
-#include "storage/app_prefs.hpp"
+#include "shell_api/panel_words.hpp"
 
 namespace bv {
 
