@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "net/http_server.hpp"
-#include "server/http/router.hpp"
+#include "server/router/router.hpp"
 #include "storage/store.hpp"
 
 namespace asio = boost::asio;

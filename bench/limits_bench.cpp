@@ -37,7 +37,7 @@
 
 #include "net/http_server.hpp"
 #include "runtime/open_files.hpp"
-#include "server/http/router.hpp"
+#include "server/router/router.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/http/router.hpp"
+#include "server/router/router.hpp"
 #include "server/state/snapshot.hpp"
 
 int main(int argc, char** argv) {

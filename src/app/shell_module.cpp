@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "runtime/platform_words.hpp"
-#include "server/desktop/shell_stamp.hpp"
+#include "shell_api/shell_stamp.hpp"
 
 namespace bv {
 

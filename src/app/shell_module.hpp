@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
-#include "server/desktop/program_shell.hpp"
+#include "shell_api/program_shell.hpp"
 
 namespace bv {
 

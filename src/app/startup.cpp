@@ -41,11 +41,10 @@
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
 #include "server/desktop/deck_desktop.hpp"
-#include "server/desktop/program_shell.hpp"
-#include "server/http/api_error.hpp"
-#include "server/http/router.hpp"
+#include "server/router/router.hpp"
 #include "server/tasks/icon_extraction.hpp"
 #include "server/tasks/ticks.hpp"
+#include "shell_api/program_shell.hpp"
 #include "storage/app_prefs.hpp"
 
 namespace bv {

@@ -5,7 +5,7 @@
 #include "relay/link.hpp"
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
-#include "server/http/router.hpp"
+#include "server/http/route.hpp"
 #include "server/sessions/pairing.hpp"
 #include "server/state/snapshot.hpp"
 #include "storage/input_records.hpp"

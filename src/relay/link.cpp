@@ -10,7 +10,7 @@
 #include "relay/client.hpp"
 #include "relay/session.hpp"
 #include "relay/url.hpp"
-#include "server/http/api_error.hpp"
+#include "runtime/log.hpp"
 
 namespace bv {
 

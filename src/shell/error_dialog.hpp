@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/desktop/program_shell.hpp"
+#include "shell_api/program_shell.hpp"
 
 namespace bv {
 

@@ -18,7 +18,7 @@
 #include "json/write.hpp"
 #include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
-#include "server/desktop/deep_link.hpp"
+#include "shell_api/deep_link.hpp"
 #include "shell/app_picker.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/login_item.hpp"

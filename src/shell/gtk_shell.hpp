@@ -14,7 +14,7 @@
 
 #include "runtime/instance_guard.hpp"
 #include "runtime/result.hpp"
-#include "server/desktop/program_shell.hpp"
+#include "shell_api/program_shell.hpp"
 #include "shell/launcher.hpp"
 
 namespace bv {

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "runtime/platform_words.hpp"
-#include "server/desktop/program_shell.hpp"
-#include "server/desktop/shell_stamp.hpp"
+#include "shell_api/program_shell.hpp"
+#include "shell_api/shell_stamp.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/launcher.hpp"
 

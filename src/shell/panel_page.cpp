@@ -4,8 +4,8 @@
 
 #include "json/write.hpp"
 #include "runtime/platform_words.hpp"
-#include "server/desktop/deep_link.hpp"
-#include "storage/app_prefs.hpp"
+#include "shell_api/deep_link.hpp"
+#include "shell_api/panel_words.hpp"
 
 namespace bv {
 

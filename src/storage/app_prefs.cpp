@@ -30,14 +30,6 @@ constexpr const char* kFile = "app-prefs.json";
 
 AppPrefs default_app_prefs() { return AppPrefs{}; }
 
-bool is_supported_theme(std::string_view w) { return w == "system" || w == "light" || w == "dark"; }
-
-bool is_supported_locale(std::string_view w) {
-  for (std::string_view l : {"system", "zh-CN", "zh-TW", "en", "ja", "ko", "es", "de", "fr"})
-    if (w == l) return true;
-  return false;
-}
-
 AppPrefs load_app_prefs(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / kFile, std::ios::binary);
   if (!in) return default_app_prefs();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runtime/result.hpp"
+#include "shell_api/panel_words.hpp"
 
 namespace bv {
 
@@ -17,8 +18,6 @@ struct AppPrefs {
 };
 
 AppPrefs default_app_prefs();
-bool is_supported_theme(std::string_view word);
-bool is_supported_locale(std::string_view word);
 // Never fails: any problem with the file gives the defaults, and an unknown
 // word reads as "system".
 AppPrefs load_app_prefs(const std::filesystem::path& data_dir);

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "json/write.hpp"
 #include "server/commands/todo_commands.hpp"
+#include "server/http/api_error.hpp"
 #include "server/sessions/pairing.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/live_updates.hpp"

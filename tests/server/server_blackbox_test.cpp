@@ -19,7 +19,7 @@
 #include "json/json.hpp"
 #include "json/write.hpp"
 #include "net/http_server.hpp"
-#include "server/http/router.hpp"
+#include "server/router/router.hpp"
 #include "support/http_call.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"

@@ -19,7 +19,7 @@
 #include "relay/hooks.hpp"
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "server/http/router.hpp"
+#include "server/router/router.hpp"
 #include "server/state/app_state.hpp"
 #include "support/http_call.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "server/commands/command.hpp"
-#include "server/routes/screens_routes.hpp"
+#include "server/commands/screen_rules.hpp"
 #include "server/state/views.hpp"
 #include "storage/layout_limits.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/commands/command.hpp"
-#include "server/routes/screens_routes.hpp"
+#include "server/commands/screen_rules.hpp"
 #include "server/state/views.hpp"
 #include "widgets/world_time.hpp"
 

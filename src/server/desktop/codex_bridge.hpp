@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/codex_task.hpp"
+#include "storage/refusal.hpp"
 
 namespace bv {
 

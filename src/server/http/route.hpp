@@ -46,9 +46,6 @@ struct Route {
   std::vector<RouteMethod> methods;
 };
 
-// Every route of the HTTP API in registration order.
-std::vector<Route> route_table();
-
 // 501 "功能尚未实现" for the routes whose subsystem is not built yet.
 Response not_built(AppState&, Request&);
 

@@ -8,8 +8,8 @@
 #include "net/http_types.hpp"
 #include "runtime/result.hpp"
 #include "server/desktop/deck_desktop.hpp"
-#include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
+#include "storage/refusal.hpp"
 
 namespace bv {
 

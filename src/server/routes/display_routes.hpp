@@ -6,8 +6,8 @@
 
 #include "json/json.hpp"
 #include "net/http_types.hpp"
-#include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
+#include "storage/refusal.hpp"
 
 namespace bv {
 

@@ -3,7 +3,7 @@
 #include "json/write.hpp"
 #include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
-#include "server/desktop/deep_link.hpp"
+#include "shell_api/deep_link.hpp"
 #include "server/http/api_error.hpp"
 #include "server/http/route.hpp"
 #include "server/routes/app_settings.hpp"

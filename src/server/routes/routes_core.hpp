@@ -3,9 +3,9 @@
 #pragma once
 
 #include "net/http_types.hpp"
-#include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
 #include "storage/input_records.hpp"
+#include "storage/refusal.hpp"
 
 namespace bv {
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "runtime/result.hpp"
-#include "server/http/api_error.hpp"
 #include "server/sessions/client_message.hpp"
 #include "server/state/app_state.hpp"
+#include "storage/refusal.hpp"
 
 namespace bv {
 

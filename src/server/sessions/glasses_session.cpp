@@ -16,7 +16,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
-#include "server/http/router.hpp"
+#include "server/http/api_error.hpp"
 #include "server/sessions/client_dispatch.hpp"
 #include "server/sessions/client_message.hpp"
 #include "server/sessions/pairing.hpp"
@@ -244,8 +244,7 @@ UpgradeAnswer ws_glasses_handler(const SessionServices& services, const Request&
   SessionStart start;
   // A browser page on this machine is a loopback peer too: it must not pass
   // for the desktop simulator.
-  start.local = is_local_peer(head.peer) &&
-                (!has_header(head.headers, "origin") || is_panel_origin(head.header("origin"), app.config.port));
+  start.local = is_panel_peer(head, app.config.port);
   start.paired = token_matches_device(*token, app);
   start.peer_ip = head.peer ? head.peer->ip : std::string();
   if (!start.paired && services.unpaired) {
@@ -259,9 +258,7 @@ UpgradeAnswer ws_ui_handler(const SessionServices& services, const Request& head
   const AppState& app = *services.app;
   // Every broadcast goes out on this socket: only the panel of this machine
   // may listen.
-  if (!is_local_peer(head.peer) || header_count(head.headers, "origin") > 1 ||
-      (has_header(head.headers, "origin") && !is_panel_origin(head.header("origin"), app.config.port)))
-    return refuse_upgrade(403, "请在运行 Brimvale 的电脑上操作");
+  if (!is_panel_peer(head, app.config.port)) return refuse_upgrade(403, "请在运行 Brimvale 的电脑上操作");
   SessionStart start;
   start.panel = true;
   return start_session(services, std::move(start));

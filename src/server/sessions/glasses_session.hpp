@@ -14,7 +14,7 @@
 #include "net/http_types.hpp"
 #include "net/websocket.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "server/desktop/deck_desktop.hpp"
+#include "server/sessions/session_services.hpp"
 #include "server/sessions/unpaired_slots.hpp"
 #include "server/state/app_state.hpp"
 
@@ -28,19 +28,6 @@ inline constexpr unsigned kPairJoinFailuresPerSession = 5;
 // on the panel socket); a larger one closes it with 1009.
 inline constexpr std::size_t kUnpairedMessageLimit = 64 * 1024;
 inline constexpr std::size_t kPairedMessageLimit = 1024 * 1024;
-
-// What a session needs besides its socket.
-struct SessionServices {
-  std::shared_ptr<AppState> app;
-  std::shared_ptr<BlockingPool> blocking;
-  // Carries out one deck slot: invoke_deck_slot on the blocking pool, unless
-  // a test puts something else here.
-  std::function<boost::asio::awaitable<DeckInvokeResult>(std::string slot_id)> run_deck_slot;
-  // The places of unpaired glasses sessions, after the app's limits.
-  std::shared_ptr<UnpairedSlots> unpaired;
-};
-
-SessionServices session_services(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking);
 
 // Fixed by the endpoint that accepted the connection.
 struct SessionStart {

@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "net/http_types.hpp"
-#include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
+#include "storage/refusal.hpp"
 
 namespace bv {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <variant>
 
-#include "server/http/api_error.hpp"
+#include "runtime/log.hpp"
 #include "server/sessions/client_dispatch.hpp"
 #include "server/state/views.hpp"
 #include "widgets/countdown.hpp"

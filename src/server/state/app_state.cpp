@@ -11,7 +11,6 @@
 #include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
-#include "server/http/api_error.hpp"
 #include "server/state/codex_history.hpp"
 #include "server/state/snapshot.hpp"
 #include "update/overlay.hpp"

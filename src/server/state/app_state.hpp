@@ -29,7 +29,7 @@
 #include "runtime/task.hpp"
 #include "screens/custom.hpp"
 #include "screens/icons.hpp"
-#include "server/desktop/desktop_shell.hpp"
+#include "shell_api/desktop_shell.hpp"
 #include "server/state/live_state.hpp"
 #include "server/state/messages.hpp"
 #include "storage/store.hpp"

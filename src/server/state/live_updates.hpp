@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
+#include "storage/refusal.hpp"
 
 namespace bv {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/write.hpp"
+#include "runtime/log.hpp"
 #include "server/desktop/deck_desktop.hpp"
-#include "server/http/api_error.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
 #include "server/tasks/agent_limits_task.hpp"

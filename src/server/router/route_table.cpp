@@ -1,6 +1,6 @@
 // The route table: every handler of the HTTP API in registration order, and
 // the router built on it.
-#include "server/http/router.hpp"
+#include "server/router/router.hpp"
 #include "server/routes/agents_routes.hpp"
 #include "server/routes/apps_routes.hpp"
 #include "server/routes/codex_routes.hpp"

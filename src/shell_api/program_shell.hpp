@@ -13,7 +13,7 @@
 
 #include "runtime/instance_guard.hpp"
 #include "runtime/result.hpp"
-#include "server/desktop/desktop_shell.hpp"
+#include "shell_api/desktop_shell.hpp"
 
 namespace bv {
 

@@ -1,4 +1,4 @@
-#include "server/desktop/deep_link.hpp"
+#include "shell_api/deep_link.hpp"
 
 #include <cctype>
 

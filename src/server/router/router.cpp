@@ -1,6 +1,4 @@
-#include "server/http/router.hpp"
-
-#include <arpa/inet.h>
+#include "server/router/router.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +11,7 @@
 #include "server/http/panel_files.hpp"
 #include "server/http/route_match.hpp"
 #include "server/routes/routes_core.hpp"
+#include "server/sessions/glasses_session.hpp"
 
 namespace bv {
 
@@ -85,44 +84,9 @@ bool is_port_suffix(std::string_view s) {
 
 }  // namespace
 
-bool is_panel_origin(std::string_view origin, std::uint16_t port) {
-  const std::string p = std::to_string(port);
-  return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
-}
-
 bool is_api_path(std::string_view path) { return path.size() >= 5 && path.substr(0, 5) == "/api/"; }
 
 bool is_write_method(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
-bool is_local_peer(const std::optional<PeerAddress>& peer) {
-  if (!peer) return false;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, peer->ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, peer->ip.c_str(), &v6) == 1) {
-    static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-    return std::memcmp(&v6, &loopback, sizeof v6) == 0;
-  }
-  return false;
-}
-
-Response not_built(AppState&, Request&) { return json_error_response({501, "功能尚未实现"}); }
-
-bool is_json_content_type(std::string_view ct) {
-  std::string t;
-  for (char c : ct.substr(0, ct.find(';'))) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!t.empty() && t.back() == ' ') t.pop_back();
-  if (t == "application/json") return true;
-  // application/*+json (problem+json, ld+json, ...)
-  return t.rfind("application/", 0) == 0 && t.size() > 5 && t.substr(t.size() - 5) == "+json";
-}
-
-std::optional<Response> body_refusal(const std::optional<json::InputError>& e) {
-  if (!e) return std::nullopt;
-  if (e->kind == json::InputError::Kind::Syntax)
-    return text_response(400, "Failed to parse the request body as JSON: " + e->message);
-  return text_response(422, "Failed to deserialize the JSON body into the target type: " + e->message);
-}
 
 Router::Router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking, std::vector<Route> routes)
     : app_(std::move(app)),
@@ -159,12 +123,10 @@ Router::Match Router::match(const Request& r) const {
 
 std::optional<Response> Router::guard(const Request& r) const {
   if (!is_write_method(r.method) || !is_api_path(r.path())) return std::nullopt;
-  // With two origins, which one a check reads is anyone's guess: neither counts.
-  bool pass = is_local_peer(r.peer) && header_count(r.headers, "origin") <= 1;
-  // A web page in a local browser is a local peer too: writes from pages of
-  // other origins are refused. The focus route stays open to local pages.
-  if (pass && has_header(r.headers, "origin") && r.path() != "/api/app/focus")
-    pass = is_panel_origin(r.header("origin"), app_->config.port);
+  // Writes from pages of other origins are refused. The focus route stays
+  // open to local pages.
+  const bool pass = r.path() == "/api/app/focus" ? is_local_peer(r.peer) && header_count(r.headers, "origin") <= 1
+                                                 : is_panel_peer(r, app_->config.port);
   if (pass) return std::nullopt;
   return json_error_response({403, "请在运行 Brimvale 的电脑上操作"});
 }

@@ -13,7 +13,7 @@
 #include "net/http_server.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/http/route.hpp"
-#include "server/sessions/glasses_session.hpp"
+#include "server/sessions/session_services.hpp"
 #include "server/state/app_state.hpp"
 
 namespace bv {
@@ -21,10 +21,6 @@ namespace bv {
 // A path under "/api/" (raw bytes, case-sensitive).
 bool is_api_path(std::string_view path);
 bool is_write_method(std::string_view method);
-// 127.0.0.0/8 or exactly ::1.
-bool is_local_peer(const std::optional<PeerAddress>& peer);
-// The panel's own origin: http://127.0.0.1:{port} or http://localhost:{port}.
-bool is_panel_origin(std::string_view origin, std::uint16_t port);
 // A Host value (port suffix allowed) that names this machine the way its own
 // users do: an IP literal (v6 in brackets), localhost, `machine_name`, or a
 // name under .local. Letter case and a trailing dot of a name do not matter.
@@ -65,6 +61,9 @@ class Router final : public HttpHandler {
   std::string panel_origins_[2];
   HeaderList panel_cross_origin_[2][2][2];
 };
+
+// Every route of the HTTP API in registration order.
+std::vector<Route> route_table();
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking);
 

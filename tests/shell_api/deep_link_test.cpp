@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/desktop/deep_link.hpp"
+#include "shell_api/deep_link.hpp"
 
 using namespace bv;
 

@@ -1,0 +1,25 @@
+#include "server/http/route.hpp"
+
+#include <cctype>
+
+namespace bv {
+
+Response not_built(AppState&, Request&) { return json_error_response({501, "功能尚未实现"}); }
+
+bool is_json_content_type(std::string_view ct) {
+  std::string t;
+  for (char c : ct.substr(0, ct.find(';'))) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  if (t == "application/json") return true;
+  // application/*+json (problem+json, ld+json, ...)
+  return t.rfind("application/", 0) == 0 && t.size() > 5 && t.substr(t.size() - 5) == "+json";
+}
+
+std::optional<Response> body_refusal(const std::optional<json::InputError>& e) {
+  if (!e) return std::nullopt;
+  if (e->kind == json::InputError::Kind::Syntax)
+    return text_response(400, "Failed to parse the request body as JSON: " + e->message);
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + e->message);
+}
+
+}  // namespace bv
