@@ -28,7 +28,8 @@ class BlockingPool;
 using RouteHandler = std::function<Response(AppState&, Request&)>;
 // A handler that waits (for the blocking pool, a permit, a dialog) without
 // holding a network thread.
-using AsyncRouteHandler = std::function<boost::asio::awaitable<Response, boost::asio::any_io_executor>(AppState&, BlockingPool&, Request&)>;
+using AsyncRouteHandler =
+    std::function<boost::asio::awaitable<Response, boost::asio::any_io_executor>(AppState&, BlockingPool&, Request&)>;
 
 using QuickHandler = std::function<std::optional<Response>(AppState&, Request&)>;
 
