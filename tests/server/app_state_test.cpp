@@ -9,6 +9,8 @@
 
 #include "json/json.hpp"
 #include "json/write.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
 #include "server/commands/todo_commands.hpp"
 #include "server/sessions/pairing.hpp"
 #include "server/state/app_state.hpp"

@@ -12,6 +12,7 @@
 #include "net/http_types.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/pending_pairing.hpp"
 
 namespace bv {
 

@@ -13,6 +13,7 @@
 
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "runtime/broadcast.hpp"
 #include "server/state/views.hpp"
 #include "storage/records.hpp"
 

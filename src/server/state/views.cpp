@@ -4,6 +4,7 @@
 
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "runtime/broadcast.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/widget_data.hpp"
 #include "storage/records.hpp"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "screens/fetch.hpp"
 #include "server/state/views.hpp"
