@@ -4,6 +4,7 @@
 #include "json/write.hpp"
 #include "relay/link.hpp"
 #include "runtime/text.hpp"
+#include "server/commands/command.hpp"
 #include "server/http/api_error.hpp"
 #include "server/http/route.hpp"
 #include "server/sessions/pairing.hpp"
@@ -131,13 +132,10 @@ Response pair_claim(AppState& app, Request& request) {
   device.pairId = room->room_id;
   device.relay = RelayBinding{base, room->room_id, room->token};
 
-  if (Status saved = app.store->mutate_state([&](PersistentState& s) { s.devices.push_back(device); }); !saved)
-    return json_error_response(internal_error(saved.error()));
-  spawn_relay_link(app, *device.relay);
-  {
-    std::lock_guard lock(app.live.mu);
-    broadcast_dock_snapshot(app, app.live.value);
-  }
+  ApiResult<Unit> saved = change_state_and_publish(
+      app, [&](PersistentState& s) { s.devices.push_back(device); },
+      [&](LiveState&) { spawn_relay_link(app, *device.relay); });
+  if (!saved) return json_error_response(saved.error());
   return claim_reply(device, lan_urls, true);
 }
 

@@ -11,6 +11,7 @@
 #include "relay/session.hpp"
 #include "relay/url.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace bv {
 
@@ -83,7 +84,7 @@ void start_relay_links(const std::shared_ptr<AppState>& state, asio::any_io_exec
                        std::shared_ptr<BlockingPool> blocking) {
   {
     std::lock_guard lock(state->relay_links.mu);
-    state->relay_links.executor = std::move(ex);
+    state->relay_links.executor = std::make_shared<const asio::any_io_executor>(std::move(ex));
     state->relay_links.blocking = std::move(blocking);
   }
   const PersistentState stored = state->store->snapshot_state();

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "runtime/task.hpp"
 #include "server/state/app_state.hpp"
 #include "storage/records.hpp"
 

@@ -2,15 +2,15 @@
 // only need to know "something changed, re-read the state".
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "runtime/wait_list.hpp"
+// Declared only: waiters are coroutines and include Asio themselves.
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
 
 namespace bv {
 
@@ -18,41 +18,21 @@ namespace bv {
 // notify() calls happened sees one change to the latest version.
 class ChangeSignal {
  public:
-  ChangeSignal() : core_(std::make_shared<Core>()) {}
+  ChangeSignal();
+  ~ChangeSignal();
   ChangeSignal(const ChangeSignal&) = delete;
   ChangeSignal& operator=(const ChangeSignal&) = delete;
 
-  void notify() {
-    std::vector<std::shared_ptr<detail::Waiter>> woken;
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->version.fetch_add(1, std::memory_order_release);
-      woken = core_->take_waiters();
-    }
-    detail::wake_all(std::move(woken));
-  }
+  void notify();
 
-  std::uint64_t version() const { return core_->version.load(std::memory_order_acquire); }
+  std::uint64_t version() const;
 
   // Returns the current version as soon as it differs from `seen` (at once if
   // it already does). Cancellation throws system_error(operation_aborted).
-  boost::asio::awaitable<std::uint64_t> wait_changed(std::uint64_t seen) {
-    auto core = core_;
-    for (;;) {
-      const std::uint64_t v = core->version.load(std::memory_order_acquire);
-      if (v != seen) co_return v;
-      auto* c = core.get();
-      co_await detail::async_wait_ready(
-          core, [c, seen] { return c->version.load(std::memory_order_relaxed) != seen; }, boost::asio::use_awaitable);
-    }
-  }
+  boost::asio::awaitable<std::uint64_t, boost::asio::any_io_executor> wait_changed(std::uint64_t seen);
 
  private:
-  struct Core : detail::WaitCore {
-    // Written under WaitCore::mutex (so wakers cannot miss a waiter), atomic
-    // so version() needs no lock.
-    std::atomic<std::uint64_t> version{0};
-  };
+  struct Core;
   std::shared_ptr<Core> core_;
 };
 

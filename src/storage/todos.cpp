@@ -70,24 +70,27 @@ Result<std::optional<TodoItem>> LocalTodoProvider::update_todo(const std::string
     if (!t) return t.error();
     title = *t;
   }
-  return store_->mutate_state([&](PersistentState& s) -> std::optional<TodoItem> {
-    auto it = std::find_if(s.todos.begin(), s.todos.end(), [&](const TodoItem& t) { return t.id == id; });
-    if (it == s.todos.end()) return std::nullopt;
-    if (title) it->title = *title;
-    if (patch.done) it->done = *patch.done;
-    if (patch.priority) it->priority = *patch.priority;
-    if (patch.note) it->note = *patch.note;
-    if (patch.tag) it->tag = *patch.tag;
-    it->updatedAt = clock_.now_ms();
-    return *it;
+  return change_todo(id, [&](TodoItem& item) {
+    if (title) item.title = *title;
+    if (patch.done) set_done(item, patch.done);
+    if (patch.priority) item.priority = *patch.priority;
+    if (patch.note) item.note = *patch.note;
+    if (patch.tag) item.tag = *patch.tag;
   });
 }
 
 Result<std::optional<TodoItem>> LocalTodoProvider::toggle_todo(const std::string& id, std::optional<bool> done) {
+  return change_todo(id, [&](TodoItem& item) { set_done(item, done); });
+}
+
+void LocalTodoProvider::set_done(TodoItem& item, std::optional<bool> done) { item.done = done.value_or(!item.done); }
+
+Result<std::optional<TodoItem>> LocalTodoProvider::change_todo(const std::string& id,
+                                                               const std::function<void(TodoItem&)>& edit) {
   return store_->mutate_state([&](PersistentState& s) -> std::optional<TodoItem> {
     auto it = std::find_if(s.todos.begin(), s.todos.end(), [&](const TodoItem& t) { return t.id == id; });
     if (it == s.todos.end()) return std::nullopt;
-    it->done = done.value_or(!it->done);
+    edit(*it);
     it->updatedAt = clock_.now_ms();
     return *it;
   });

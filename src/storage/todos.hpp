@@ -2,6 +2,7 @@
 // room for others (the records carry a `source`).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ class LocalTodoProvider final : public TodoProvider {
   Result<bool> delete_todo(const std::string& id) override;
 
  private:
+  // The one rule for `done`, for the patch and the toggle alike: the value
+  // when given, else the item flipped.
+  static void set_done(TodoItem& item, std::optional<bool> done);
+  // `edit` on the stored item with this id, stamped with the time; nothing
+  // when no item has it. Saved either way.
+  Result<std::optional<TodoItem>> change_todo(const std::string& id, const std::function<void(TodoItem&)>& edit);
+
   std::shared_ptr<StateStore> store_;
   const Clock& clock_;
 };

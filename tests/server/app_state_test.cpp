@@ -9,6 +9,8 @@
 
 #include "json/json.hpp"
 #include "json/write.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
 #include "server/commands/todo_commands.hpp"
 #include "server/http/api_error.hpp"
 #include "server/sessions/pairing.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "server/sessions/glasses_session.hpp"
 #include "support/temp_dir.hpp"

@@ -189,6 +189,32 @@ TEST_F(Sessions, CodeShownOnTheGlassesIsConfirmedThroughTheOutbox) {
             (ApiError{400, "配对码无效或已过期"}));
 }
 
+TEST_F(Sessions, AJoinWhoseSaveFailsKeepsTheCodeAndTellsNobody) {
+  auto glasses = connect();
+  ASSERT_TRUE(glasses->send_text(R"({"type":"pair.request","deviceName":"Desk Lens"})"));
+  auto code = glasses->next_of("pair.code");
+  ASSERT_TRUE(code);
+  const std::string digits = (*code)["code"];
+  const std::uint64_t before = bv::test::current_revision(*s.app);
+
+  bv::test::block_saves(s.app->config.data_dir);
+  EXPECT_EQ(pair_join(*s.app, digits, std::nullopt, false).error(), (ApiError{500, "无法保存或读取本地数据"}));
+  EXPECT_FALSE(glasses->next(150ms)) << "neither pair.confirmed nor a board after a failed save";
+  EXPECT_EQ(bv::test::current_revision(*s.app), before);
+  EXPECT_TRUE(s.app->store->snapshot_state().devices.empty());
+
+  // The code was not used up: once saves work again it pairs.
+  std::filesystem::remove_all(s.app->config.data_dir / "state.json");
+  auto device = pair_join(*s.app, digits, std::nullopt, false);
+  ASSERT_TRUE(device.ok());
+  auto confirmed = glasses->next();
+  ASSERT_TRUE(confirmed && (*confirmed)["type"] == "pair.confirmed");
+  EXPECT_EQ((*confirmed)["deviceToken"], device->deviceToken);
+  EXPECT_TRUE(glasses->next_of("dock.snapshot"));
+  EXPECT_GT(bv::test::current_revision(*s.app), before);
+  EXPECT_EQ(s.app->store->snapshot_state().devices.size(), 1u);
+}
+
 TEST_F(Sessions, TokensAndTheDesktopSimulator) {
   add_device(kToken);
   // A wrong or empty token starts the session unpaired.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include "json/json.hpp"
+#include "runtime/broadcast.hpp"
 
 #include "server/state/snapshot.hpp"
 #include "server/tasks/ticks.hpp"

@@ -6,6 +6,7 @@
 
 #include "json/json.hpp"
 #include "json/write.hpp"
+#include "runtime/broadcast.hpp"
 #include "server/tasks/ticks.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"

@@ -35,6 +35,15 @@ inline void publish_board(AppState& app) {
   broadcast_dock_snapshot(app, app.live.value);
 }
 
+// The same, after `live_change(LiveState&)` under the same lock, so a change
+// of live state that goes with the save is seen together with the board.
+template <class G>
+void publish_board(AppState& app, G&& live_change) {
+  std::lock_guard lock(app.live.mu);
+  live_change(app.live.value);
+  broadcast_dock_snapshot(app, app.live.value);
+}
+
 namespace command_detail {
 
 template <class R>
@@ -62,9 +71,12 @@ struct Shape<SavedAnyway<T>> {
 
 // Runs `change(PersistentState&)` as one command. `change` returns void, a
 // value, an ApiResult (a refusal saves nothing) or a SavedAnyway. The answer
-// is the value, the refusal, or internal_error when the save failed.
-template <class F>
-auto change_state_and_publish(AppState& app, F&& change) {
+// is the value, the refusal, or internal_error when the save failed. On
+// success `live_change(LiveState&)` runs under the live-state lock just before
+// the publish (the live part of a change: a pairing code used up, a message
+// to a waiting session); it never runs for a refusal or a failed save.
+template <class F, class G>
+auto change_state_and_publish(AppState& app, F&& change, G&& live_change) {
   using R = std::invoke_result_t<F&, PersistentState&>;
   using S = command_detail::Shape<R>;
   using T = typename S::value;
@@ -100,8 +112,13 @@ auto change_state_and_publish(AppState& app, F&& change) {
   if (refuse_save) return ApiResult<T>(*refused);
   if (!saved) return ApiResult<T>(internal_error(saved.error()));
   if (refused) return ApiResult<T>(*refused);
-  publish_board(app);
+  publish_board(app, live_change);
   return ApiResult<T>(std::move(*saved));
+}
+
+template <class F>
+auto change_state_and_publish(AppState& app, F&& change) {
+  return change_state_and_publish(app, std::forward<F>(change), [](LiveState&) {});
 }
 
 // For services that save on their own (the to-do provider): `op()` returns an

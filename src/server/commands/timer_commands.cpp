@@ -1,5 +1,6 @@
 #include "server/commands/timer_commands.hpp"
 
+#include "runtime/broadcast.hpp"
 #include "server/state/views.hpp"
 #include "widgets/timer_actions.hpp"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/codex_run.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"

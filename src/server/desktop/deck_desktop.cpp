@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "apps/counterparts.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"

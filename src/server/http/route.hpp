@@ -3,8 +3,6 @@
 // this, never the HTTP server, Beast or session headers.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +13,13 @@
 #include "net/http_types.hpp"
 #include "server/http/api_error.hpp"
 
+// Declared only: the router and the async handlers include Asio themselves.
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
+
 namespace bv {
 
 struct AppState;
@@ -23,7 +28,8 @@ class BlockingPool;
 using RouteHandler = std::function<Response(AppState&, Request&)>;
 // A handler that waits (for the blocking pool, a permit, a dialog) without
 // holding a network thread.
-using AsyncRouteHandler = std::function<boost::asio::awaitable<Response>(AppState&, BlockingPool&, Request&)>;
+using AsyncRouteHandler =
+    std::function<boost::asio::awaitable<Response, boost::asio::any_io_executor>(AppState&, BlockingPool&, Request&)>;
 
 using QuickHandler = std::function<std::optional<Response>(AppState&, Request&)>;
 

@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "net/form_query.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"

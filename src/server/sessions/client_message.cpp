@@ -1,6 +1,7 @@
 #include "server/sessions/client_message.hpp"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "json/record.hpp"
@@ -53,11 +54,6 @@ struct RecordSpec<M::TodoCreate> {
       std::make_tuple(req("title", &M::TodoCreate::title), opt("priority", &M::TodoCreate::priority));
 };
 template <>
-struct RecordSpec<M::DeckInvoke> {
-  static constexpr std::string_view name = "DeckInvoke";
-  static constexpr auto fields = std::make_tuple(req("slotId", &M::DeckInvoke::slotId));
-};
-template <>
 struct RecordSpec<M::DeckPage> {
   static constexpr std::string_view name = "DeckPage";
   static constexpr auto fields = std::make_tuple(req<Usize>("pageIndex", &M::DeckPage::pageIndex));
@@ -84,11 +80,6 @@ template <>
 struct RecordSpec<M::IconsRequest> {
   static constexpr std::string_view name = "IconsRequest";
   static constexpr auto fields = std::make_tuple(opt("version", &M::IconsRequest::version));
-};
-template <>
-struct RecordSpec<M::PomodoroAction> {
-  static constexpr std::string_view name = "PomodoroAction";
-  static constexpr auto fields = std::make_tuple(req("action", &M::PomodoroAction::action));
 };
 template <>
 struct RecordSpec<M::CountdownAction> {
@@ -119,10 +110,20 @@ static_assert(kTags.size() == std::variant_size_v<ClientMessage::Variant>);
 
 using FieldReader = bool (*)(const Json&, ClientMessage&, json::ReadCtx&);
 
+// Payloads that are also HTTP bodies are read by the input records' own
+// description.
+template <class T>
+constexpr bool kInputRecord = std::is_same_v<T, Invoke> || std::is_same_v<T, PomodoroActionInput>;
+
 template <std::size_t I>
 bool read_fields(const Json& fields, ClientMessage& out, json::ReadCtx& c) {
-  std::variant_alternative_t<I, ClientMessage::Variant> v{};
-  if (!json::read_record(fields, v, c)) return false;
+  using T = std::variant_alternative_t<I, ClientMessage::Variant>;
+  T v{};
+  if constexpr (kInputRecord<T>) {
+    if (!read_input_json(fields, v, c)) return false;
+  } else {
+    if (!json::read_record(fields, v, c)) return false;
+  }
   out.value.emplace<I>(std::move(v));
   return true;
 }

@@ -48,9 +48,8 @@ struct ClientMessage {
     std::string title;
     std::optional<TodoPriority> priority;
   };
-  struct DeckInvoke {
-    std::string slotId;
-  };
+  // The same record as the body of POST /api/deck/invoke.
+  using DeckInvoke = Invoke;
   struct DeckPage {
     std::uint64_t pageIndex;
   };
@@ -68,9 +67,8 @@ struct ClientMessage {
   struct IconsRequest {
     std::optional<std::string> version;
   };
-  struct PomodoroAction {
-    std::string action;
-  };
+  // The same record as the body of POST /api/pomodoro/action.
+  using PomodoroAction = PomodoroActionInput;
   struct CountdownAction {
     std::optional<std::string> id;
     std::string action;

@@ -10,6 +10,7 @@
 
 #include "json/write.hpp"
 #include "runtime/text.hpp"
+#include "server/commands/command.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/snapshot.hpp"
 #include "storage/todos.hpp"
@@ -120,7 +121,7 @@ ApiResult<PairedDevice> pair_join(AppState& app, std::string_view code, const st
   if (!six_digits(code)) return ApiError{400, "配对码必须是 6 位数字"};
   // The route probe makes system calls: outside the lock.
   const std::vector<std::string> lan_urls = local_lan_ip(app.config.port);
-  std::lock_guard lock(app.live.mu);
+  std::unique_lock lock(app.live.mu);
   LiveState& live = app.live.value;
   const std::int64_t now = app.clock.steady_ms();
   prune_expired_pair_codes(live.pending_pairings, now);
@@ -149,14 +150,23 @@ ApiResult<PairedDevice> pair_join(AppState& app, std::string_view code, const st
   if (device_name && !trim_unicode_space(*device_name).empty()) name = *device_name;
   Result<PairedDevice> device = new_paired_device(std::move(name));
   if (!device) return internal_error(device.error());
-  if (Status saved = app.store->mutate_state([&](PersistentState& s) { s.devices.push_back(*device); }); !saved)
-    return internal_error(saved.error());
-
-  std::optional<WaitingSession> waiting = std::move(it->second.waiting);
+  // Taken out for the save, so no other join uses the code meanwhile; back in
+  // when the save fails.
+  PendingPairing taken = std::move(it->second);
   live.pending_pairings.erase(it);
-  // A session that has just ended drops it; nothing else to do then.
-  if (waiting) (void)waiting->outbox.try_send(pair_confirmed_message(*device, lan_urls));
-  broadcast_dock_snapshot(app, live);
+  lock.unlock();
+
+  ApiResult<Unit> saved = change_state_and_publish(
+      app, [&](PersistentState& s) { s.devices.push_back(*device); },
+      [&](LiveState&) {
+        // A session that has just ended drops it; nothing else to do then.
+        if (taken.waiting) (void)taken.waiting->outbox.try_send(pair_confirmed_message(*device, lan_urls));
+      });
+  if (!saved) {
+    std::lock_guard again(app.live.mu);
+    app.live.value.pending_pairings.emplace(std::string(code), std::move(taken));
+    return saved.error();
+  }
   return std::move(device).value();
 }
 

@@ -11,6 +11,7 @@
 
 #include "net/http_types.hpp"
 #include "server/state/app_state.hpp"
+#include "server/state/pending_pairing.hpp"
 #include "storage/refusal.hpp"
 
 namespace bv {

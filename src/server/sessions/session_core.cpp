@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "server/state/snapshot.hpp"

@@ -3,21 +3,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdlib>
 #include <sstream>
 
 #include "net/url_check.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/log.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/platform_words.hpp"
+#include "runtime/task.hpp"
 #include "runtime/text.hpp"
 #include "server/state/codex_history.hpp"
+#include "server/state/pending_pairing.hpp"
 #include "server/state/snapshot.hpp"
 #include "update/overlay.hpp"
 #include "update/settings.hpp"
 
 
 namespace bv {
+
+AppState::AppState(ServerStartConfig c, const Clock& clk)
+    : config(std::move(c)), clock(clk), preview_permits(std::make_shared<Channel<Unit>>(apps::kPreviewPermits)) {
+  icon_extraction.gate = std::make_shared<Channel<Unit>>(1);
+}
+
+AppState::~AppState() = default;
 
 namespace {
 

@@ -2,8 +2,6 @@
 // every handler, session and background task.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,12 +19,9 @@
 #include "apps/preview.hpp"
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
-#include "runtime/broadcast.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "runtime/signal.hpp"
-#include "runtime/task.hpp"
 #include "screens/custom.hpp"
 #include "screens/icons.hpp"
 #include "shell_api/desktop_shell.hpp"
@@ -41,9 +36,21 @@
 #include "widgets/system.hpp"
 #include "widgets/weather.hpp"
 
+// The waiting primitives and the executor are only named here, so that what
+// every handler includes carries no Asio; the tasks that use them include
+// their headers.
+namespace boost::asio {
+class any_io_executor;
+}  // namespace boost::asio
+
 namespace bv {
 
 class BlockingPool;
+class TaskHandle;
+template <class T>
+class Channel;
+template <class T>
+class Broadcast;
 
 // The relay link's waits. Tests shorten them.
 struct RelayTimings {
@@ -119,10 +126,10 @@ using apps::AppIconSet;
 // where runs are started; no executor until serving starts, none again
 // after the shutdown, which stops a running build through `stop`.
 struct IconExtraction {
-  std::shared_ptr<Channel<Unit>> gate = std::make_shared<Channel<Unit>>(1);
+  std::shared_ptr<Channel<Unit>> gate;  // made with the AppState
   std::stop_source stop;
   std::mutex mu;
-  std::optional<boost::asio::any_io_executor> executor;
+  std::shared_ptr<const boost::asio::any_io_executor> executor;
   std::shared_ptr<BlockingPool> blocking;
 };
 
@@ -137,7 +144,7 @@ struct Guarded {
 struct RelayLinkTable {
   std::mutex mu;
   std::map<std::string, TaskHandle> tasks;
-  std::optional<boost::asio::any_io_executor> executor;
+  std::shared_ptr<const boost::asio::any_io_executor> executor;
   std::shared_ptr<BlockingPool> blocking;
 };
 
@@ -152,7 +159,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   IconExtraction icon_extraction;
   // At most four preview renderings at once: a place in the channel is a
   // permit.
-  std::shared_ptr<Channel<Unit>> preview_permits = std::make_shared<Channel<Unit>>(apps::kPreviewPermits);
+  std::shared_ptr<Channel<Unit>> preview_permits;
   apps::InstalledAppsCache installed_apps_cache;
   // Lock order: `live` is always taken first; every other lock is taken
   // inside it, one at a time.
@@ -213,7 +220,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // disk pool. Last, so it is joined before anything its jobs touch goes.
   std::shared_ptr<BlockingPool> fetches;
 
-  AppState(ServerStartConfig c, const Clock& clk) : config(std::move(c)), clock(clk) {}
+  AppState(ServerStartConfig c, const Clock& clk);
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 };

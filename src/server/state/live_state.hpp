@@ -11,32 +11,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/channel.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
 #include "server/state/codex_task.hpp"
-#include "server/state/messages.hpp"
 
 namespace bv {
+
+// Defined where they are used (pending_pairing.hpp, runtime/oneshot.hpp), so
+// that this header carries no Asio.
+struct PendingPairing;
+template <class T>
+class OneShotSender;
 
 // Identity of one glasses session: two 64-bit words compared whole.
 struct SessionId {
   std::uint64_t hi = 0;
   std::uint64_t lo = 0;
   auto operator<=>(const SessionId&) const = default;
-};
-
-// A glasses session waiting for its code to be confirmed on the desktop.
-struct WaitingSession {
-  std::string device_name;
-  // The session's outbox: closed once the session has ended.
-  Channel<ServerMessage> outbox;
-  SessionId session_id;
-};
-
-struct PendingPairing {
-  std::optional<WaitingSession> waiting;
-  std::int64_t expires_steady_ms = 0;  // monotonic; the code counts before this instant
 };
 
 // Failed joins against the panel's codes, kept to stop guessing: per peer

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
 #include "server/state/snapshot.hpp"
 
 namespace bv {

@@ -109,4 +109,12 @@ ServerMessage ServerMessage::icons_app(const json::Json& payload) {
   return make("icons.app", f);
 }
 
+ServerMessage ServerMessage::custom_data(std::string_view custom_id, std::string_view source, const json::Json& data) {
+  json::Json f = json::Json::object();
+  json::append_member(f, "customId", std::string(custom_id));
+  json::append_member(f, "source", std::string(source));
+  json::append_member(f, "data", data);
+  return make("custom.data", f);
+}
+
 }  // namespace bv

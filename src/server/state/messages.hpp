@@ -36,6 +36,8 @@ class ServerMessage {
                                    const std::optional<std::string>& progress_text,
                                    const std::optional<std::string>& log_line);
   static ServerMessage icons_app(const json::Json& payload);
+  // A package source's newest value.
+  static ServerMessage custom_data(std::string_view custom_id, std::string_view source, const json::Json& data);
 
   const std::string& type() const { return type_; }
   const std::string& text() const { return *text_; }

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <type_traits>
 
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "runtime/broadcast.hpp"
 #include "server/state/views.hpp"
 #include "storage/records.hpp"
 
@@ -52,23 +54,10 @@ struct RawC {
 };
 
 // The snapshot as it goes out: the board parts as serialised text, the live
-// parts as values. Its description below fixes the order of the keys.
-struct WireSnapshot {
-  std::uint32_t version = 1;
-  std::uint64_t revision = 0;
-  std::int64_t updatedAt = 0;
-  SnapshotConnection connection;
-  std::string_view layout;
-  std::string_view screens;
-  SnapshotProfile profile;
-  std::string_view todos;
-  SnapshotCodex codex;
-  std::string_view deck;
-  TopRail topRail;
-  SystemStats system;
-  std::map<std::string, json::Json> customScreens;
-  std::string_view overhead;
-};
+// parts as values.
+template <class T>
+using BoardPartText = std::string_view;
+using WireSnapshot = DockSnapshotOf<BoardPartText>;
 
 struct JsonMapC {
   using type = std::map<std::string, json::Json>;
@@ -133,16 +122,22 @@ struct RecordSpec<bv::TopRail> {
                                                  req("activeApp", &T::activeApp), req("statusText", &T::statusText));
 };
 
-template <>
-struct RecordSpec<bv::WireSnapshot> {
-  using T = bv::WireSnapshot;
+// Both forms of the snapshot: a board part is written by its record codec,
+// or as the text it was serialised to beforehand.
+template <template <class> class Part>
+struct RecordSpec<bv::DockSnapshotOf<Part>> {
+  using T = bv::DockSnapshotOf<Part>;
+  template <class C>
+  using Board = std::conditional_t<std::is_same_v<Part<int>, std::string_view>, bv::RawC, C>;
   static constexpr std::string_view name = "DockSnapshot";
   static constexpr auto fields = std::make_tuple(
       req("version", &T::version), req("revision", &T::revision), req("updatedAt", &T::updatedAt),
-      req("connection", &T::connection), req<bv::RawC>("layout", &T::layout), req<bv::RawC>("screens", &T::screens),
-      req("profile", &T::profile), req<bv::RawC>("todos", &T::todos), req("codex", &T::codex),
-      req<bv::RawC>("deck", &T::deck), req("topRail", &T::topRail), req<bv::SystemStatsC>("system", &T::system),
-      req<bv::JsonMapC>("customScreens", &T::customScreens), req<bv::RawC>("overhead", &T::overhead));
+      req("connection", &T::connection), req<Board<bv::Stored<bv::LayoutConfig>>>("layout", &T::layout),
+      req<Board<ListC<bv::Stored<bv::Screen>>>>("screens", &T::screens), req("profile", &T::profile),
+      req<Board<ListC<bv::Stored<bv::TodoItem>>>>("todos", &T::todos), req("codex", &T::codex),
+      req<Board<bv::Stored<bv::DeckState>>>("deck", &T::deck), req("topRail", &T::topRail),
+      req<bv::SystemStatsC>("system", &T::system), req<bv::JsonMapC>("customScreens", &T::customScreens),
+      req<Board<bv::Stored<bv::OverheadConfig>>>("overhead", &T::overhead));
 };
 
 }  // namespace bv::json
@@ -250,18 +245,11 @@ std::uint64_t pending_count(const std::vector<TodoItem>& todos) {
   return n;
 }
 
-// Everything of the snapshot that is not the board: read fresh every time.
-struct LiveParts {
-  std::uint64_t revision = 0;
-  std::int64_t updatedAt = 0;
-  SnapshotConnection connection;
-  SnapshotCodex codex;
-  TopRail topRail;
-  SystemStats system;
-};
-
-LiveParts live_parts(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls, std::uint64_t paired,
-                     std::uint64_t pending) {
+// Everything of the snapshot that is not the board, read fresh every time,
+// into either form of it.
+template <class S>
+void put_live_parts(S& s, const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls,
+                    std::uint64_t paired, std::uint64_t pending) {
   // One reading of the local time serves "done today" and the clock text.
   const std::int64_t now = app.clock.now_ms();
   std::time_t now_s = static_cast<std::time_t>(now / 1000);
@@ -280,7 +268,6 @@ LiveParts live_parts(const AppState& app, SnapshotLive live, std::vector<std::st
     }
   }
 
-  LiveParts s;
   s.revision = live.revision;
   s.updatedAt = live.server_ts;
   SnapshotConnection& c = s.connection;
@@ -308,7 +295,6 @@ LiveParts live_parts(const AppState& app, SnapshotLive live, std::vector<std::st
     std::lock_guard lock(app.system_stats.mu);
     s.system = app.system_stats.value;
   }
-  return s;
 }
 
 // The custom screens the layout shows: template and live data of each.
@@ -418,32 +404,12 @@ std::shared_ptr<const BoardText> current_board(const AppState& app) {
   return made;
 }
 
-std::string write_wire(const WireSnapshot& w) {
-  std::string out;
-  out.reserve(8192);
-  json::TextOut sink(out, json::Style::Compact);
-  json::emit_record(w, sink);
-  return out;
-}
-
-// The live parts into a snapshot or its wire form.
-template <class S>
-void put_live(S& s, LiveParts&& p) {
-  s.revision = p.revision;
-  s.updatedAt = p.updatedAt;
-  s.connection = std::move(p.connection);
-  s.codex = std::move(p.codex);
-  s.topRail = std::move(p.topRail);
-  s.system = std::move(p.system);
-}
-
 SnapshotPieces snapshot_pieces(const AppState& app, SnapshotLive live, std::vector<std::string> lan_urls) {
   // The live fields were copied first: the board read now is at least as
   // new as the revision they carry.
   std::shared_ptr<const BoardText> board = current_board(app);
-  LiveParts parts = live_parts(app, std::move(live), std::move(lan_urls), board->paired, board->pending);
   WireSnapshot w;
-  put_live(w, std::move(parts));
+  put_live_parts(w, app, std::move(live), std::move(lan_urls), board->paired, board->pending);
   if (!board->custom_ids.empty()) {
     DockSnapshot sources;
     sources.todos = board->todo_items;
@@ -502,9 +468,8 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
   const std::string icons = icon_version(app);
   Board board = app.store->read_at(board_of);
   board.deck.iconVersion = icons;
-  LiveParts parts = live_parts(app, std::move(live), std::move(lan_urls), board.devices, pending_count(board.todos));
   DockSnapshot s;
-  put_live(s, std::move(parts));
+  put_live_parts(s, app, std::move(live), std::move(lan_urls), board.devices, pending_count(board.todos));
   s.layout = std::move(board.layout);
   s.screens = std::move(board.screens);
   s.todos = std::move(board.todos);
@@ -515,19 +480,11 @@ DockSnapshot build_dock_snapshot(const AppState& app, SnapshotLive live, std::ve
 }
 
 std::string write_dock_snapshot(const DockSnapshot& s) {
-  const BoardParts parts = serialise_parts(s.layout, s.screens, s.todos, s.deck, s.overhead);
-  WireSnapshot w;
-  w.version = s.version;
-  w.revision = s.revision;
-  w.updatedAt = s.updatedAt;
-  w.connection = s.connection;
-  w.profile = s.profile;
-  w.codex = s.codex;
-  w.topRail = s.topRail;
-  w.system = s.system;
-  w.customScreens = s.customScreens;
-  put_parts(w, parts);
-  return write_wire(w);
+  std::string out;
+  out.reserve(8192);
+  json::TextOut sink(out, json::Style::Compact);
+  json::emit_record(static_cast<const DockSnapshotOf<SnapshotValue>&>(s), sink);
+  return out;
 }
 
 SnapshotPieces current_snapshot_pieces(const AppState& app) {

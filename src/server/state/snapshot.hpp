@@ -52,22 +52,31 @@ struct TopRail {
   std::string statusText = "LAN · READY";
 };
 
-struct DockSnapshot {
+// The dock snapshot's fields, described once; snapshot.cpp gives their order
+// on the wire. `Part<T>` is how a board part (what the store holds) is kept:
+// the value itself in a DockSnapshot, its serialised text where the board's
+// cached text goes out.
+template <template <class> class Part>
+struct DockSnapshotOf {
   std::uint32_t version = 1;
   std::uint64_t revision = 0;
   std::int64_t updatedAt = 0;
   SnapshotConnection connection;
-  LayoutConfig layout;
-  std::vector<Screen> screens;
+  Part<LayoutConfig> layout;
+  Part<std::vector<Screen>> screens;
   SnapshotProfile profile;
-  std::vector<TodoItem> todos;
+  Part<std::vector<TodoItem>> todos;
   SnapshotCodex codex;
-  DeckState deck;
+  Part<DeckState> deck;
   TopRail topRail;
   SystemStats system;
   std::map<std::string, json::Json> customScreens;  // ascending byte order of ids
-  OverheadConfig overhead;
+  Part<OverheadConfig> overhead;
 };
+
+template <class T>
+using SnapshotValue = T;
+struct DockSnapshot : DockSnapshotOf<SnapshotValue> {};
 
 // What a snapshot shows of the live state: a small copy taken under the
 // live-state lock, so the rest of the snapshot is built without holding it.

@@ -4,6 +4,7 @@
 
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "runtime/broadcast.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/widget_data.hpp"
 #include "storage/records.hpp"
@@ -134,11 +135,7 @@ void broadcast_state_change(AppState& app, DataSourceKind kind, const json::Json
       if (it == app.custom_packs.value.valid.end()) continue;
       for (const DataSourceDecl& src : it->second.package.sources) {
         if (src.kind != kind) continue;
-        json::Json f = json::Json::object();
-        json::append_member(f, "customId", id);
-        json::append_member(f, "source", src.name);
-        json::append_member(f, "data", data);
-        events.push_back(ServerMessage::make("custom.data", f));
+        events.push_back(ServerMessage::custom_data(id, src.name, data));
       }
     }
   }

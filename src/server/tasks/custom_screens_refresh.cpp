@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "screens/fetch.hpp"
 #include "server/state/views.hpp"
@@ -67,11 +68,7 @@ void run_custom_source_fetch(AppState& app, const std::string& package_id, const
     changed = screens::store_custom_value(app.custom_data.value, {package_id, source.name}, *value);
   }
   if (!changed) return;
-  json::Json fields = json::Json::object();
-  json::append_member(fields, "customId", package_id);
-  json::append_member(fields, "source", source.name);
-  json::append_member(fields, "data", std::move(value).value());
-  app.events->send(ServerMessage::make("custom.data", fields));
+  app.events->send(ServerMessage::custom_data(package_id, source.name, *value));
 }
 
 boost::asio::awaitable<void> custom_screens_refresh_loop(std::shared_ptr<AppState> app) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "server/state/snapshot.hpp"
@@ -50,12 +51,12 @@ boost::asio::awaitable<void> app_icon_extraction_task(std::shared_ptr<AppState> 
 
 void set_icon_extraction_runtime(AppState& app, boost::asio::any_io_executor ex, std::shared_ptr<BlockingPool> pool) {
   std::lock_guard lock(app.icon_extraction.mu);
-  app.icon_extraction.executor = std::move(ex);
+  app.icon_extraction.executor = std::make_shared<const boost::asio::any_io_executor>(std::move(ex));
   app.icon_extraction.blocking = std::move(pool);
 }
 
 void spawn_icon_extraction(AppState& app) {
-  std::optional<boost::asio::any_io_executor> ex;
+  std::shared_ptr<const boost::asio::any_io_executor> ex;
   std::shared_ptr<BlockingPool> pool;
   {
     std::lock_guard lock(app.icon_extraction.mu);

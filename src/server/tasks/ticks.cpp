@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/write.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "server/desktop/deck_desktop.hpp"
 #include "server/state/snapshot.hpp"
