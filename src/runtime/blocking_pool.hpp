@@ -33,6 +33,13 @@ class BlockingPool {
   // f's result; an exception thrown by f is rethrown in the caller. Once
   // started, f runs to completion: cancellation of the caller takes effect at
   // its next co_await.
+  //
+  // Inside a coroutine, hand the job over in one form only: made as a named
+  // local first, then moved in, as in
+  //   auto job = [p = std::move(p)] { return use(*p); };
+  //   co_await pool.run(std::move(job));
+  // GCC 12 destroys a lambda made inside the co_await expression twice, which
+  // releases whatever it owns (a shared_ptr, a unique_ptr) once too often.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
     using R = std::invoke_result_t<F>;

@@ -415,7 +415,8 @@ boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app,
   const auto start = std::chrono::steady_clock::now();
   for (std::int64_t k = 0;;) {
     try {
-      co_await blocking->run([&] { query_frontmost_once(*app, cache); });
+      auto job = [&] { query_frontmost_once(*app, cache); };
+      co_await blocking->run(std::move(job));
     } catch (const boost::system::system_error&) {
       throw;  // aborted
     } catch (const std::exception& e) {

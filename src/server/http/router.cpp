@@ -267,8 +267,8 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
     if (auto now = serve_panel_file_now(root, request)) {
       response = std::move(*now);
     } else {
-      response = co_await blocking_->run(
-          [&] { return serve_panel_file(root, request, [&] { return handle_health(*app_, request); }); });
+      auto job = [&] { return serve_panel_file(root, request, [&] { return handle_health(*app_, request); }); };
+      response = co_await blocking_->run(std::move(job));
     }
   } else {
     request.params = std::move(m.params);
@@ -279,11 +279,12 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
     // blocking pool, not a network thread. Handlers that wait on an outside
     // service run on the fetch pool; handlers that wait on their own run as
     // coroutines.
+    auto job = [&] { return h(*app_, request); };
     if (quick) response = std::move(*quick);
     else if (m.method->async_handler) response = co_await m.method->async_handler(*app_, *blocking_, request);
-    else if (m.method->fetches) response = co_await app_->fetches->run([&] { return h(*app_, request); });
+    else if (m.method->fetches) response = co_await app_->fetches->run(std::move(job));
     else if (is_write_method(request.method) || m.method->blocking)
-      response = co_await blocking_->run([&] { return h(*app_, request); });
+      response = co_await blocking_->run(std::move(job));
     else response = h(*app_, request);
   }
   co_return finish(request, std::move(response));

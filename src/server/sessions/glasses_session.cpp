@@ -38,7 +38,8 @@ ServerMessage error_toast(std::string text) { return session_toast("error", std:
 
 asio::awaitable<DeckInvokeResult> invoke_on_pool(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                                  std::string slot_id) {
-  co_return co_await pool->run([&] { return invoke_deck_slot(*app, slot_id); });
+  auto job = [&] { return invoke_deck_slot(*app, slot_id); };
+  co_return co_await pool->run(std::move(job));
 }
 
 struct SessionGuard {
@@ -166,8 +167,8 @@ class ClientSession final : public SessionCore {
 
   asio::awaitable<Step> on_join(const M::PairJoin& m) {
     const std::optional<std::string> peer = peer_ip_;
-    ApiResult<PairedDevice> device =
-        co_await svc_.blocking->run([&] { return pair_join(app_, m.code, m.deviceName, /*panel_code=*/true, peer); });
+    auto join = [&] { return pair_join(app_, m.code, m.deviceName, /*panel_code=*/true, peer); };
+    ApiResult<PairedDevice> device = co_await svc_.blocking->run(std::move(join));
     if (!device) {
       if (!co_await send(error_toast(device.error().message))) co_return Step::End;
       if (device.error().status != 500 && ++failed_joins_ >= kPairJoinFailuresPerSession) {

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> ota_auto_check_loop(std::shared_ptr<OtaState> ota, 
   for (std::int64_t tick = 0;; ++tick) {
     if (auto_check_due(*ota, clock.now_ms())) {
       // A refusal (a check or apply already running) is dropped.
-      co_await pool->run([&] { (void)ota_check_once(*ota, clock); });
+      auto job = [&] { (void)ota_check_once(*ota, clock); };
+      co_await pool->run(std::move(job));
     }
     // The next multiple of the period from the first tick; ticks missed
     // while a check ran or the machine slept are not made up.
