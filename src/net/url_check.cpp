@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "runtime/text.hpp"
+
 namespace bv {
 namespace {
 
@@ -48,17 +50,6 @@ bool is_white_space(std::uint32_t cp) {
 
 bool is_host_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -120,7 +111,7 @@ bool url_is_allowed(std::string_view url) {
   auto parsed = parse_http_url_host(url);
   if (!parsed) return false;
   if (parsed->scheme == UrlScheme::Https) return true;
-  return parsed->host == "127.0.0.1" || equals_ignore_ascii_case(parsed->host, "localhost");
+  return parsed->host == "127.0.0.1" || equal_ignoring_ascii_case(parsed->host, "localhost");
 }
 
 RedirectAction redirect_policy(int max_redirects, std::span<const std::string> visited, std::string_view next) {

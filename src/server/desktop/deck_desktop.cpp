@@ -28,13 +28,6 @@ constexpr std::uint64_t kDeckToastMs = 2400;
 constexpr milliseconds kFrontmostDeadline{2000};
 constexpr milliseconds kFrontmostPeriod{2000};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }

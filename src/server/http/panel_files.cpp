@@ -162,8 +162,6 @@ constexpr MimeRow kMimeTable[] = {
 };
 static_assert(std::ranges::is_sorted(kMimeTable, {}, &MimeRow::ext));
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 Response empty_response(int status) {
   Response r;
   r.status = status;
@@ -666,8 +664,7 @@ std::string_view panel_content_type(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   // No dot, or only the leading dot of a hidden name: no extension.
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string ext(file_name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
+  const std::string ext = lower_ascii(file_name.substr(dot + 1));
   auto it = std::ranges::lower_bound(kMimeTable, std::string_view(ext), {}, &MimeRow::ext);
   if (it != std::end(kMimeTable) && it->ext == ext) return it->type;
   return "application/octet-stream";

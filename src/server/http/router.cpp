@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -60,18 +59,13 @@ const HeaderList kForeignOrigin[2] = {
 constexpr std::string_view kGrants[] = {"access-control-allow-origin", "access-control-allow-methods",
                                         "access-control-allow-headers", "access-control-allow-private-network"};
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool names_cross_origin_header(const HeaderList& headers) {
   for (const auto& h : headers) {
-    if (same_name(h.first, "vary") || same_name(h.first, "access-control-expose-headers")) return true;
+    if (equal_ignoring_ascii_case(h.first, "vary") ||
+        equal_ignoring_ascii_case(h.first, "access-control-expose-headers"))
+      return true;
     for (std::string_view g : kGrants)
-      if (same_name(h.first, g)) return true;
+      if (equal_ignoring_ascii_case(h.first, g)) return true;
   }
   return false;
 }
@@ -109,8 +103,7 @@ bool is_local_peer(const std::optional<PeerAddress>& peer) {
 Response not_built(AppState&, Request&) { return json_error_response({501, "功能尚未实现"}); }
 
 bool is_json_content_type(std::string_view ct) {
-  std::string t;
-  for (char c : ct.substr(0, ct.find(';'))) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = lower_ascii(ct.substr(0, ct.find(';')));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   if (t == "application/json") return true;
   // application/*+json (problem+json, ld+json, ...)
@@ -184,9 +177,9 @@ bool is_own_host(std::string_view host, std::string_view machine_name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (!machine_name.empty() && machine_name.back() == '.') machine_name.remove_suffix(1);
   if (name.empty()) return false;
-  if (same_name(name, "localhost") || same_name(name, machine_name)) return true;
+  if (equal_ignoring_ascii_case(name, "localhost") || equal_ignoring_ascii_case(name, machine_name)) return true;
   constexpr std::string_view kLocal = ".local";
-  return name.size() > kLocal.size() && same_name(name.substr(name.size() - kLocal.size()), kLocal);
+  return name.size() > kLocal.size() && equal_ignoring_ascii_case(name.substr(name.size() - kLocal.size()), kLocal);
 }
 
 const HeaderList& Router::cross_origin_headers(const Request& r, bool preflight, bool api) const {
@@ -216,7 +209,7 @@ Response Router::finish(const Request& r, Response response) const {
   if (!has_header(cross, "access-control-allow-origin"))
     std::erase_if(response.headers, [](const auto& h) {
       return std::any_of(std::begin(kGrants), std::end(kGrants),
-                         [&](std::string_view g) { return same_name(h.first, g); });
+                         [&](std::string_view g) { return equal_ignoring_ascii_case(h.first, g); });
     });
   for (const auto& [name, value] : cross) {
     if (name == "vary") {
