@@ -6,8 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
+#include "runtime/uuid.hpp"
 #include "server/http/router.hpp"
 #include "server/sessions/client_dispatch.hpp"
 #include "server/sessions/client_message.hpp"
@@ -276,10 +275,9 @@ Response ws_upgrade_required(AppState&, Request&) {
 }
 
 SessionId new_session_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random generator failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  Result<UuidBytes> random = random_uuid_v4_bytes();
+  if (!random) throw std::runtime_error("secure random generator failed");
+  const UuidBytes& b = *random;
   SessionId id;
   for (int k = 0; k < 8; ++k) id.hi = (id.hi << 8) | b[k];
   for (int k = 8; k < 16; ++k) id.lo = (id.lo << 8) | b[k];
