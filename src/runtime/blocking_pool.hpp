@@ -73,6 +73,19 @@ class BlockingPool {
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
   }
 
+  // Queues f on a pool thread without waiting for it; the destructor waits
+  // for it like for every other job. An exception escaping f is dropped:
+  // such jobs report their own failures.
+  template <class F>
+  void post(F f) {
+    boost::asio::post(pool_, [f = std::move(f)]() mutable {
+      try {
+        std::invoke(f);
+      } catch (...) {
+      }
+    });
+  }
+
   std::size_t size() const { return threads_; }
 
  private:
