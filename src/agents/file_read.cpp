@@ -6,30 +6,21 @@
 
 #include <cerrno>
 
+#include "fs/descriptor.hpp"
+
 namespace bv::agents {
 
 bool FileRead::missing() const { return error == ENOENT; }
 
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 FileRead read_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t limit) {
   FileRead out;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
     out.error = errno;
     return out;
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     out.error = errno;
     return out;
   }
@@ -38,14 +29,14 @@ FileRead read_file_range(const std::filesystem::path& path, std::uint64_t offset
     out.error = EISDIR;
     return out;
   }
-  if (offset > 0 && ::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (offset > 0 && ::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     out.error = errno;
     return out;
   }
   char buf[65536];
   while (out.bytes.size() < limit) {
     const std::size_t want = std::min(sizeof buf, limit - out.bytes.size());
-    const ssize_t n = ::read(f.fd, buf, want);
+    const ssize_t n = ::read(f.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.error = errno;

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -73,12 +72,6 @@ constexpr const char* kArch = "aarch64";
 #else
 constexpr const char* kArch = "unknown";
 #endif
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The shell's dialog while the shell is up.
 std::atomic<ErrorDialogPresenter> error_presenter{nullptr};
@@ -224,7 +217,7 @@ std::optional<std::string> relay_url_from(const char* value) {
   } else {
     std::string_view t = trim_unicode_space(value);
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    const std::string l = lower(t);
+    const std::string l = lower_ascii(t);
     if (t.empty() || l == "off" || l == "none" || l == "disabled") return std::nullopt;
     if (l.rfind("wss://", 0) == 0) url = "https://" + std::string(t.substr(6));
     else if (l.rfind("ws://", 0) == 0) url = "http://" + std::string(t.substr(5));

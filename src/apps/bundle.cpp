@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lo(a[k]) != lo(b[k])) return false;
-  }
-  return true;
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -84,7 +75,7 @@ std::optional<std::string> cleaned(const PlistValues& v, std::string_view key) {
 
 bool has_app_extension(const fs::path& p) {
   const fs::path ext = p.filename().extension();
-  return iequals_ascii(ext.native(), ".app");
+  return equal_ignoring_ascii_case(ext.native(), ".app");
 }
 
 bool is_app_bundle(const fs::path& p) { return has_app_extension(p) && is_dir(p); }
@@ -225,7 +216,8 @@ std::optional<fs::path> first_icns_in_resources(const fs::path& resources) {
     const fs::path p = it->path();
     const std::string name = p.filename().native();
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || !iequals_ascii(std::string_view(name).substr(dot + 1), "icns"))
+    if (dot == std::string::npos || dot == 0 ||
+        !equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "icns"))
       continue;
     if (is_file(p)) kept.push_back(p);
   }

@@ -61,15 +61,6 @@ std::optional<std::string> value(const DesktopKeys& k, std::string_view key) {
   return it->second;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 fs::path home_dir() {
   const char* h = std::getenv("HOME");
   return h ? fs::path(h) : fs::path();
@@ -327,7 +318,7 @@ std::optional<fs::path> find_desktop_entry_by_name(std::string_view name) {
     if (e.desktop_id == with_ext) return e.path;
   for (const auto& e : entries)
     for (const auto& [k, v] : e.keys)
-      if ((k == "Name" || k.starts_with("Name[")) && iequals_ascii(trim_ascii(v), name)) return e.path;
+      if ((k == "Name" || k.starts_with("Name[")) && equal_ignoring_ascii_case(trim_ascii(v), name)) return e.path;
   for (const std::string& id : counterpart_desktop_ids(name))
     for (const auto& e : entries)
       if (e.desktop_id == id) return e.path;

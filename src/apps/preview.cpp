@@ -26,15 +26,6 @@ void append_le64(std::string& s, std::uint64_t v) {
   for (int k = 0; k < 8; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 fs::path preview_dir(const fs::path& data_dir) { return data_dir / "app-icons" / "preview"; }
@@ -95,7 +86,9 @@ void prune_preview_cache(const fs::path& dir) {
     if (ec) break;
     const std::string name = it->path().filename().native();
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || !iequals_ascii(std::string_view(name).substr(dot + 1), "png")) continue;
+    if (dot == std::string::npos || dot == 0 ||
+        !equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "png"))
+      continue;
     struct stat st {};
     std::int64_t t = 0;
     if (::lstat(it->path().c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0)

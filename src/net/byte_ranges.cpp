@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "net/http_date.hpp"
+#include "runtime/text.hpp"
 
 namespace bv {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
@@ -33,9 +32,7 @@ RangeResult parse_byte_ranges(std::string_view value, std::uint64_t size) {
   value = trim_ows(value);
   auto eq = value.find('=');
   if (eq == std::string_view::npos) return bad;
-  std::string unit(value.substr(0, eq));
-  std::transform(unit.begin(), unit.end(), unit.begin(), ascii_lower);
-  if (unit != "bytes") return bad;
+  if (!equal_ignoring_ascii_case(value.substr(0, eq), "bytes")) return bad;
 
   struct Spec {
     bool suffix = false;

@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "net/url_check.hpp"
+#include "runtime/text.hpp"
 
 namespace bv {
 
@@ -26,13 +27,6 @@ namespace {
 namespace urls = boost::urls;
 using Clock = std::chrono::steady_clock;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -42,12 +36,12 @@ std::string_view trim(std::string_view s) {
 
 const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (equal_ignoring_ascii_case(k, name)) return &v;
   return nullptr;
 }
 
 void remove_header(HttpHeaders& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return equal_ignoring_ascii_case(h.first, name); });
 }
 
 bool is_redirect_status(int status) {
@@ -67,7 +61,8 @@ bool is_token(std::string_view s) {
 std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
   // With a transfer or content coding the decoded length is not known in advance.
   if (find_header(headers, "Transfer-Encoding")) return std::nullopt;
-  if (const auto* enc = find_header(headers, "Content-Encoding"); enc && !iequals(trim(*enc), "identity"))
+  if (const auto* enc = find_header(headers, "Content-Encoding");
+      enc && !equal_ignoring_ascii_case(trim(*enc), "identity"))
     return std::nullopt;
   const auto* cl = find_header(headers, "Content-Length");
   if (!cl) return std::nullopt;

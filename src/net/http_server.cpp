@@ -441,7 +441,7 @@ asio::awaitable<std::size_t> read_file_part(int fd, std::uint64_t offset, char* 
     while (n < 0 && errno == EINTR);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   };
-  co_return o.file_reads ? co_await o.file_reads->run(read) : read();
+  co_return o.file_reads ? co_await o.file_reads->run(std::move(read)) : read();
 }
 
 // The range read and written part by part through this process: for
@@ -601,8 +601,10 @@ asio::awaitable<bool> send_file_rest(HttpConnection& c, const FileBody& file, co
   while (left > 0) {
     const std::uint64_t part = o.file_reads ? std::min(left, kSendPart) : left;
     // Without a pool the reads happen on this thread anyway.
-    if (o.file_reads && !range_is_cached(fd, offset, part))
-      co_await o.file_reads->run([fd, offset, part] { warm_range(fd, offset, part); });
+    if (o.file_reads && !range_is_cached(fd, offset, part)) {
+      auto warm = [fd, offset, part] { warm_range(fd, offset, part); };
+      co_await o.file_reads->run(std::move(warm));
+    }
     const Sent sent = co_await sendfile_range(c, fd, offset, part, o);
     if (sent == Sent::unsupported) co_return co_await copy_through_memory(c, fd, offset, left, o);
     if (sent == Sent::failed) co_return false;

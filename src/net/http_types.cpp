@@ -3,20 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
+#include "runtime/text.hpp"
+
 namespace bv {
-
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
@@ -50,17 +41,18 @@ bool load_file_body(Response& r) {
 
 std::string_view find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (same_name(k, name)) return v;
+    if (equal_ignoring_ascii_case(k, name)) return v;
   return {};
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equal_ignoring_ascii_case(h.first, name); });
 }
 
 std::size_t header_count(const HeaderList& headers, std::string_view name) {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return equal_ignoring_ascii_case(h.first, name); }));
 }
 
 std::string_view Request::path() const {
@@ -76,7 +68,7 @@ std::string_view Request::query() const {
 }
 
 void Response::set_header(std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return equal_ignoring_ascii_case(h.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
 }
 

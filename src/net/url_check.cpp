@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "runtime/text.hpp"
+
 namespace bv {
 namespace {
 
@@ -50,17 +52,6 @@ bool is_white_space(std::uint32_t cp) {
 
 bool is_host_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,7 +113,7 @@ bool url_is_allowed(std::string_view url) {
   auto parsed = parse_http_url_host(url);
   if (!parsed) return false;
   if (parsed->scheme == UrlScheme::Https) return true;
-  return parsed->host == "127.0.0.1" || equals_ignore_ascii_case(parsed->host, "localhost");
+  return parsed->host == "127.0.0.1" || equal_ignoring_ascii_case(parsed->host, "localhost");
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -132,12 +123,12 @@ bool same_origin(std::string_view a, std::string_view b) {
     std::string_view p = u.port();
     while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
     if (!p.empty()) return p;
-    if (equals_ignore_ascii_case(u.scheme(), "https")) return std::string_view("443");
-    if (equals_ignore_ascii_case(u.scheme(), "http")) return std::string_view("80");
+    if (equal_ignoring_ascii_case(u.scheme(), "https")) return std::string_view("443");
+    if (equal_ignoring_ascii_case(u.scheme(), "http")) return std::string_view("80");
     return std::string_view();
   };
-  return equals_ignore_ascii_case(ua->scheme(), ub->scheme()) &&
-         equals_ignore_ascii_case(ua->encoded_host(), ub->encoded_host()) && port(*ua) == port(*ub);
+  return equal_ignoring_ascii_case(ua->scheme(), ub->scheme()) &&
+         equal_ignoring_ascii_case(ua->encoded_host(), ub->encoded_host()) && port(*ua) == port(*ub);
 }
 
 RedirectAction redirect_policy(int max_redirects, std::span<const std::string> visited, std::string_view next) {

@@ -15,6 +15,8 @@
 
 #include <openssl/ssl.h>
 
+#include "runtime/text.hpp"
+
 namespace bv {
 
 namespace {
@@ -37,14 +39,7 @@ RelayConnectError io_failure(const beast::error_code& ec) {
 }
 
 bool is_loopback_name(std::string_view host) {
-  if (host == "127.0.0.1") return true;
-  if (host.size() != 9) return false;
-  for (std::size_t i = 0; i < 9; ++i) {
-    char c = host[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "localhost"[i]) return false;
-  }
-  return true;
+  return host == "127.0.0.1" || equal_ignoring_ascii_case(host, "localhost");
 }
 
 template <class Next>

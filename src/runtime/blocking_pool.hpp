@@ -33,6 +33,13 @@ class BlockingPool {
   // f's result; an exception thrown by f is rethrown in the caller. Once
   // started, f runs to completion: cancellation of the caller takes effect at
   // its next co_await.
+  //
+  // Inside a coroutine, hand the job over in one form only: made as a named
+  // local first, then moved in, as in
+  //   auto job = [p = std::move(p)] { return use(*p); };
+  //   co_await pool.run(std::move(job));
+  // GCC 12 destroys a lambda made inside the co_await expression twice, which
+  // releases whatever it owns (a shared_ptr, a unique_ptr) once too often.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
     using R = std::invoke_result_t<F>;
@@ -64,6 +71,19 @@ class BlockingPool {
         boost::asio::use_awaitable);
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  }
+
+  // Queues f on a pool thread without waiting for it; the destructor waits
+  // for it like for every other job. An exception escaping f is dropped:
+  // such jobs report their own failures.
+  template <class F>
+  void post(F f) {
+    boost::asio::post(pool_, [f = std::move(f)]() mutable {
+      try {
+        std::invoke(f);
+      } catch (...) {
+      }
+    });
   }
 
   std::size_t size() const { return threads_; }

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <functional>
 
+#include "fs/descriptor.hpp"
+
 extern char** environ;
 
 namespace bv {
@@ -27,30 +29,16 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  bool open() const { return fd >= 0; }
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 bool make_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read.fd = fds[0];
-  p.write.fd = fds[1];
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
   return true;
 }
 
@@ -90,7 +78,7 @@ class SigpipeBlock {
 };
 
 struct Stream {
-  Fd fd;
+  UniqueFd fd;
   ChildStream which = ChildStream::Out;
   const std::function<void(ChildStream, std::string_view)>* on_output = nullptr;
   std::string* sink = nullptr;
@@ -101,7 +89,7 @@ struct Stream {
 bool drain(Stream& s, std::size_t cap, int& err) {
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(s.fd.fd, buf, sizeof buf);
+    const ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
     if (n > 0) {
       if (s.on_output && *s.on_output) (*s.on_output)(s.which, std::string_view(buf, static_cast<std::size_t>(n)));
       const std::size_t room = cap > s.sink->size() ? cap - s.sink->size() : 0;
@@ -208,11 +196,11 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
 
   SpawnSetup setup;
   posix_spawn_file_actions_t* fa = &setup.actions;
-  if (in.read.open()) posix_spawn_file_actions_adddup2(fa, in.read.fd, STDIN_FILENO);
+  if (in.read.valid()) posix_spawn_file_actions_adddup2(fa, in.read.get(), STDIN_FILENO);
   else posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out.write.open()) posix_spawn_file_actions_adddup2(fa, out.write.fd, STDOUT_FILENO);
+  if (out.write.valid()) posix_spawn_file_actions_adddup2(fa, out.write.get(), STDOUT_FILENO);
   else posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (err.write.open()) posix_spawn_file_actions_adddup2(fa, err.write.fd, STDERR_FILENO);
+  if (err.write.valid()) posix_spawn_file_actions_adddup2(fa, err.write.get(), STDERR_FILENO);
   else posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(fa, spec.cwd->c_str());
   // Whatever the server has open (listener, sockets, lock files) stays ours,
@@ -252,32 +240,32 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
 
   ChildResult result;
   Stream streams[2];
-  streams[0].fd.fd = std::exchange(out.read.fd, -1);
+  streams[0].fd.reset(out.read.release());
   streams[0].sink = &result.out;
   streams[0].truncated = &result.out_truncated;
-  streams[1].fd.fd = std::exchange(err.read.fd, -1);
+  streams[1].fd.reset(err.read.release());
   streams[1].sink = &result.err;
   streams[1].truncated = &result.err_truncated;
   streams[1].which = ChildStream::Err;
   streams[0].on_output = streams[1].on_output = &spec.on_output;
   for (Stream& s : streams)
-    if (s.fd.open()) set_nonblocking(s.fd.fd);
+    if (s.fd.valid()) set_nonblocking(s.fd.get());
 
   std::optional<SigpipeBlock> sigpipe;
   std::size_t written = 0;
-  if (in.write.open()) {
-    set_nonblocking(in.write.fd);
+  if (in.write.valid()) {
+    set_nonblocking(in.write.get());
     sigpipe.emplace();
   }
 
   // The child's exit wakes poll through a pidfd; without one, poll wakes
   // every 20 ms to look.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Fd stop_fd;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd stop_fd;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (spec.stop.stop_possible()) {
-    stop_fd.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int efd = stop_fd.fd;
+    stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int efd = stop_fd.get();
     on_stop.emplace(spec.stop, std::function<void()>([efd] {
                       const std::uint64_t one = 1;
                       [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
@@ -311,7 +299,7 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   };
 
   for (;;) {
-    const bool streams_open = streams[0].fd.open() || streams[1].fd.open();
+    const bool streams_open = streams[0].fd.valid() || streams[1].fd.valid();
     if (exited && !streams_open) break;
     const auto now = Clock::now();
     if (exited && now >= grace_end) break;
@@ -326,28 +314,28 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     };
     if (exited) limit(grace_end);
     else if (deadline) limit(*deadline);
-    if (!exited && !pidfd.open()) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+    if (!exited && !pidfd.valid()) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
 
     pollfd fds[5];
     nfds_t n = 0;
     int stream_slot[2] = {-1, -1};
     for (int k = 0; k < 2; ++k)
-      if (streams[k].fd.open()) {
+      if (streams[k].fd.valid()) {
         stream_slot[k] = static_cast<int>(n);
-        fds[n++] = {streams[k].fd.fd, POLLIN, 0};
+        fds[n++] = {streams[k].fd.get(), POLLIN, 0};
       }
     int in_slot = -1, pid_slot = -1, stop_slot = -1;
-    if (in.write.open()) {
+    if (in.write.valid()) {
       in_slot = static_cast<int>(n);
-      fds[n++] = {in.write.fd, POLLOUT, 0};
+      fds[n++] = {in.write.get(), POLLOUT, 0};
     }
-    if (!exited && pidfd.open()) {
+    if (!exited && pidfd.valid()) {
       pid_slot = static_cast<int>(n);
-      fds[n++] = {pidfd.fd, POLLIN, 0};
+      fds[n++] = {pidfd.get(), POLLIN, 0};
     }
-    if (stop_fd.open() && !exited) {
+    if (stop_fd.valid() && !exited) {
       stop_slot = static_cast<int>(n);
-      fds[n++] = {stop_fd.fd, POLLIN, 0};
+      fds[n++] = {stop_fd.get(), POLLIN, 0};
     }
     const int ready = ::poll(fds, n, wait_ms);
     if (ready < 0) {
@@ -369,7 +357,7 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     if (in_slot >= 0 && fds[in_slot].revents) {
       const std::string& data = *spec.stdin_data;
       while (written < data.size()) {
-        const ssize_t w = ::write(in.write.fd, data.data() + written, data.size() - written);
+        const ssize_t w = ::write(in.write.get(), data.data() + written, data.size() - written);
         if (w > 0) {
           written += static_cast<std::size_t>(w);
           continue;

@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "fs/descriptor.hpp"
+
 namespace bv {
 
 namespace {
@@ -28,30 +30,6 @@ constexpr char kMagic[4] = {'B', 'V', 'I', '1'};
 constexpr auto kIoTimeout = 1000ms;
 
 Error sys_error(const std::string& what) { return Error(what, Error(std::strerror(errno))); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -144,9 +122,9 @@ Result<std::optional<std::uint16_t>> hand_off(const std::filesystem::path& sock_
   frame += body;
 
   const auto connect_deadline = Clock::now() + kIoTimeout;
-  Fd fd;
+  UniqueFd fd;
   for (;;) {
-    fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return sys_error("cannot create socket");
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) break;
     if (errno == EINTR) continue;
@@ -219,9 +197,9 @@ SecondStart this_start(int argc, const char* const* argv) {
 }
 
 struct InstanceGuard::State {
-  Fd lock;
-  Fd listener;
-  Fd wake_read, wake_write;
+  UniqueFd lock;
+  UniqueFd listener;
+  UniqueFd wake_read, wake_write;
   std::filesystem::path sock_path;
   std::function<void(SecondStart)> on_second_start;
   std::atomic<std::uint16_t> port{0};  // 0 until the holder tells it
@@ -241,7 +219,7 @@ void InstanceGuard::State::serve() {
     }
     if (p[1].revents) return;
     if (!p[0].revents) continue;
-    Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) continue;  // e.g. the peer gave up before we got to it
     serve_one(client.get());
   }
@@ -295,7 +273,7 @@ Result<std::pair<InstanceGuard::Outcome, std::optional<InstanceGuard>>> Instance
   const auto lock_path = dir / "instance.lock";
   // The lock file is never unlinked: removing it would let two processes hold
   // flocks on different inodes under the same name.
-  state->lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  state->lock = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!state->lock) return sys_error("cannot open " + lock_path.string());
   while (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -309,7 +287,7 @@ Result<std::pair<InstanceGuard::Outcome, std::optional<InstanceGuard>>> Instance
   // Holding the lock, any socket file left here belongs to a dead holder.
   if (::unlink(state->sock_path.c_str()) != 0 && errno != ENOENT)
     return sys_error("cannot remove stale " + state->sock_path.string());
-  state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!state->listener) return sys_error("cannot create socket");
   if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
     return sys_error("cannot bind " + state->sock_path.string());
@@ -326,8 +304,8 @@ Result<std::pair<InstanceGuard::Outcome, std::optional<InstanceGuard>>> Instance
     ::unlink(state->sock_path.c_str());
     return e;
   }
-  state->wake_read = Fd(pipefd[0]);
-  state->wake_write = Fd(pipefd[1]);
+  state->wake_read = UniqueFd(pipefd[0]);
+  state->wake_write = UniqueFd(pipefd[1]);
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->serve(); });
   return R{Outcome::Acquired, InstanceGuard(std::move(state))};

@@ -18,8 +18,14 @@ bool is_valid_utf8(std::string_view s);
 // becomes one U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// 'A'-'Z' as 'a'-'z'; every other byte as it is.
+constexpr char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// `s` with A-Z turned into a-z; every other byte (UTF-8 included) stays.
+std::string lower_ascii(std::string_view s);
 // Equal when A-Z and a-z count as the same; every other byte compares exactly.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// True when `s` begins with `prefix`, A-Z and a-z counting as the same.
+bool starts_with_ignoring_ascii_case(std::string_view s, std::string_view prefix);
 
 // 0-15 for a hexadecimal digit, -1 for anything else.
 int hex_digit_value(char c);

@@ -1,20 +1,13 @@
 #include "screens/fetch.hpp"
 
 #include "net/url_check.hpp"
+#include "runtime/text.hpp"
 
 namespace bv::screens {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_authorization(std::string_view name) {
-  static constexpr std::string_view kName = "authorization";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (lower(name[i]) != kName[i]) return false;
-  return true;
-}
+bool is_authorization(std::string_view name) { return equal_ignoring_ascii_case(name, "authorization"); }
 
 bool is_http_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -29,8 +22,7 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
   std::string_view media = content_type->substr(0, content_type->find(';'));
   while (!media.empty() && is_http_space(media.front())) media.remove_prefix(1);
   while (!media.empty() && is_http_space(media.back())) media.remove_suffix(1);
-  std::string m(media);
-  for (char& c : m) c = lower(c);
+  const std::string m = lower_ascii(media);
   return m == "application/json" || m.ends_with("+json");
 }
 

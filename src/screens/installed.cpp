@@ -13,15 +13,7 @@ namespace bv::screens {
 
 namespace {
 
-bool is_authorization(std::string_view name) {
-  static constexpr std::string_view kName = "authorization";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
+bool is_authorization(std::string_view name) { return equal_ignoring_ascii_case(name, "authorization"); }
 
 std::string join_messages(const std::vector<std::string>& messages) {
   std::string out;

@@ -30,15 +30,6 @@ bool contains(const auto& list, std::string_view s) {
   return false;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool is_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -118,7 +109,8 @@ void check_sources(ValidationContext& ctx, const json::Json& sources) {
       continue;
     }
     for (const auto& [hname, hvalue] : headers->get_ref<const json::Json::object_t&>()) {
-      if (!iequals(hname, "Accept") && !iequals(hname, "User-Agent") && !iequals(hname, "Authorization")) {
+      if (!equal_ignoring_ascii_case(hname, "Accept") && !equal_ignoring_ascii_case(hname, "User-Agent") &&
+          !equal_ignoring_ascii_case(hname, "Authorization")) {
         ctx.add("数据源「", name, "」的请求头「", hname, "」不被允许（只允许 Accept、User-Agent、Authorization）");
         continue;
       }

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "fs/atomic_write.hpp"
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 
 extern char** environ;
 
@@ -24,13 +24,7 @@ namespace bv {
 namespace {
 
 bool is_web_url(std::string_view url) {
-  auto starts = [&](std::string_view p) {
-    if (url.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-    return true;
-  };
-  return starts("http://") || starts("https://");
+  return starts_with_ignoring_ascii_case(url, "http://") || starts_with_ignoring_ascii_case(url, "https://");
 }
 
 // Spawns argv with stdin/stdout/stderr on /dev/null, no other descriptor

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "runtime/text.hpp"
+
 namespace bv {
 
 namespace {
@@ -73,7 +75,7 @@ std::optional<std::string> gtk_accelerator(std::string_view accelerator) {
     else if (part == ".") key = "period";
     else if (part == "+") key = "plus";
     else if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0])))
-      key = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(part[0]))));
+      key = std::string(1, lower_ascii_char(part[0]));
     else return std::nullopt;
   }
   if (key.empty()) return std::nullopt;

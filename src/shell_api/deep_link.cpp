@@ -23,12 +23,6 @@ bool all_name_bytes(std::string_view s) {
 // Page names (`route`, or the host of a page link): 1 to 40 of [-0-9a-z].
 bool is_page_name(std::string_view s) { return !s.empty() && s.size() <= 40 && all_name_bytes(s); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The scheme of `url` in lower case, or "" when it has none; `rest` is what
 // follows the colon.
 std::string scheme_of(std::string_view url, std::string_view& rest) {
@@ -37,7 +31,7 @@ std::string scheme_of(std::string_view url, std::string_view& rest) {
   for (char c : url.substr(0, colon))
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
   rest = url.substr(colon + 1);
-  return ascii_lower(url.substr(0, colon));
+  return lower_ascii(url.substr(0, colon));
 }
 
 // The host of an authority ("user@host:port"); none when the port is not a
@@ -75,9 +69,9 @@ std::string without_tabs_and_newlines(std::string_view s) {
   return out;
 }
 
-bool is_dot(std::string_view seg) { return seg == "." || ascii_lower(seg) == "%2e"; }
+bool is_dot(std::string_view seg) { return seg == "." || lower_ascii(seg) == "%2e"; }
 bool is_dot_dot(std::string_view seg) {
-  const std::string l = ascii_lower(seg);
+  const std::string l = lower_ascii(seg);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -217,7 +211,7 @@ std::optional<std::string> web_host(std::string_view rest) {
   const std::size_t end = rest.find_first_of("/\\?#");
   auto host = host_of_authority(rest.substr(0, end));
   if (!host) return std::nullopt;
-  return ascii_lower(percent_decode(*host));
+  return lower_ascii(percent_decode(*host));
 }
 
 bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost"; }

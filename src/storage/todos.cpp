@@ -1,9 +1,6 @@
 #include "storage/todos.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "fs/atomic_write.hpp"
 #include "runtime/text.hpp"
@@ -14,30 +11,6 @@ Result<std::string> normalize_todo_title(std::string_view title) {
   std::string_view trimmed = trim_unicode_space(title);
   if (trimmed.empty()) return Error("待办标题不能为空");
   return std::string(trimmed);
-}
-
-Result<std::string> new_uuid_v4() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("无法生成随机标识：" + os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int k = 0; k < 16; ++k) {
-    if (k == 4 || k == 6 || k == 8 || k == 10) out += '-';
-    out += hex[b[k] >> 4];
-    out += hex[b[k] & 0xF];
-  }
-  return out;
 }
 
 Result<std::vector<TodoItem>> LocalTodoProvider::list_todos() {

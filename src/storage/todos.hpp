@@ -11,6 +11,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
+#include "runtime/uuid.hpp"
 #include "storage/store.hpp"
 
 namespace bv {
@@ -33,10 +34,6 @@ struct TodoPatch {
 // Trims Unicode white space at both ends; "待办标题不能为空" when nothing is
 // left.
 Result<std::string> normalize_todo_title(std::string_view title);
-
-// A random UUID version 4 in its 36-character lower-case form, from the
-// system's entropy source.
-Result<std::string> new_uuid_v4();
 
 class TodoProvider {
  public:

@@ -1,20 +1,20 @@
 #include "update/digest.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
 #include <random>
 #include <stdexcept>
 
+#include "runtime/text.hpp"
+#include "runtime/uuid.hpp"
+
 namespace bv {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -41,29 +41,16 @@ bool is_hex_digest(std::string_view s) {
   return true;
 }
 
-bool digests_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
-  return true;
-}
+bool digests_match(std::string_view a, std::string_view b) { return equal_ignoring_ascii_case(a, b); }
 
 std::string random_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t k = 0; k < b.size(); ++k) {
-    if (k == 4 || k == 6 || k == 8 || k == 10) out += '-';
-    out += kHex[b[k] >> 4];
-    out += kHex[b[k] & 15];
-  }
-  return out;
+  if (Result<std::string> id = new_uuid_v4()) return std::move(id).value();
+  // A name only has to differ from its neighbours: without the system's
+  // generator, a weaker source still serves.
+  UuidBytes b{};
+  std::random_device rd;
+  for (auto& x : b) x = static_cast<unsigned char>(rd());
+  return uuid_text(shape_uuid_v4(b));
 }
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "net/url_check.hpp"
+#include "runtime/text.hpp"
 #include "update/digest.hpp"
 #include "update/paths.hpp"
 #include "update/version.hpp"
@@ -38,12 +39,6 @@ Result<std::string> read_whole_file(const std::filesystem::path& p) {
   out << in.rdbuf();
   if (in.bad()) return Error("read error");
   return std::move(out).str();
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 Status scan_dir(const std::filesystem::path& dir, const std::string& prefix, PanelInventory& out) {
@@ -102,7 +97,7 @@ bool is_loopback_url(std::string_view url) {
     host = authority.substr(0, authority.find(':'));
   }
   if (host == "[::1]" || host == "127.0.0.1") return true;
-  return host.size() == 9 && ascii_lower(std::string(host)) == "localhost";
+  return equal_ignoring_ascii_case(host, "localhost");
 }
 
 Result<PanelInventory> scan_panel_files(const std::filesystem::path& root) {
@@ -126,7 +121,7 @@ UpdatePlan plan_update(OtaManifest manifest, const InstalledInventory& installed
   std::uint64_t changed_bytes = 0, panel_total = 0;
   for (const auto& f : manifest.uiFiles) {
     auto it = installed.panel.find(f.path);
-    bool same = it != installed.panel.end() && it->second.first == f.size && it->second.second == ascii_lower(f.sha256);
+    bool same = it != installed.panel.end() && it->second.first == f.size && it->second.second == lower_ascii(f.sha256);
     if (same) {
       plan.unchanged_files.push_back(f);
     } else {

@@ -5,17 +5,6 @@
 
 namespace bv {
 
-namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 WidgetEndpoints widget_endpoints_from_env(const std::function<std::optional<std::string>(const char*)>& getenv,
                                           std::vector<std::string>& warnings) {
   WidgetEndpoints e;

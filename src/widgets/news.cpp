@@ -41,13 +41,6 @@ std::optional<std::int64_t> rfc3339_member(const Json& e, std::string_view key) 
   return t ? parse_rfc3339(*t) : std::nullopt;
 }
 
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -179,7 +172,7 @@ NewsOutcome merge_news_lists(const std::vector<std::vector<NewsItem>>& lists, co
   for (std::size_t pos = 0; pos < longest; ++pos) {
     for (const auto& l : lists) {
       if (pos >= l.size()) continue;
-      if (!seen.insert(to_lower_ascii(l[pos].title)).second) continue;
+      if (!seen.insert(lower_ascii(l[pos].title)).second) continue;
       if (out.items.size() >= cap) continue;
       out.items.push_back(l[pos]);
     }

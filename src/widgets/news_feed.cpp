@@ -63,13 +63,6 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 Json news_item_json(const NewsItem& item) {
@@ -272,7 +265,7 @@ std::string custom_feed_key(std::string_view name) {
   std::string key = "custom-";
   for (char c : trim_unicode_space(name))
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
-  return to_lower_ascii(key);
+  return lower_ascii(key);
 }
 
 }  // namespace bv

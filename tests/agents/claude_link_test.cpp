@@ -11,10 +11,12 @@
 #include "json/json.hpp"
 #include "json/write.hpp"
 #include "runtime/child_process.hpp"
+#include "support/json_parse.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
 using namespace bv::agents;
+using test::parse_keeping_duplicates;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,8 +44,6 @@ struct LinkDirs {
 };
 
 std::string pretty(const json::Json& v) { return json::write(v, json::Style::Pretty) + "\n"; }
-
-json::Json parse(const std::string& text) { return json::parse(text, json::DupKeys::Keep).value; }
 
 std::string linked_status_line(const LinkDirs& d) {
   return "{\n    \"type\": \"command\",\n    \"command\": " + json::write(json::Json(d.quoted_tee())) + "\n  }";
@@ -112,10 +112,10 @@ TEST(ClaudeLink, ConnectDisconnectScenarios) {
          return "{\n  \"theme\": \"dark\",\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": " +
                 json::write(json::Json(d.quoted_tee())) + ",\n    \"padding\": 2\n  },\n  \"model\": \"opus\"\n}\n";
        },
-       odd, parse(R"({"type":"command","command":"my-line","padding":2})")},
+       odd, parse_keeping_duplicates(R"({"type":"command","command":"my-line","padding":2})")},
       {"changed since: statusLine back in its place", odd,
        [](LinkDirs& d) {
-         json::Json s = parse(d.settings());
+         json::Json s = parse_keeping_duplicates(d.settings());
          s["model"] = "sonnet";
          s["extra"] = true;
          d.write_settings(pretty(s));
@@ -123,17 +123,17 @@ TEST(ClaudeLink, ConnectDisconnectScenarios) {
        nullptr,
        "{\n  \"theme\": \"dark\",\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"my-line\",\n"
        "    \"padding\": 2\n  },\n  \"model\": \"sonnet\",\n  \"extra\": true\n}\n",
-       parse(R"({"type":"command","command":"my-line","padding":2})")},
+       parse_keeping_duplicates(R"({"type":"command","command":"my-line","padding":2})")},
       {"changed since: no statusLine before, the last key takes its place", std::string(R"({"a":1,"b":2})"),
        [](LinkDirs& d) {
-         json::Json s = parse(d.settings());
+         json::Json s = parse_keeping_duplicates(d.settings());
          s["c"] = 3;
          d.write_settings(pretty(s));
        },
        nullptr, "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3\n}\n", nullptr},
       {"changed since, settings had none: merge drops statusLine", std::nullopt,
        [](LinkDirs& d) {
-         json::Json s = parse(d.settings());
+         json::Json s = parse_keeping_duplicates(d.settings());
          s["theme"] = "light";
          d.write_settings(pretty(s));
        },
@@ -218,7 +218,7 @@ TEST(ClaudeLink, SymlinkedSettingsStayALink) {
   ASSERT_TRUE(connect_claude_statusline(d.home, d.data).ok());
   EXPECT_TRUE(fs::is_symlink(d.paths.settings));
   EXPECT_NE(test::read_file(real), original);
-  EXPECT_EQ(parse(test::read_file(real))["statusLine"]["command"], d.quoted_tee());
+  EXPECT_EQ(parse_keeping_duplicates(test::read_file(real))["statusLine"]["command"], d.quoted_tee());
 
   ASSERT_TRUE(disconnect_claude_statusline(d.home, d.data).ok());
   EXPECT_TRUE(fs::is_symlink(d.paths.settings));
@@ -340,7 +340,7 @@ TEST(ClaudeLink, LostRecordDoesNotMakeTheScriptCallItself) {
   const std::string script = test::read_file(d.paths.tee_script);
   EXPECT_NE(script.find("/bin/sh -c 'echo mine' < \"$tmp\""), std::string::npos);
   EXPECT_EQ(script.find("/bin/sh -c " + shell_single_quote(d.quoted_tee())), std::string::npos);
-  EXPECT_EQ(d.record()["statusLine"], parse(R"({"type":"command","command":"echo mine"})"));
+  EXPECT_EQ(d.record()["statusLine"], parse_keeping_duplicates(R"({"type":"command","command":"echo mine"})"));
 }
 
 // Connect, lose the link record, connect again, disconnect: the user's own
@@ -353,10 +353,10 @@ TEST(ClaudeLink, LostRecordThenDisconnectGivesTheUsersCommandBack) {
   };
   const Case cases[] = {
       {"plain command", R"({"statusLine":{"type":"command","command":"echo hi"}})",
-       parse(R"({"type":"command","command":"echo hi"})")},
+       parse_keeping_duplicates(R"({"type":"command","command":"echo hi"})")},
       {"quotes, a line feed and more keys",
        R"({"theme":"dark","statusLine":{"type":"command","command":"printf '%s\n' 'a'\necho \"b\"","padding":1}})",
-       parse(R"({"type":"command","command":"printf '%s\n' 'a'\necho \"b\"","padding":1})")},
+       parse_keeping_duplicates(R"({"type":"command","command":"printf '%s\n' 'a'\necho \"b\"","padding":1})")},
       {"no status line before", R"({"theme":"dark"})", nullptr},
   };
   for (const Case& c : cases) {
@@ -369,7 +369,7 @@ TEST(ClaudeLink, LostRecordThenDisconnectGivesTheUsersCommandBack) {
     EXPECT_EQ(d.record()["statusLine"], c.status_line_after);
     ASSERT_TRUE(disconnect_claude_statusline(d.home, d.data).ok());
 
-    const json::Json after = parse(d.settings());
+    const json::Json after = parse_keeping_duplicates(d.settings());
     ASSERT_TRUE(after.is_object());
     if (c.status_line_after.is_null()) {
       EXPECT_FALSE(after.contains("statusLine"));
@@ -377,7 +377,7 @@ TEST(ClaudeLink, LostRecordThenDisconnectGivesTheUsersCommandBack) {
       EXPECT_EQ(after["statusLine"], c.status_line_after);
     }
     EXPECT_EQ(d.settings().find(d.paths.tee_script.string()), std::string::npos);
-    EXPECT_EQ(after.contains("theme"), parse(c.before).contains("theme"));
+    EXPECT_EQ(after.contains("theme"), parse_keeping_duplicates(c.before).contains("theme"));
     EXPECT_FALSE(d.exists(d.paths.tee_script));
     EXPECT_FALSE(d.exists(d.paths.link_record));
   }

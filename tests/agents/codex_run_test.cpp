@@ -12,11 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process_alive.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
 using namespace bv::agents;
+using test::alive;
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,14 +75,6 @@ std::vector<CodexReport> run(const CodexRequest& request, std::stop_token cancel
 
 CodexReport rep(CodexRunStatus s, const char* text, std::optional<std::string> log = std::nullopt) {
   return {s, text, std::move(log)};
-}
-
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return false;
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 bool gone_soon(pid_t pid) {

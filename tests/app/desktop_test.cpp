@@ -112,33 +112,14 @@ class Desktop : public ::testing::Test {
     std::optional<fs::path> xvfb = find_tool("Xvfb");
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
     ASSERT_TRUE(display.start(dir, *xvfb)) << test::read_file(dir / "xvfb.log");
-    for (const char* d : {"run", "tmp", "home", "config", "share", "cache"}) fs::create_directories(dir / d);
-    ::chmod((dir / "run").c_str(), 0700);
+    test::make_desktop_dirs(dir);
   }
 
   test::EnvList env(std::uint16_t port) {
-    return {{"DISPLAY", display.name()},
-            {"WAYLAND_DISPLAY", "\x01"},
-            {"BRIMVALE_HEADLESS", "\x01"},
-            {"BRIMVALE_PORT", std::to_string(port)},
-            {"BRIMVALE_DATA_DIR", (dir / "data").string()},
-            {"BRIMVALE_RELAY_URL", "off"},
-            {"BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json"},
-            {"BRIMVALE_TEST_PROBE", probe.string()},
-            {"XDG_RUNTIME_DIR", (dir / "run").string()},
-            {"TMPDIR", (dir / "tmp").string()},
-            {"HOME", (dir / "home").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"XDG_DATA_HOME", (dir / "share").string()},
-            {"XDG_CACHE_HOME", (dir / "cache").string()},
-            // No session bus: the tray and the theme portal find none, at once.
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-            {"NO_AT_BRIDGE", "1"},
-            // Software rendering: Xvfb has no GPU.
-            {"LIBGL_ALWAYS_SOFTWARE", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            // GTK and WebKit keep caches for the process's lifetime.
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    test::EnvList e = test::desktop_env(dir, display, port);
+    e.emplace_back("BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json");
+    e.emplace_back("BRIMVALE_TEST_PROBE", probe.string());
+    return e;
   }
 
   // The last probe record, with its page part parsed.

@@ -105,9 +105,8 @@ TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
   TempDir dir;
   test::VirtualDisplay display;
   ASSERT_TRUE(display.start(dir, *xvfb)) << test::read_file(dir / "xvfb.log");
-  for (const char* d : {"run", "tmp", "home", "config", "share", "cache", "bin", "data/ota"})
-    fs::create_directories(dir / d);
-  ::chmod((dir / "run").c_str(), 0700);
+  test::make_desktop_dirs(dir);
+  for (const char* d : {"bin", "data/ota"}) fs::create_directories(dir / d);
 
   // Program A is a copy of the built program, installed with its module
   // beside it. B is the next release: A with its version texts (also those
@@ -158,29 +157,10 @@ TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
 
   const std::uint16_t port = test::free_port();
   const fs::path loader_log = dir / "app.ld";
-  test::EnvList loader = test::loader_log_env(loader_log);
-  test::Child app = test::start_program(dir, program.string(), {},
-                                        {{"DISPLAY", display.name()},
-                                         loader[0],
-                                         loader[1],
-                                         {"WAYLAND_DISPLAY", "\x01"},
-                                         {"BRIMVALE_HEADLESS", "\x01"},
-                                         {"BRIMVALE_PORT", std::to_string(port)},
-                                         {"BRIMVALE_DATA_DIR", (dir / "data").string()},
-                                         {"BRIMVALE_RELAY_URL", "off"},
-                                         {"BRIMVALE_OTA_URL", server.url("/rel/manifest.json")},
-                                         {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                         {"TMPDIR", (dir / "tmp").string()},
-                                         {"HOME", (dir / "home").string()},
-                                         {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                         {"XDG_DATA_HOME", (dir / "share").string()},
-                                         {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-                                         {"NO_AT_BRIDGE", "1"},
-                                         {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                                         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                                         {"ASAN_OPTIONS", "detect_leaks=0"}},
-                                        "app");
+  test::EnvList env = test::desktop_env(dir, display, port);
+  for (auto& e : test::loader_log_env(loader_log)) env.push_back(e);
+  env.emplace_back("BRIMVALE_OTA_URL", server.url("/rel/manifest.json"));
+  test::Child app = test::start_program(dir, program.string(), {}, env, "app");
   struct Stop {
     pid_t pid;
     ~Stop() {

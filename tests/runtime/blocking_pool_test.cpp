@@ -101,3 +101,45 @@ TEST(BlockingPool, ManyCallersOnAThreadPool) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(sum.load(), 200L * 201 / 2);
 }
+
+namespace {
+
+// Counts how often it is destroyed, so a job's captures can be checked for
+// being released exactly once.
+struct DestroyCount {
+  std::atomic<int>* count;
+  explicit DestroyCount(std::atomic<int>* c) : count(c) {}
+  DestroyCount(const DestroyCount&) = delete;
+  DestroyCount& operator=(const DestroyCount&) = delete;
+  ~DestroyCount() { count->fetch_add(1); }
+};
+
+asio::awaitable<int> hand_owning_captures(BlockingPool& pool, std::atomic<int>& shared_gone,
+                                          std::atomic<int>& unique_gone) {
+  int total = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto shared_job = [held = std::make_shared<DestroyCount>(&shared_gone)] { return held ? 1 : 0; };
+    total += co_await pool.run(std::move(shared_job));
+    auto unique_job = [held = std::make_unique<DestroyCount>(&unique_gone)] { return held ? 1 : 0; };
+    total += co_await pool.run(std::move(unique_job));
+  }
+  auto kept = std::make_shared<DestroyCount>(&shared_gone);
+  auto copy_job = [kept] { return kept ? 1 : 0; };
+  total += co_await pool.run(std::move(copy_job));
+  co_return total;
+}
+
+}  // namespace
+
+TEST(BlockingPool, OwningCapturesAreReleasedOnceFromACoroutine) {
+  std::atomic<int> shared_gone{0};
+  std::atomic<int> unique_gone{0};
+  {
+    BlockingPool pool(2);
+    asio::io_context io;
+    const int total = testing_rt::run_sync(io, hand_owning_captures(pool, shared_gone, unique_gone));
+    EXPECT_EQ(total, 3 + 3 + 1);
+  }
+  EXPECT_EQ(shared_gone.load(), 4);
+  EXPECT_EQ(unique_gone.load(), 3);
+}

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "support/process_alive.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
+using test::alive;
 using namespace std::chrono_literals;
 
 namespace {
@@ -20,15 +22,6 @@ ChildSpec shell(const std::string& line) {
   ChildSpec spec;
   spec.argv = {"/bin/sh", "-c", line};
   return spec;
-}
-
-// Running and not a zombie.
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return false;
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 bool gone_soon(pid_t pid) {

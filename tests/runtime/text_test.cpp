@@ -37,3 +37,24 @@ TEST(Text, AsciiCaseOnlyIsIgnored) {
   EXPECT_FALSE(equal_ignoring_ascii_case("[", "{"));  // 0x5B and 0x7B differ by 0x20 too
   EXPECT_FALSE(equal_ignoring_ascii_case("Ä", "ä"));  // not ASCII
 }
+
+TEST(Text, AsciiCaseHelpers) {
+  struct Case {
+    std::string_view in, lower;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"Content-Type", "content-type"}, Case{"ÄBC-ü", "Äbc-ü"},
+                        Case{"[@Z]", "[@z]"}, Case{"already lower 09", "already lower 09"}}) {
+    EXPECT_EQ(lower_ascii(c.in), c.lower) << c.in;
+  }
+  EXPECT_EQ(lower_ascii_char('Q'), 'q');
+  EXPECT_EQ(lower_ascii_char('@'), '@');  // one below 'A'
+  EXPECT_EQ(lower_ascii_char('['), '[');  // one past 'Z'
+  EXPECT_EQ(lower_ascii_char('\xC4'), '\xC4');
+
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("HTTPS://example.test", "https://"));
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("http://", "http://"));
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("anything", ""));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("http:", "http://"));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("ftp://x", "http://"));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("{x", "[x"));
+}

@@ -8,19 +8,15 @@
 #include "json/write.hpp"
 #include "screens/builtin_packs.hpp"
 #include "screens/installed.hpp"
+#include "support/json_parse.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
 using namespace bv::screens;
 using json::Json;
+using test::parse;
 
 namespace {
-
-Json parse(std::string_view text) {
-  auto p = json::parse(text, json::DupKeys::Collapse);
-  EXPECT_TRUE(p.ok()) << text;
-  return p.value;
-}
 
 std::string package_text(std::string_view id, std::string_view sources = R"({"c":{"type":"clock"}})") {
   return R"({"format":"brimvale.screen/1","id":")" + std::string(id) +

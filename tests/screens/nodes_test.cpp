@@ -6,18 +6,14 @@
 
 #include "json/json.hpp"
 #include "screens/package.hpp"
+#include "support/json_parse.hpp"
 
 using namespace bv;
 using namespace bv::screens;
 using json::Json;
+using test::parse;
 
 namespace {
-
-Json parse(std::string_view text) {
-  auto p = json::parse(text, json::DupKeys::Collapse);
-  EXPECT_TRUE(p.ok()) << text;
-  return p.value;
-}
 
 // Messages for a package with sources `w` (weather) and `n` (news) and this root.
 std::vector<std::string> root_messages(const Json& root) {

@@ -8,18 +8,14 @@
 #include "json/json.hpp"
 #include "json/write.hpp"
 #include "screens/package.hpp"
+#include "support/json_parse.hpp"
 
 using namespace bv;
 using namespace bv::screens;
 using json::Json;
+using test::parse;
 
 namespace {
-
-Json parse(std::string_view text) {
-  auto p = json::parse(text, json::DupKeys::Collapse);
-  EXPECT_TRUE(p.ok()) << text;
-  return p.value;
-}
 
 Json base_package() {
   return parse(R"({"format":"brimvale.screen/1","id":"my-pack","name":"My","author":"Me","version":"1.0.0",

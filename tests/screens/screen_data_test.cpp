@@ -6,18 +6,14 @@
 #include "screens/builtin_packs.hpp"
 #include "screens/refresh_plan.hpp"
 #include "screens/screen_data.hpp"
+#include "support/json_parse.hpp"
 
 using namespace bv;
 using namespace bv::screens;
 using json::Json;
+using test::parse;
 
 namespace {
-
-Json parse(std::string_view text) {
-  auto p = json::parse(text, json::DupKeys::Collapse);
-  EXPECT_TRUE(p.ok()) << text;
-  return p.value;
-}
 
 TEST(ScreenData, TemplateRepeatsTheRootThenTheSize) {
   ScreenPackage p;

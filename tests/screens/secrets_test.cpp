@@ -5,19 +5,15 @@
 
 #include "json/json.hpp"
 #include "screens/secrets.hpp"
+#include "support/json_parse.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
 using namespace bv::screens;
 using json::Json;
+using test::parse_keeping_duplicates;
 
 namespace {
-
-Json parse(std::string_view text) {
-  auto p = json::parse(text, json::DupKeys::Keep);
-  EXPECT_TRUE(p.ok()) << text;
-  return p.value;
-}
 
 TEST(ScreenSecrets, MissingFileIsEmpty) {
   test::TempDir dir;
@@ -81,20 +77,21 @@ TEST(ScreenSecrets, ChangeChecks) {
       // The first failing entry decides.
       {R"({"feed":5,"nope":"x"})", bad_value},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_secrets_change(parse(c.body), http), c.refusal) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(check_secrets_change(parse_keeping_duplicates(c.body), http), c.refusal) << c.body;
 }
 
 TEST(ScreenSecrets, ApplyChange) {
   SecretsTable table = {{"p", {{"feed", "old"}, {"api", "keep"}}}};
-  apply_secrets_change(table, "p", parse(R"({"feed":"  Bearer new  "})"));
+  apply_secrets_change(table, "p", parse_keeping_duplicates(R"({"feed":"  Bearer new  "})"));
   EXPECT_EQ(table.at("p").at("feed"), "Bearer new");
-  apply_secrets_change(table, "p", parse(R"({"feed":"   "})"));
+  apply_secrets_change(table, "p", parse_keeping_duplicates(R"({"feed":"   "})"));
   EXPECT_FALSE(table.at("p").contains("feed"));
-  apply_secrets_change(table, "p", parse(R"({"api":null})"));
+  apply_secrets_change(table, "p", parse_keeping_duplicates(R"({"api":null})"));
   EXPECT_FALSE(table.contains("p"));
-  apply_secrets_change(table, "q", parse("{}"));
+  apply_secrets_change(table, "q", parse_keeping_duplicates("{}"));
   EXPECT_FALSE(table.contains("q"));
-  apply_secrets_change(table, "q", parse(R"({"a":"1","b":"2"})"));
+  apply_secrets_change(table, "q", parse_keeping_duplicates(R"({"a":"1","b":"2"})"));
   EXPECT_EQ(secret_names(table, "q"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(find_secret(table, "q", "b"), "2");
   EXPECT_EQ(find_secret(table, "q", "c"), std::nullopt);

@@ -10,6 +10,7 @@
 
 #include "json/json.hpp"
 #include "support/live_server.hpp"
+#include "support/process_alive.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -19,6 +20,7 @@ using bv::test::ScopedEnv;
 using bv::test::Server;
 using bv::test::WsClient;
 using json::Json;
+using test::alive;
 namespace fs = std::filesystem;
 
 namespace {
@@ -156,14 +158,6 @@ class CodexSimulated : public CodexRoutes {
  protected:
   CodexSimulated() : CodexRoutes("", false, true) {}
 };
-
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return false;
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
 
 }  // namespace
 

@@ -14,20 +14,16 @@
 #include "support/directory_sync.hpp"
 #include "support/events.hpp"
 #include "support/http_test_server.hpp"
+#include "support/json_parse.hpp"
 #include "support/live_server.hpp"
 
 using namespace bv;
 using bv::test::HttpTestServer;
 using bv::test::ScriptedReply;
 using json::Json;
+using test::parse_keeping_duplicates;
 
 namespace {
-
-Json parse(const std::string& text) {
-  auto p = json::parse(text, json::DupKeys::Keep);
-  EXPECT_TRUE(p.ok()) << text;
-  return p.value;
-}
 
 std::string package(const std::string& id, const std::string& sources = R"({"c":{"type":"clock"}})",
                     const std::string& root = R"({"type":"text","text":"{{c.hh}}"})") {
@@ -56,7 +52,7 @@ class CustomScreens : public ::testing::Test {
 TEST_F(CustomScreens, FreshListHoldsTheBuiltInPacks) {
   Response r = s.call("GET", "/api/custom-screens");
   ASSERT_EQ(r.status, 200);
-  Json list = parse(r.body);
+  Json list = parse_keeping_duplicates(r.body);
   ASSERT_EQ(list.size(), 19u);
   EXPECT_EQ(list[0]["id"], "agent-limits");
   EXPECT_EQ(list[0]["builtin"], true);
@@ -73,7 +69,7 @@ TEST_F(CustomScreens, ImportStoresThePackageWithoutAuthorization) {
       package("my-feed", http_sources("https://api.example.com/x",
                                       R"(,"headers":{"Accept":"application/json","Authorization":"Bearer in-file"})")));
   ASSERT_EQ(r.status, 200) << r.body;
-  Json reply = parse(r.body);
+  Json reply = parse_keeping_duplicates(r.body);
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["strippedAuthorization"], true);
   EXPECT_EQ(json::write(reply["hosts"]), R"(["api.example.com"])");
@@ -96,9 +92,9 @@ TEST_F(CustomScreens, ImportStoresThePackageWithoutAuthorization) {
   // A second import of the same id replaces it.
   Response again = import(package("my-feed"));
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(parse(again.body)["strippedAuthorization"], false);
+  EXPECT_EQ(parse_keeping_duplicates(again.body)["strippedAuthorization"], false);
   EXPECT_EQ(test::read_file(folder() / "my-feed.bvscreen").find("api.example.com"), std::string::npos);
-  EXPECT_EQ(parse(s.call("GET", "/api/custom-screens").body).size(), 20u);
+  EXPECT_EQ(parse_keeping_duplicates(s.call("GET", "/api/custom-screens").body).size(), 20u);
 }
 
 TEST_F(CustomScreens, ImportRefusals) {
@@ -123,7 +119,7 @@ TEST_F(CustomScreens, ImportRefusals) {
   for (const auto& c : cases) {
     Response r = import(c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    Json reply = parse(r.body);
+    Json reply = parse_keeping_duplicates(r.body);
     EXPECT_EQ(reply["ok"], false);
     if (c.errors.empty()) {
       EXPECT_TRUE(reply["message"].get<std::string>().starts_with(c.message_prefix)) << r.body;
@@ -142,13 +138,13 @@ TEST_F(CustomScreens, ImportRefusals) {
 TEST_F(CustomScreens, ImportedPackagesCanBeShownAndOthersNot) {
   Response refused = s.put_json("/api/screens", "[" + screen_json("a", "not-there") + "]");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(parse(refused.body)["message"], "自定义屏「a」引用的屏幕包「not-there」未安装");
+  EXPECT_EQ(parse_keeping_duplicates(refused.body)["message"], "自定义屏「a」引用的屏幕包「not-there」未安装");
   ASSERT_EQ(import(package("shown")).status, 200);
   Response ok = s.put_json("/api/screens",
                            "[" + screen_json("a", "shown") + "," + screen_json("b", "agent-limits", "free", 40) + "]");
   EXPECT_EQ(ok.status, 200) << ok.body;
   // The dock snapshot carries the template and data of each shown package.
-  Json state = parse(s.call("GET", "/api/state").body);
+  Json state = parse_keeping_duplicates(s.call("GET", "/api/state").body);
   EXPECT_EQ(state["customScreens"]["shown"]["template"]["root"]["type"], "text");
   EXPECT_TRUE(state["customScreens"]["shown"]["data"]["c"].is_null());
 }
@@ -158,19 +154,19 @@ TEST_F(CustomScreens, HideAndShow) {
   Response r =
       s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":true})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(parse(r.body)["hidden"], true);
+  EXPECT_EQ(parse_keeping_duplicates(r.body)["hidden"], true);
   s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":true})");
   s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}}, R"({"hidden":true})");
   EXPECT_EQ(hidden_list(), (std::vector<std::string>{"weather", "agent-limits"}));
   r = s.call("PATCH", "/api/custom-screens/agent-limits", {{"content-type", "application/json"}},
              R"({"hidden":false})");
-  EXPECT_EQ(parse(r.body)["hidden"], false);
+  EXPECT_EQ(parse_keeping_duplicates(r.body)["hidden"], false);
   EXPECT_EQ(hidden_list(), (std::vector<std::string>{"weather"}));
 
   Response missing =
       s.call("PATCH", "/api/custom-screens/nope-pack", {{"content-type", "application/json"}}, R"({"hidden":true})");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(parse(missing.body)["message"], "屏幕包不存在");
+  EXPECT_EQ(parse_keeping_duplicates(missing.body)["message"], "屏幕包不存在");
   EXPECT_GE(
       s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":1})").status,
       400);
@@ -180,7 +176,7 @@ TEST_F(CustomScreens, HideAndShow) {
   Response failed =
       s.call("PATCH", "/api/custom-screens/weather", {{"content-type", "application/json"}}, R"({"hidden":false})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(parse(failed.body)["message"], "无法保存或读取本地数据");
+  EXPECT_EQ(parse_keeping_duplicates(failed.body)["message"], "无法保存或读取本地数据");
 }
 
 TEST_F(CustomScreens, DeleteRemovesFileSecretsAndScreens) {
@@ -207,10 +203,10 @@ TEST_F(CustomScreens, DeleteRemovesFileSecretsAndScreens) {
   EXPECT_EQ(s.call("DELETE", "/api/custom-screens/gone-soon").status, 404);
   Response builtin = s.call("DELETE", "/api/custom-screens/agent-limits");
   EXPECT_EQ(builtin.status, 400);
-  EXPECT_EQ(parse(builtin.body)["message"], "内置屏幕包不可卸载，可以隐藏");
+  EXPECT_EQ(parse_keeping_duplicates(builtin.body)["message"], "内置屏幕包不可卸载，可以隐藏");
   Response slash = s.call("DELETE", "/api/custom-screens/..%2Fstate");
   EXPECT_EQ(slash.status, 404);
-  EXPECT_EQ(parse(slash.body)["message"], "屏幕包不存在");
+  EXPECT_EQ(parse_keeping_duplicates(slash.body)["message"], "屏幕包不存在");
   EXPECT_TRUE(std::filesystem::exists(s.dir.path() / "data" / "state.json"));
 }
 
@@ -220,7 +216,7 @@ TEST_F(CustomScreens, ExportAttachesThePackageFile) {
   EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"agent-limits.bvscreen\"");
   EXPECT_TRUE(r.header("content-type").starts_with("application/json"));
   EXPECT_EQ(r.body.back(), '\n');
-  EXPECT_EQ(parse(r.body)["id"], "agent-limits");
+  EXPECT_EQ(parse_keeping_duplicates(r.body)["id"], "agent-limits");
   EXPECT_EQ(s.call("GET", "/api/custom-screens/nope-pack/export").status, 404);
 }
 
@@ -250,7 +246,7 @@ TEST_F(CustomScreens, SecretsAreStoredApartAndNeverShown) {
   for (const auto& c : cases) {
     replies.push_back(s.put_json("/api/custom-screens/with-key/secrets", c.body));
     EXPECT_EQ(replies.back().status, c.status) << c.body;
-    EXPECT_EQ(parse(replies.back().body)["message"], c.message);
+    EXPECT_EQ(parse_keeping_duplicates(replies.back().body)["message"], c.message);
   }
   replies.push_back(s.put_json("/api/custom-screens/nope-pack/secrets", "{}"));
   EXPECT_EQ(replies.back().status, 404);
@@ -259,7 +255,7 @@ TEST_F(CustomScreens, SecretsAreStoredApartAndNeverShown) {
   replies.push_back(s.call("GET", "/api/custom-screens"));
   replies.push_back(s.call("GET", "/api/custom-screens/with-key/export"));
   replies.push_back(s.call("GET", "/api/state"));
-  Json listed = parse(replies[replies.size() - 3].body);
+  Json listed = parse_keeping_duplicates(replies[replies.size() - 3].body);
   for (const Json& rec : listed)
     if (rec["id"] == "with-key") {
       EXPECT_EQ(json::write(rec["secrets"]), R"(["feed"])");
@@ -278,7 +274,7 @@ TEST_F(CustomScreens, SecretsAreStoredApartAndNeverShown) {
 TEST_F(CustomScreens, IconDictionary) {
   Response r = s.call("GET", "/api/icons");
   ASSERT_EQ(r.status, 200);
-  Json icons = parse(r.body);
+  Json icons = parse_keeping_duplicates(r.body);
   EXPECT_EQ(icons["size"], 24);
   ASSERT_EQ(icons["icons"].size(), 16u);
   EXPECT_EQ(icons["icons"].begin().key(), "bolt");
@@ -316,7 +312,7 @@ TEST_F(CustomScreens, Preview) {
   ASSERT_EQ(s.put_json("/api/custom-screens/two-feeds/secrets", R"({"good":"Bearer k"})").status, 200);
   Response r = s.call("POST", "/api/custom-screens/two-feeds/preview");
   ASSERT_EQ(r.status, 200) << r.body;
-  Json reply = parse(r.body);
+  Json reply = parse_keeping_duplicates(r.body);
   EXPECT_EQ(json::write(reply["data"]), R"({"bad":null,"good":{"n":1},"c":null})");
   EXPECT_EQ(json::write(reply["errors"]), R"(["bad：响应不是 application/json"])");
   auto seen = fake.requests();
@@ -331,7 +327,7 @@ TEST_F(CustomScreens, Preview) {
   // An agents source reads the usage limits when none are stored yet.
   Response agents = s.call("POST", "/api/custom-screens/agent-limits/preview");
   ASSERT_EQ(agents.status, 200) << agents.body;
-  Json limits = parse(agents.body)["data"]["agents"];
+  Json limits = parse_keeping_duplicates(agents.body)["data"]["agents"];
   EXPECT_TRUE(limits.is_object()) << agents.body;
   EXPECT_TRUE(limits.contains("codex"));
   EXPECT_TRUE(limits.contains("claude"));
@@ -364,7 +360,7 @@ TEST_F(CustomScreens, SlowPreviewsLeaveWritesAnswering) {
   for (auto& p : previews) {
     Response r = p.get();
     ASSERT_EQ(r.status, 200) << r.body;
-    Json reply = parse(r.body);
+    Json reply = parse_keeping_duplicates(r.body);
     EXPECT_TRUE(reply["data"]["feed"].is_null()) << r.body;
     EXPECT_EQ(reply["errors"].size(), 1u) << r.body;
   }
@@ -381,7 +377,7 @@ TEST(CustomScreenFiles, InvalidFilesAreListedReplacedAndRemoved) {
     test::write_file(c.data_dir / "custom-screens" / "fixed.bvscreen", "[]");
   });
   const auto folder = s.dir.path() / "data" / "custom-screens";
-  Json list = parse(s.call("GET", "/api/custom-screens").body);
+  Json list = parse_keeping_duplicates(s.call("GET", "/api/custom-screens").body);
   ASSERT_EQ(list.size(), 21u);
   EXPECT_EQ(list[19]["id"], "fixed");
   EXPECT_EQ(json::write(list[19]["errors"]), R"(["屏幕包必须是 JSON 对象"])");
@@ -390,7 +386,7 @@ TEST(CustomScreenFiles, InvalidFilesAreListedReplacedAndRemoved) {
   EXPECT_TRUE(list[20]["size"].is_null());
 
   ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("fixed")).status, 200);
-  list = parse(s.call("GET", "/api/custom-screens").body);
+  list = parse_keeping_duplicates(s.call("GET", "/api/custom-screens").body);
   ASSERT_EQ(list.size(), 21u);
   EXPECT_EQ(list[20]["id"], "torn");
   for (const Json& rec : list)
@@ -401,7 +397,7 @@ TEST(CustomScreenFiles, InvalidFilesAreListedReplacedAndRemoved) {
   Response r = s.call("DELETE", "/api/custom-screens/torn");
   EXPECT_EQ(r.body, R"({"ok":true,"removedScreens":0})");
   EXPECT_FALSE(std::filesystem::exists(folder / "torn.bvscreen"));
-  EXPECT_EQ(parse(s.call("GET", "/api/custom-screens").body).size(), 20u);
+  EXPECT_EQ(parse_keeping_duplicates(s.call("GET", "/api/custom-screens").body).size(), 20u);
 }
 
 TEST(CustomScreenFiles, FailedWritesChangeNothing) {
@@ -416,10 +412,10 @@ TEST(CustomScreenFiles, FailedWritesChangeNothing) {
 
   Response imported = s.call("POST", "/api/custom-screens", {}, package("new-pack"));
   EXPECT_EQ(imported.status, 500);
-  EXPECT_EQ(parse(imported.body)["message"], "无法保存或读取本地数据");
+  EXPECT_EQ(parse_keeping_duplicates(imported.body)["message"], "无法保存或读取本地数据");
   Response removed = s.call("DELETE", "/api/custom-screens/kept-pack");
   EXPECT_EQ(removed.status, 500);
-  Json list = parse(s.call("GET", "/api/custom-screens").body);
+  Json list = parse_keeping_duplicates(s.call("GET", "/api/custom-screens").body);
   EXPECT_EQ(list.size(), 21u);
   bool kept = false, fresh = false;
   for (const Json& rec : list) {
@@ -457,7 +453,7 @@ TEST(CustomScreenPreview, WeatherFetchesOnlyWhileNothingIsCached) {
   ASSERT_EQ(first.status, 200) << first.body;
   const std::size_t asked = upstream.requests().size();
   EXPECT_GE(asked, 1u);
-  EXPECT_TRUE(parse(first.body)["data"]["w"].is_object()) << first.body;
+  EXPECT_TRUE(parse_keeping_duplicates(first.body)["data"]["w"].is_object()) << first.body;
   Response second = s.call("POST", "/api/custom-screens/sky-pack/preview");
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(upstream.requests().size(), asked);
@@ -470,7 +466,7 @@ namespace {
 std::string secrets_file(const test::Server& s) { return test::read_file(s.dir.path() / "data" / "secrets.json"); }
 
 Json record_of(test::Server& s, const std::string& id) {
-  for (const Json& rec : parse(s.call("GET", "/api/custom-screens").body))
+  for (const Json& rec : parse_keeping_duplicates(s.call("GET", "/api/custom-screens").body))
     if (rec["id"] == id) return rec;
   return nullptr;
 }
@@ -498,7 +494,7 @@ TEST(CustomScreenSecrets, AReplacedPackageKeepsOnlySecretsOfSourcesOnTheSameOrig
     Response again = s.call("POST", "/api/custom-screens", {}, package(id, http_sources(c.after)));
     ASSERT_EQ(again.status, 200) << again.body;
     const std::string expected = c.kept ? R"(["feed"])" : "[]";
-    EXPECT_EQ(json::write(parse(again.body)["package"]["secrets"]), expected) << c.after;
+    EXPECT_EQ(json::write(parse_keeping_duplicates(again.body)["package"]["secrets"]), expected) << c.after;
     EXPECT_EQ(json::write(record_of(s, id)["secrets"]), expected) << c.after;
     EXPECT_EQ(secrets_file(s).find("\"" + id + "\"") != std::string::npos, c.kept) << c.after << secrets_file(s);
   }
@@ -522,7 +518,7 @@ TEST(CustomScreenSecrets, ASourceMovedToAnotherHostIsFetchedWithoutTheStoredValu
   ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("moved", http_sources(elsewhere))).status, 200);
   Response r = s.call("POST", "/api/custom-screens/moved/preview");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::write(parse(r.body)["data"]["feed"]), "1");
+  EXPECT_EQ(json::write(parse_keeping_duplicates(r.body)["data"]["feed"]), "1");
   auto seen = fake.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer for-127");
@@ -564,7 +560,7 @@ TEST(CustomScreenFiles, AnImportedPackageLoadsAtTheNextStart) {
   EXPECT_EQ(json::write(rec["errors"]), "[]");
   Response shown = again.put_json("/api/screens", "[" + screen_json("a", "big-pack") + "]");
   EXPECT_EQ(shown.status, 200) << shown.body;
-  Json state = parse(again.call("GET", "/api/state").body);
+  Json state = parse_keeping_duplicates(again.call("GET", "/api/state").body);
   EXPECT_EQ(state["customScreens"]["big-pack"]["template"]["root"]["children"].size(), 63u);
 }
 
@@ -617,7 +613,7 @@ TEST(CustomScreenWriters, ReadersDoNotWaitForASecretsFlush) {
   ASSERT_TRUE(list) << "the package list waited for the secrets flush";
   auto state = answered_while_held(held, [&] { return s.call("GET", "/api/state"); });
   ASSERT_TRUE(state) << "GET /api/state waited for the secrets flush";
-  for (const Json& rec : parse(list->body)) {
+  for (const Json& rec : parse_keeping_duplicates(list->body)) {
     if (rec["id"] == "keyed") {
       EXPECT_EQ(json::write(rec["secrets"]), "[]");
     }

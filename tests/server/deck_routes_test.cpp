@@ -11,10 +11,12 @@
 #include "json/write.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
+#include "support/process_alive.hpp"
 #include "support/program.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace bv;
+using test::alive;
 using namespace std::chrono_literals;
 using bv::test::ScopedEnv;
 using bv::test::Server;
@@ -56,15 +58,6 @@ Json deck_json(std::uint64_t active, std::vector<Json> pages) {
 void make_executable(const std::filesystem::path& p, const std::string& text) {
   test::write_file(p, text);
   ::chmod(p.c_str(), 0755);
-}
-
-// Running and not a zombie.
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return false;
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 }  // namespace

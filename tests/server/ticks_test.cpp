@@ -6,6 +6,7 @@
 
 #include "server/state/snapshot.hpp"
 #include "server/tasks/ticks.hpp"
+#include "support/events.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
@@ -42,15 +43,7 @@ class PersistTick : public ::testing::Test {
     rx.emplace(app->events->subscribe());
   }
 
-  std::vector<Json> sent() {
-    std::vector<Json> out;
-    for (;;) {
-      auto r = rx->try_recv();
-      if (r.kind != Received<ServerMessage>::Kind::Value) break;
-      out.push_back(json::parse(r.value->text(), json::DupKeys::Keep).value);
-    }
-    return out;
-  }
+  std::vector<Json> sent() { return test::drain_messages(*rx); }
   std::filesystem::file_time_type mtime() {
     return std::filesystem::last_write_time(dir.path() / "data" / "state.json");
   }

@@ -8,6 +8,7 @@
 #include "json/write.hpp"
 #include "runtime/broadcast.hpp"
 #include "server/tasks/ticks.hpp"
+#include "support/events.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,15 +57,7 @@ class Widgets : public ::testing::Test {
     rx.emplace(s.app->events->subscribe());
   }
 
-  std::vector<Json> sent() {
-    std::vector<Json> out;
-    for (;;) {
-      auto r = rx->try_recv();
-      if (r.kind != Received<ServerMessage>::Kind::Value) break;
-      out.push_back(json::parse(r.value->text(), json::DupKeys::Keep).value);
-    }
-    return out;
-  }
+  std::vector<Json> sent() { return test::drain_messages(*rx); }
   // "type" or "type:source" of each message sent since the last call.
   std::vector<std::string> sent_kinds() {
     std::vector<std::string> out;

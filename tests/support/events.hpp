@@ -30,6 +30,13 @@ inline std::vector<Published> drain_events(BroadcastReceiver<ServerMessage>& rx)
   return out;
 }
 
+// The same messages as JSON only.
+inline std::vector<json::Json> drain_messages(BroadcastReceiver<ServerMessage>& rx) {
+  std::vector<json::Json> out;
+  for (Published& p : drain_events(rx)) out.push_back(std::move(p.message));
+  return out;
+}
+
 inline std::uint64_t current_revision(AppState& app) {
   std::lock_guard lock(app.live.mu);
   return app.live.value.revision;

@@ -4,9 +4,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -75,5 +77,37 @@ class VirtualDisplay {
   pid_t pid_ = -1;
   std::string name_;
 };
+
+// The folders of a desktop run under `dir`: its runtime folder (private),
+// temporary files, home and the XDG config, data and cache homes.
+inline void make_desktop_dirs(const TempDir& dir) {
+  for (const char* d : {"run", "tmp", "home", "config", "share", "cache"}) std::filesystem::create_directories(dir / d);
+  ::chmod((dir / "run").c_str(), 0700);
+}
+
+// The environment of the program with its desktop shell on `display`,
+// serving on `port`, with its data and everything else under `dir`.
+inline EnvList desktop_env(const TempDir& dir, const VirtualDisplay& display, std::uint16_t port) {
+  return {{"DISPLAY", display.name()},
+          {"WAYLAND_DISPLAY", "\x01"},
+          {"BRIMVALE_HEADLESS", "\x01"},
+          {"BRIMVALE_PORT", std::to_string(port)},
+          {"BRIMVALE_DATA_DIR", (dir / "data").string()},
+          {"BRIMVALE_RELAY_URL", "off"},
+          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"TMPDIR", (dir / "tmp").string()},
+          {"HOME", (dir / "home").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_DATA_HOME", (dir / "share").string()},
+          {"XDG_CACHE_HOME", (dir / "cache").string()},
+          // No session bus: the tray and the theme portal find none, at once.
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+          {"NO_AT_BRIDGE", "1"},
+          // Software rendering: Xvfb has no GPU.
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          // GTK and WebKit keep caches for the process's lifetime.
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
 
 }  // namespace bv::test

@@ -3,18 +3,14 @@
 #include <string>
 
 #include "json/write.hpp"
+#include "support/json_parse.hpp"
 #include "widgets/news.hpp"
 
 using namespace bv;
 using json::Json;
+using test::parse;
 
 namespace {
-
-Json parse(std::string_view text) {
-  auto p = json::parse(text, json::DupKeys::Collapse);
-  EXPECT_TRUE(p.ok()) << text;
-  return p.value;
-}
 
 TEST(NewsText, CleanText) {
   EXPECT_EQ(clean_text("  a\n\tb  "), "a b");

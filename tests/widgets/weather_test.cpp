@@ -3,18 +3,14 @@
 #include <string>
 
 #include "json/write.hpp"
+#include "support/json_parse.hpp"
 #include "widgets/weather.hpp"
 
 using namespace bv;
 using json::Json;
+using test::parse;
 
 namespace {
-
-Json parse(std::string_view text) {
-  auto p = json::parse(text, json::DupKeys::Collapse);
-  EXPECT_TRUE(p.ok()) << text;
-  return p.value;
-}
 
 // A forecast reply as the service describes it: current readings, 12 hourly
 // and 3 daily entries in the place's own time.

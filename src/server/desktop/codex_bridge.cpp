@@ -13,6 +13,7 @@
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
+#include "runtime/uuid.hpp"
 #include "server/state/live_updates.hpp"
 #include "server/state/snapshot.hpp"
 

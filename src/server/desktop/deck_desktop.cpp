@@ -30,13 +30,6 @@ constexpr std::uint64_t kDeckToastMs = 2400;
 constexpr milliseconds kFrontmostDeadline{2000};
 constexpr milliseconds kFrontmostPeriod{2000};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -417,7 +410,8 @@ boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app,
   const auto start = std::chrono::steady_clock::now();
   for (std::int64_t k = 0;;) {
     try {
-      co_await blocking->run([&] { query_frontmost_once(*app, cache); });
+      auto job = [&] { query_frontmost_once(*app, cache); };
+      co_await blocking->run(std::move(job));
     } catch (const boost::system::system_error&) {
       throw;  // aborted
     } catch (const std::exception& e) {

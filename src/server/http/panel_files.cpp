@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/descriptor.hpp"
 #include "net/byte_ranges.hpp"
 #include "net/http_date.hpp"
 #include "runtime/text.hpp"
@@ -162,8 +163,6 @@ constexpr MimeRow kMimeTable[] = {
 };
 static_assert(std::ranges::is_sorted(kMimeTable, {}, &MimeRow::ext));
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 Response empty_response(int status) {
   Response r;
   r.status = status;
@@ -212,21 +211,6 @@ Resolved resolve_inside(const fs::path& canonical_root, const fs::path& p) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // How file work may wait. `blocking` runs on the blocking pool. `nowait` runs
@@ -268,7 +252,7 @@ constexpr std::size_t kInlineBody = 16 * 1024;
 // The body of `length` bytes at `offset`: its first part is read now, the
 // rest is left to stream from the file. "content-length" follows what was
 // read when the file turns out to have shrunk.
-std::error_code read_body(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
+std::error_code read_body(UniqueFd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
   const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk));
   auto body = std::make_shared<FileBody>(-1, 0, 0);
   // Not zero-filled first: the read overwrites it.
@@ -291,7 +275,7 @@ std::error_code read_body(Fd& fd, std::uint64_t offset, std::uint64_t length, Io
 // The same answer as read_body, with all of the body left in the file. The
 // last byte of the first part tells whether reading that part would have
 // found all of it; only when it would not is the part read.
-std::error_code body_from(Fd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
+std::error_code body_from(UniqueFd& fd, std::uint64_t offset, std::uint64_t length, Io io, Response& r, bool& gave_up) {
   if (length <= kInlineBody) return read_body(fd, offset, length, io, r, gave_up);
   const auto first = std::min<std::uint64_t>(length, kReadChunk);
   char last = 0;
@@ -427,7 +411,8 @@ std::error_code stat_fd(int fd, Io io, FileStat& out, bool& gave_up) {
 }
 
 // Conditional, range and whole-file rules for one opened file.
-FileAnswer answer_from_fd(Fd& fd, const FileStat& st, const Request& request, std::string_view content_type, Io io) {
+FileAnswer answer_from_fd(UniqueFd& fd, const FileStat& st, const Request& request, std::string_view content_type,
+                          Io io) {
   // Only regular files are content; a directory or device named index.html is
   // as good as missing.
   if (!st.regular) return {};
@@ -445,7 +430,7 @@ FileAnswer answer_from_fd(Fd& fd, const FileStat& st, const Request& request, st
 }
 
 FileAnswer answer_from_file(const fs::path& file, const Request& request, std::string_view content_type) {
-  Fd fd(open_for_answer(file));
+  UniqueFd fd(open_for_answer(file));
   if (fd.get() < 0) {
     std::error_code ec = last_error();
     if (is_missing_error(ec) || ec == std::errc::too_many_symbolic_link_levels) return {};
@@ -587,7 +572,7 @@ std::optional<Response> fast_directory_service(const fs::path& root, const Reque
   if (!is_get_or_head(request.method)) return std::nullopt;
 
   // Answers one opened name; nullopt for anything but a regular file.
-  auto answer_fd = [&](Fd& fd, std::string_view type_name, bool& directory) -> std::optional<Response> {
+  auto answer_fd = [&](UniqueFd& fd, std::string_view type_name, bool& directory) -> std::optional<Response> {
     directory = false;
     FileStat st;
     bool gave_up = false;
@@ -610,7 +595,7 @@ std::optional<Response> fast_directory_service(const fs::path& root, const Reque
     std::string full = root.native();
     if (!full.ends_with('/')) full += '/';
     full += *plain;
-    Fd fd(open_without_links(full.c_str(), io));
+    UniqueFd fd(open_without_links(full.c_str(), io));
     bool directory = false;
     if (fd.get() >= 0)
       if (auto r = answer_fd(fd, plain->substr(plain->rfind('/') + 1), directory)) return r;
@@ -618,20 +603,20 @@ std::optional<Response> fast_directory_service(const fs::path& root, const Reque
   }
   auto relative = panel_relative_path(request_path);
   if (!opened_by_path && relative && !relative->empty() && !root.empty()) {
-    Fd fd(open_without_links(root / *relative, io));
+    UniqueFd fd(open_without_links(root / *relative, io));
     bool directory = false;
     if (fd.get() >= 0)
       if (auto r = answer_fd(fd, relative->filename().native(), directory)) return r;
   }
 
-  Fd root_fd(open_root(root, io));
+  UniqueFd root_fd(open_root(root, io));
   if (root_fd.get() < 0) return std::nullopt;
   // Opens and answers one name under the root; nullopt for anything but an
   // answered regular file or a missing name (`missing` set).
   auto answer = [&](const std::string& name, std::string_view type_name, bool& missing,
                     bool& directory) -> std::optional<Response> {
     missing = directory = false;
-    Fd fd(open_beneath(root_fd.get(), name.c_str(), io));
+    UniqueFd fd(open_beneath(root_fd.get(), name.c_str(), io));
     if (fd.get() < 0) {
       missing = errno == ENOENT || errno == ENOTDIR;
       return std::nullopt;
@@ -666,8 +651,7 @@ std::string_view panel_content_type(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   // No dot, or only the leading dot of a hidden name: no extension.
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string ext(file_name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
+  const std::string ext = lower_ascii(file_name.substr(dot + 1));
   auto it = std::ranges::lower_bound(kMimeTable, std::string_view(ext), {}, &MimeRow::ext);
   if (it != std::end(kMimeTable) && it->ext == ext) return it->type;
   return "application/octet-stream";

@@ -1,14 +1,13 @@
 #include "server/http/route.hpp"
 
-#include <cctype>
+#include "runtime/text.hpp"
 
 namespace bv {
 
 Response not_built(AppState&, Request&) { return json_error_response({501, "功能尚未实现"}); }
 
 bool is_json_content_type(std::string_view ct) {
-  std::string t;
-  for (char c : ct.substr(0, ct.find(';'))) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = lower_ascii(ct.substr(0, ct.find(';')));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   if (t == "application/json") return true;
   // application/*+json (problem+json, ld+json, ...)

@@ -1,7 +1,6 @@
 #include "server/router/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -59,18 +58,13 @@ const HeaderList kForeignOrigin[2] = {
 constexpr std::string_view kGrants[] = {"access-control-allow-origin", "access-control-allow-methods",
                                         "access-control-allow-headers", "access-control-allow-private-network"};
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool names_cross_origin_header(const HeaderList& headers) {
   for (const auto& h : headers) {
-    if (same_name(h.first, "vary") || same_name(h.first, "access-control-expose-headers")) return true;
+    if (equal_ignoring_ascii_case(h.first, "vary") ||
+        equal_ignoring_ascii_case(h.first, "access-control-expose-headers"))
+      return true;
     for (std::string_view g : kGrants)
-      if (same_name(h.first, g)) return true;
+      if (equal_ignoring_ascii_case(h.first, g)) return true;
   }
   return false;
 }
@@ -146,9 +140,9 @@ bool is_own_host(std::string_view host, std::string_view machine_name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (!machine_name.empty() && machine_name.back() == '.') machine_name.remove_suffix(1);
   if (name.empty()) return false;
-  if (same_name(name, "localhost") || same_name(name, machine_name)) return true;
+  if (equal_ignoring_ascii_case(name, "localhost") || equal_ignoring_ascii_case(name, machine_name)) return true;
   constexpr std::string_view kLocal = ".local";
-  return name.size() > kLocal.size() && same_name(name.substr(name.size() - kLocal.size()), kLocal);
+  return name.size() > kLocal.size() && equal_ignoring_ascii_case(name.substr(name.size() - kLocal.size()), kLocal);
 }
 
 const HeaderList& Router::cross_origin_headers(const Request& r, bool preflight, bool api) const {
@@ -178,7 +172,7 @@ Response Router::finish(const Request& r, Response response) const {
   if (!has_header(cross, "access-control-allow-origin"))
     std::erase_if(response.headers, [](const auto& h) {
       return std::any_of(std::begin(kGrants), std::end(kGrants),
-                         [&](std::string_view g) { return same_name(h.first, g); });
+                         [&](std::string_view g) { return equal_ignoring_ascii_case(h.first, g); });
     });
   for (const auto& [name, value] : cross) {
     if (name == "vary") {
@@ -229,8 +223,8 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
     if (auto now = serve_panel_file_now(root, request)) {
       response = std::move(*now);
     } else {
-      response = co_await blocking_->run(
-          [&] { return serve_panel_file(root, request, [&] { return handle_health(*app_, request); }); });
+      auto job = [&] { return serve_panel_file(root, request, [&] { return handle_health(*app_, request); }); };
+      response = co_await blocking_->run(std::move(job));
     }
   } else {
     request.params = std::move(m.params);
@@ -241,11 +235,12 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
     // blocking pool, not a network thread. Handlers that wait on an outside
     // service run on the fetch pool; handlers that wait on their own run as
     // coroutines.
+    auto job = [&] { return h(*app_, request); };
     if (quick) response = std::move(*quick);
     else if (m.method->async_handler) response = co_await m.method->async_handler(*app_, *blocking_, request);
-    else if (m.method->fetches) response = co_await app_->fetches->run([&] { return h(*app_, request); });
+    else if (m.method->fetches) response = co_await app_->fetches->run(std::move(job));
     else if (is_write_method(request.method) || m.method->blocking)
-      response = co_await blocking_->run([&] { return h(*app_, request); });
+      response = co_await blocking_->run(std::move(job));
     else response = h(*app_, request);
   }
   co_return finish(request, std::move(response));

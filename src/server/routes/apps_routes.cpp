@@ -52,8 +52,7 @@ struct PermitRelease {
 }  // namespace
 
 // Jobs handed to the pool capture by reference only: the values live in the
-// coroutine frame, and GCC 12 may destroy a by-value capture of a temporary
-// in a co_await expression twice.
+// coroutine frame.
 
 boost::asio::awaitable<Response> handle_apps_installed(AppState& app, BlockingPool& pool, Request& request) {
   auto refresh = query_key(request.query(), "refresh");
@@ -63,7 +62,8 @@ boost::asio::awaitable<Response> handle_apps_installed(AppState& app, BlockingPo
   if (!list) {
     std::exception_ptr failed;
     try {
-      list = co_await pool.run([] { return apps::scan_installed_apps(); });
+      auto scan = [] { return apps::scan_installed_apps(); };
+      list = co_await pool.run(std::move(scan));
     } catch (...) {
       failed = std::current_exception();
     }
@@ -80,7 +80,8 @@ boost::asio::awaitable<Response> handle_apps_browse(AppState& app, BlockingPool&
   std::optional<Result<std::optional<std::string>>> picked;
   std::exception_ptr failed;
   try {
-    picked.emplace(co_await pool.run([&shell] { return shell->pick_application(); }));
+    auto pick = [&shell] { return shell->pick_application(); };
+    picked.emplace(co_await pool.run(std::move(pick)));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -90,7 +91,8 @@ boost::asio::awaitable<Response> handle_apps_browse(AppState& app, BlockingPool&
   const std::string path = *picked->value();
   std::optional<apps::InstalledApp> record;
   try {
-    record = co_await pool.run([&path] { return apps::read_picked_app(path); });
+    auto read = [&path] { return apps::read_picked_app(path); };
+    record = co_await pool.run(std::move(read));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -111,8 +113,8 @@ boost::asio::awaitable<Response> handle_apps_icon(AppState& app, BlockingPool& p
   std::optional<Result<std::optional<std::string>>> rendered;
   std::exception_ptr failed;
   try {
-    rendered.emplace(
-        co_await pool.run([&data_dir, &trimmed] { return apps::render_app_preview_icon(data_dir, trimmed); }));
+    auto render = [&data_dir, &trimmed] { return apps::render_app_preview_icon(data_dir, trimmed); };
+    rendered.emplace(co_await pool.run(std::move(render)));
   } catch (...) {
     failed = std::current_exception();
   }

@@ -57,7 +57,7 @@ Response handle_ota_apply(AppState& app, Request&) {
   auto start = start_ota_apply(*app.updates);
   if (!start)
     return json_error_response({static_cast<std::uint16_t>(start.error().http_status), start.error().message});
-  if (start->plan) spawn_ota_apply(app.updates, std::move(*start->plan), std::move(start->permit));
+  if (start->plan) spawn_ota_apply(*app.fetches, app.updates, std::move(*start->plan), std::move(start->permit));
   return status_response(start->status);
 }
 

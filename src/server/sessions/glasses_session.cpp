@@ -6,8 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
+#include "runtime/uuid.hpp"
 #include "server/http/api_error.hpp"
 #include "server/sessions/client_dispatch.hpp"
 #include "server/sessions/client_message.hpp"
@@ -38,7 +37,8 @@ ServerMessage error_toast(std::string text) { return session_toast("error", std:
 
 asio::awaitable<DeckInvokeResult> invoke_on_pool(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                                  std::string slot_id) {
-  co_return co_await pool->run([&] { return invoke_deck_slot(*app, slot_id); });
+  auto job = [&] { return invoke_deck_slot(*app, slot_id); };
+  co_return co_await pool->run(std::move(job));
 }
 
 struct SessionGuard {
@@ -166,8 +166,8 @@ class ClientSession final : public SessionCore {
 
   asio::awaitable<Step> on_join(const M::PairJoin& m) {
     const std::optional<std::string> peer = peer_ip_;
-    ApiResult<PairedDevice> device =
-        co_await svc_.blocking->run([&] { return pair_join(app_, m.code, m.deviceName, /*panel_code=*/true, peer); });
+    auto join = [&] { return pair_join(app_, m.code, m.deviceName, /*panel_code=*/true, peer); };
+    ApiResult<PairedDevice> device = co_await svc_.blocking->run(std::move(join));
     if (!device) {
       if (!co_await send(error_toast(device.error().message))) co_return Step::End;
       if (device.error().status != 500 && ++failed_joins_ >= kPairJoinFailuresPerSession) {
@@ -272,10 +272,9 @@ Response ws_upgrade_required(AppState&, Request&) {
 }
 
 SessionId new_session_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random generator failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  Result<UuidBytes> random = random_uuid_v4_bytes();
+  if (!random) throw std::runtime_error("secure random generator failed");
+  const UuidBytes& b = *random;
   SessionId id;
   for (int k = 0; k < 8; ++k) id.hi = (id.hi << 8) | b[k];
   for (int k = 8; k < 16; ++k) id.lo = (id.lo << 8) | b[k];

@@ -10,6 +10,7 @@
 
 #include "json/write.hpp"
 #include "runtime/text.hpp"
+#include "runtime/uuid.hpp"
 #include "server/commands/command.hpp"
 #include "server/http/api_error.hpp"
 #include "server/state/snapshot.hpp"

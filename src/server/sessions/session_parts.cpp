@@ -55,7 +55,8 @@ asio::awaitable<std::optional<ServerMessage>> run_paired_command(AppState& app, 
     co_return std::nullopt;
   }
   if (std::holds_alternative<M::IconsRequest>(msg.value)) co_return ServerMessage::icons_app(build_icons_message(app));
-  ApiResult<Unit> done = co_await svc.blocking->run([&] { return handle_client_message(app, std::move(msg)); });
+  auto job = [&] { return handle_client_message(app, std::move(msg)); };
+  ApiResult<Unit> done = co_await svc.blocking->run(std::move(job));
   if (!done) co_return session_toast("error", done.error().message);
   co_return std::nullopt;
 }

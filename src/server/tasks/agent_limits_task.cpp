@@ -18,7 +18,8 @@ boost::asio::awaitable<void> agent_limits_poll_task(std::shared_ptr<AppState> ap
   std::int64_t tick = 0;
   for (;;) {
     try {
-      co_await pool->run([&] { (void)refresh_agent_limits(*app); });
+      auto job = [&] { (void)refresh_agent_limits(*app); };
+      co_await pool->run(std::move(job));
     } catch (const std::exception& e) {
       log_line(std::string("Brimvale 操作失败：") + e.what());
     }

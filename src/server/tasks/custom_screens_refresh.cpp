@@ -9,8 +9,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <thread>
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "screens/fetch.hpp"
@@ -75,14 +75,16 @@ boost::asio::awaitable<void> custom_screens_refresh_loop(std::shared_ptr<AppStat
   using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await boost::asio::this_coro::executor;
   screens::RefreshSchedule schedule;
-  const SourceFetchLauncher launch = [app](screens::RefreshWork w) {
-    std::thread([app, w = std::move(w)] {
+  // The fetches wait on the outbound pool, which the state outlives: the
+  // jobs need no share in it.
+  const SourceFetchLauncher launch = [raw = app.get()](screens::RefreshWork w) {
+    raw->fetches->post([raw, w = std::move(w)] {
       try {
-        run_custom_source_fetch(*app, w.package_id, w.source);
+        run_custom_source_fetch(*raw, w.package_id, w.source);
       } catch (const std::exception& e) {
         log_line(std::string("Brimvale 操作失败：") + e.what());
       }
-    }).detach();
+    });
   };
   for (;;) {
     // Read before the pass, so a change during it starts the next one at once.

@@ -28,8 +28,8 @@ boost::asio::awaitable<void> app_icon_extraction_task(std::shared_ptr<AppState> 
   const std::stop_token stop = app->icon_extraction.stop.get_token();
   std::optional<AppIconSet> built;
   try {
-    built = co_await pool->run(
-        [&app, &pages, &stop] { return apps::build_app_icon_set(app->config.data_dir, pages, true, stop); });
+    auto job = [&app, &pages, &stop] { return apps::build_app_icon_set(app->config.data_dir, pages, true, stop); };
+    built = co_await pool->run(std::move(job));
   } catch (const std::exception&) {
     built.reset();
   }

@@ -5,8 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "update/apply.hpp"
 #include "update/check.hpp"
@@ -25,7 +23,8 @@ boost::asio::awaitable<void> ota_auto_check_loop(std::shared_ptr<OtaState> ota, 
   for (std::int64_t tick = 0;; ++tick) {
     if (auto_check_due(*ota, clock.now_ms())) {
       // A refusal (a check or apply already running) is dropped.
-      co_await pool->run([&] { (void)ota_check_once(*ota, clock); });
+      auto job = [&] { (void)ota_check_once(*ota, clock); };
+      co_await pool->run(std::move(job));
     }
     // The next multiple of the period from the first tick; ticks missed
     // while a check ran or the machine slept are not made up.
@@ -37,13 +36,13 @@ boost::asio::awaitable<void> ota_auto_check_loop(std::shared_ptr<OtaState> ota, 
   }
 }
 
-void spawn_ota_apply(std::shared_ptr<OtaState> ota, UpdatePlan plan, OtaBusy::Permit permit) {
+void spawn_ota_apply(BlockingPool& pool, std::shared_ptr<OtaState> ota, UpdatePlan plan, OtaBusy::Permit permit) {
   try {
-    std::thread([ota, plan = std::move(plan), permit = std::move(permit)]() mutable {
+    pool.post([ota, plan = std::move(plan), permit = std::move(permit)]() mutable {
       ota_apply_task(std::move(plan), *ota, std::move(permit));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread: the apply never started, so it must not stay "downloading".
+    });
+  } catch (const std::exception& e) {
+    // Not queued: the apply never started, so it must not stay "downloading".
     std::lock_guard lock(ota->status_mu);
     ota->status.phase = OtaPhase::error;
     ota->status.error = e.what();

@@ -21,8 +21,8 @@ boost::asio::awaitable<void> ota_auto_check_loop(std::shared_ptr<OtaState> ota, 
                                                  std::chrono::milliseconds first_delay = std::chrono::seconds(5),
                                                  std::chrono::milliseconds period = std::chrono::hours(4));
 
-// Runs the apply task on a thread of its own; the permit is given back when
-// it ends.
-void spawn_ota_apply(std::shared_ptr<OtaState> ota, UpdatePlan plan, OtaBusy::Permit permit);
+// Queues the apply task on `pool` (the fetch pool: it downloads); the permit
+// is given back when it ends.
+void spawn_ota_apply(BlockingPool& pool, std::shared_ptr<OtaState> ota, UpdatePlan plan, OtaBusy::Permit permit);
 
 }  // namespace bv

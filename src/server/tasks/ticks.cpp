@@ -105,7 +105,8 @@ boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app, st
   for (;;) {
     co_await wait_until(timer, grid.next());
     // The save is disk work: never on the thread that accepts connections.
-    co_await pool->run([&] { guarded_pass([&] { persist_tick_pass(*app); }); });
+    auto job = [&] { guarded_pass([&] { persist_tick_pass(*app); }); };
+    co_await pool->run(std::move(job));
   }
 }
 
@@ -135,7 +136,8 @@ boost::asio::awaitable<void> system_stats_tick(std::shared_ptr<AppState> app, st
   Grid grid(period);
   for (;;) {
     co_await wait_until(timer, grid.next());
-    co_await pool->run([&] { guarded_pass([&] { system_stats_pass(*app); }); });
+    auto job = [&] { guarded_pass([&] { system_stats_pass(*app); }); };
+    co_await pool->run(std::move(job));
   }
 }
 
@@ -151,7 +153,8 @@ boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   Grid grid(period);
   for (;;) {
-    co_await pool->run([&] { guarded_pass([&] { battery_pass(*app); }); });
+    auto job = [&] { guarded_pass([&] { battery_pass(*app); }); };
+    co_await pool->run(std::move(job));
     co_await wait_until(timer, grid.next());
   }
 }
@@ -162,7 +165,8 @@ boost::asio::awaitable<void> lan_address_watch(std::shared_ptr<AppState> app, st
   Grid grid(period);
   for (;;) {
     co_await wait_until(timer, grid.next());
-    co_await pool->run([&] { guarded_pass([&] { refresh_lan_address(*app); }); });
+    auto job = [&] { guarded_pass([&] { refresh_lan_address(*app); }); };
+    co_await pool->run(std::move(job));
   }
 }
 

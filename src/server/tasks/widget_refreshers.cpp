@@ -21,14 +21,13 @@ boost::asio::awaitable<void> sleep_secs(std::int64_t secs) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// The fetch waits on the outbound pool; the task only awaits it. The state
-// is kept alive by the refresher's other hooks: with GCC 12 an owning
-// capture in the job handed to BlockingPool::run is released once too often.
-boost::asio::awaitable<void> fetch_on_pool(AppState* app, json::Json (*fetch)(AppState&)) {
-  co_await app->fetches->run([app, fetch] {
+// The fetch waits on the outbound pool; the task only awaits it.
+boost::asio::awaitable<void> fetch_on_pool(std::shared_ptr<AppState> app, json::Json (*fetch)(AppState&)) {
+  auto job = [app, fetch] {
     (void)fetch(*app);
     return Unit{};
-  });
+  };
+  co_await app->fetches->run(std::move(job));
 }
 
 FeedRefresher refresher(const std::shared_ptr<AppState>& app, std::string name, DataSourceKind kind,
@@ -39,7 +38,7 @@ FeedRefresher refresher(const std::shared_ptr<AppState>& app, std::string name, 
   f.needed = [app, name, kind] { return widget_feed_needed(*app, name, kind); };
   f.period = std::move(period);
   f.last_attempt = [app, last_attempt] { return last_attempt(*app); };
-  f.step = [raw = app.get(), fetch] { return fetch_on_pool(raw, fetch); };
+  f.step = [app, fetch] { return fetch_on_pool(app, fetch); };
   f.sleep = sleep_secs;
   f.mark_active = [app, name](bool on) { set_feed_active(*app, name, on); };
   return f;
