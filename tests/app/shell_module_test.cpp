@@ -395,10 +395,12 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
     const fs::path probe = home / "probe.json";
     const std::uint16_t port = test::free_port();
     const std::string tag = "run-" + std::to_string(&c - cases);
-    test::EnvList extra = test::loader_log_env(dir / (tag + ".ld"));
-    extra.emplace_back("BRIMVALE_TEST_PROBE", probe.string());
-    test::Child app =
-        test::start_program(dir, c.program.string(), {}, test::desktop_env(home, display.name(), port, extra), tag);
+    test::make_desktop_dirs(home);
+    test::EnvList env = test::desktop_env(home, display.name(), port);
+    for (auto& e : test::loader_log_env(dir / (tag + ".ld"))) env.push_back(e);
+    env.emplace_back("BRIMVALE_TEST_PROBE", probe.string());
+    env.emplace_back("BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json");
+    test::Child app = test::start_program(dir, c.program.string(), {}, env, tag);
     ASSERT_TRUE(test::healthy(port, 30s)) << test::read_file(app.stderr_path);
     const nlohmann::json health = nlohmann::json::parse(test::http_call(port, "GET", "/api/health").body);
     EXPECT_EQ(health["version"], c.version);

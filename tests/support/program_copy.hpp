@@ -56,37 +56,6 @@ inline std::size_t copy_with_version(const std::filesystem::path& from, const st
   return at.size();
 }
 
-// The environment of a desktop run of the program on `display`, its files
-// all under `dir`; `extra` adds or overrides.
-inline EnvList desktop_env(const std::filesystem::path& dir, const std::string& display, std::uint16_t port,
-                           const EnvList& extra = {}) {
-  for (const char* d : {"run", "tmp", "home", "config", "share", "cache"}) std::filesystem::create_directories(dir / d);
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-  EnvList env{{"DISPLAY", display},
-              {"WAYLAND_DISPLAY", "\x01"},
-              {"BRIMVALE_HEADLESS", "\x01"},
-              {"BRIMVALE_PORT", std::to_string(port)},
-              {"BRIMVALE_DATA_DIR", (dir / "data").string()},
-              {"BRIMVALE_RELAY_URL", "off"},
-              {"BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json"},
-              {"XDG_RUNTIME_DIR", (dir / "run").string()},
-              {"TMPDIR", (dir / "tmp").string()},
-              {"HOME", (dir / "home").string()},
-              {"XDG_CONFIG_HOME", (dir / "config").string()},
-              {"XDG_DATA_HOME", (dir / "share").string()},
-              {"XDG_CACHE_HOME", (dir / "cache").string()},
-              // No session bus: the tray and the theme portal find none, at once.
-              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-              {"NO_AT_BRIDGE", "1"},
-              // Software rendering: Xvfb has no GPU.
-              {"LIBGL_ALWAYS_SOFTWARE", "1"},
-              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-              // GTK and WebKit keep caches for the process's lifetime.
-              {"ASAN_OPTIONS", "detect_leaks=0"}};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 // The dynamic loader's record of a process, asked for with loader_log_env:
 // the shell modules it loaded, one list per program image the process ran
 // (an update restart replaces the image in the same process). The module

@@ -80,15 +80,16 @@ class VirtualDisplay {
 
 // The folders of a desktop run under `dir`: its runtime folder (private),
 // temporary files, home and the XDG config, data and cache homes.
-inline void make_desktop_dirs(const TempDir& dir) {
+inline void make_desktop_dirs(const std::filesystem::path& dir) {
   for (const char* d : {"run", "tmp", "home", "config", "share", "cache"}) std::filesystem::create_directories(dir / d);
   ::chmod((dir / "run").c_str(), 0700);
 }
+inline void make_desktop_dirs(const TempDir& dir) { make_desktop_dirs(dir.path()); }
 
 // The environment of the program with its desktop shell on `display`,
 // serving on `port`, with its data and everything else under `dir`.
-inline EnvList desktop_env(const TempDir& dir, const VirtualDisplay& display, std::uint16_t port) {
-  return {{"DISPLAY", display.name()},
+inline EnvList desktop_env(const std::filesystem::path& dir, const std::string& display, std::uint16_t port) {
+  return {{"DISPLAY", display},
           {"WAYLAND_DISPLAY", "\x01"},
           {"BRIMVALE_HEADLESS", "\x01"},
           {"BRIMVALE_PORT", std::to_string(port)},
@@ -108,6 +109,9 @@ inline EnvList desktop_env(const TempDir& dir, const VirtualDisplay& display, st
           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
           // GTK and WebKit keep caches for the process's lifetime.
           {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+inline EnvList desktop_env(const TempDir& dir, const VirtualDisplay& display, std::uint16_t port) {
+  return desktop_env(dir.path(), display.name(), port);
 }
 
 }  // namespace bv::test
