@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
@@ -13,6 +14,7 @@
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread_set.hpp"
 #include "runtime/uuid.hpp"
 #include "server/state/live_updates.hpp"
 #include "server/state/snapshot.hpp"
@@ -51,41 +53,46 @@ CodexTaskStatus task_status(agents::CodexRunStatus s) {
 
 // The run on a thread of its own (a Codex run lasts as long as the agent
 // works), ended early by the task's cancel signal: a value sent or the sender
-// dropped, which a small waiter turns into a stop request.
-void start_run(std::shared_ptr<AppState> app, std::string id, agents::CodexRequest request,
-               OneShotReceiver<Unit> cancel) {
+// dropped, which a small waiter turns into a stop request. The waiter also
+// ends with the run, so the run's thread can join it.
+void start_run(AppState& app, std::string id, agents::CodexRequest request, OneShotReceiver<Unit> cancel) {
   std::stop_source stop;
   {
-    std::lock_guard lock(app->codex_runs.mu);
-    app->codex_runs.value[id] = stop;
+    std::lock_guard lock(app.codex_runs.mu);
+    app.codex_runs.value[id] = stop;
   }
-  std::thread([cancel = std::move(cancel), stop]() mutable {
+  // Shared, as the job is held as a copyable function.
+  auto signal = std::make_shared<OneShotReceiver<Unit>>(std::move(cancel));
+  app.codex_threads->start([&app, id = std::move(id), request = std::move(request), signal, stop]() mutable {
+    auto ends = make_oneshot<Unit>();
+    OneShotSender<Unit>& run_over = ends.first;
+    OneShotReceiver<Unit>& over = ends.second;
     boost::asio::io_context io;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          (void)co_await cancel.wait();
-          stop.request_stop();
-        },
-        boost::asio::detached);
-    io.run();
-  }).detach();
-  std::thread([app = std::move(app), id = std::move(id), request = std::move(request), token = stop.get_token()] {
+    auto wait = [&]() -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      (void)co_await (signal->wait() || over.wait());
+      stop.request_stop();
+    };
+    boost::asio::co_spawn(io, std::move(wait), boost::asio::detached);
+    std::thread waiter([&io] { io.run(); });
+
     agents::CodexRunOptions options;
-    options.simulate = app->config.simulate_codex;
+    options.simulate = app.config.simulate_codex;
     try {
       agents::run_codex(
           request,
           [&](const agents::CodexReport& r) {
-            return update_codex_task(*app, id, task_status(r.status), r.progress_text, r.log_line);
+            return update_codex_task(app, id, task_status(r.status), r.progress_text, r.log_line);
           },
-          token, options);
+          stop.get_token(), options);
     } catch (const std::exception& e) {
       log_line(std::string("Brimvale 操作失败：") + e.what());
     }
-    std::lock_guard lock(app->codex_runs.mu);
-    app->codex_runs.value.erase(id);
-  }).detach();
+    (void)run_over.send(Unit{});
+    waiter.join();
+    std::lock_guard lock(app.codex_runs.mu);
+    app.codex_runs.value.erase(id);
+  });
 }
 
 }  // namespace
@@ -118,7 +125,7 @@ ApiResult<CodexTask> dispatch_codex_task(AppState& app, const CodexDispatch& req
     app.events->send(ServerMessage::codex_event(task.id, "queued", task.progressText, std::nullopt));
     broadcast_dock_snapshot(app, live);
   }
-  start_run(app.shared_from_this(), task.id, agents::CodexRequest{request.prompt, request.cwd, request.model},
+  start_run(app, task.id, agents::CodexRequest{request.prompt, request.cwd, request.model},
             std::move(receiver));
   return task;
 }

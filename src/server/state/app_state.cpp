@@ -17,6 +17,7 @@
 #include "runtime/platform_words.hpp"
 #include "runtime/task.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread_set.hpp"
 #include "server/state/codex_history.hpp"
 #include "server/state/pending_pairing.hpp"
 #include "server/state/snapshot.hpp"
@@ -29,9 +30,13 @@ namespace bv {
 AppState::AppState(ServerStartConfig c, const Clock& clk)
     : config(std::move(c)), clock(clk), preview_permits(std::make_shared<Channel<Unit>>(apps::kPreviewPermits)) {
   icon_extraction.gate = std::make_shared<Channel<Unit>>(1);
+  codex_threads = std::make_unique<ThreadSet>();
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+  std::lock_guard lock(codex_runs.mu);
+  for (auto& [id, stop] : codex_runs.value) stop.request_stop();
+}
 
 namespace {
 

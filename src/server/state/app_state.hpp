@@ -47,6 +47,7 @@ namespace bv {
 
 class BlockingPool;
 class TaskHandle;
+class ThreadSet;
 template <class T>
 class Channel;
 template <class T>
@@ -219,6 +220,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Outbound widget fetches wait here, never on a network thread or the
   // disk pool. Last, so it is joined before anything its jobs touch goes.
   std::shared_ptr<BlockingPool> fetches;
+  // The Codex runs' threads (a run lasts as long as the agent works, too
+  // long for a pool). Last: the destructor stops the runs still going, and
+  // their threads are joined before anything a run touches goes.
+  std::unique_ptr<ThreadSet> codex_threads;
 
   AppState(ServerStartConfig c, const Clock& clk);
   ~AppState();
