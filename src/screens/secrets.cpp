@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "json/write.hpp"
 #include "net/url_check.hpp"
 #include "runtime/text.hpp"
-#include "screens/read_file.hpp"
 
 namespace bv::screens {
 

@@ -1,4 +1,4 @@
-#include "screens/read_file.hpp"
+#include "fs/file_read.hpp"
 
 #include <cerrno>
 
@@ -6,30 +6,29 @@
 #include <unistd.h>
 
 #include "fs/atomic_write.hpp"
+#include "fs/descriptor.hpp"
 
-namespace bv::screens {
+namespace bv {
 
 Result<std::string, FileReadError> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     return FileReadError{err, os_error_text(err)};
   }
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       return FileReadError{err, os_error_text(err)};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-}  // namespace bv::screens
+}  // namespace bv

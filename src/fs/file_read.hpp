@@ -7,7 +7,7 @@
 
 #include "runtime/result.hpp"
 
-namespace bv::screens {
+namespace bv {
 
 struct FileReadError {
   int err = 0;  // errno
@@ -16,4 +16,4 @@ struct FileReadError {
 
 Result<std::string, FileReadError> read_whole_file(const std::filesystem::path& path);
 
-}  // namespace bv::screens
+}  // namespace bv
