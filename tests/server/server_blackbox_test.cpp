@@ -152,16 +152,7 @@ Response guard_call(std::uint16_t port, const std::string& method, const std::st
   req.body() = body;
   if (!body.empty()) req.prepare_payload();
   http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  parser.skip(method == "HEAD");
-  http::read(stream, buf, parser);
-  Response out;
-  out.status = static_cast<int>(parser.get().result_int());
-  for (const auto& f : parser.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = parser.get().body();
-  return out;
+  return test::read_response(stream, method == "HEAD");
 }
 
 TEST(ServerRoutes, GuardByPeerOriginAndHost) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/http_call.hpp"
 #include "support/live_server.hpp"
 #include "support/ws_client.hpp"
 
@@ -32,21 +33,12 @@ constexpr const char* kSimHello = R"({"type":"hello","client":"desktop-sim","ver
 // The request bytes exactly as given (headers may repeat), the response
 // read back.
 Response raw_call(std::uint16_t port, const std::string& bytes) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
   boost::asio::io_context io;
-  beast::tcp_stream stream(io);
+  boost::beast::tcp_stream stream(io);
   stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   stream.expires_after(5s);
   boost::asio::write(stream, boost::asio::buffer(bytes));
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  http::read(stream, buf, parser);
-  Response out;
-  out.status = static_cast<int>(parser.get().result_int());
-  for (const auto& f : parser.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = parser.get().body();
-  return out;
+  return test::read_response(stream);
 }
 
 std::string upgrade_request(const std::string& target, std::uint16_t port, const std::string& extra) {

@@ -15,6 +15,22 @@
 
 namespace bv::test {
 
+// Reads one response from `stream` (a HEAD's without its body).
+inline Response read_response(boost::beast::tcp_stream& stream, bool head = false) {
+  namespace http = boost::beast::http;
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  parser.skip(head);
+  http::read(stream, buf, parser);
+  auto res = parser.release();
+  Response out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = res.body();
+  return out;
+}
+
 inline Response http_call(std::uint16_t port, const std::string& method, const std::string& target,
                           const HeaderList& headers = {}, const std::string& body = {}) {
   namespace beast = boost::beast;
@@ -31,16 +47,7 @@ inline Response http_call(std::uint16_t port, const std::string& method, const s
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
   http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  parser.skip(method == "HEAD");
-  http::read(stream, buf, parser);
-  auto res = parser.release();
-  Response out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = res.body();
+  Response out = read_response(stream, method == "HEAD");
   beast::error_code ec;
   stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   return out;
