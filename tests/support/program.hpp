@@ -2,7 +2,9 @@
 // black-box tests, and waiting on it.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,15 +27,29 @@
 
 namespace bv::test {
 
-// A port that was free a moment ago, for a program to listen on. It is
-// drawn below the kernel's ephemeral range: a port from inside it can be
-// taken meanwhile as the local end of any test's outbound connection, and
-// the program's listen then fails.
+// A port for a program to listen on. It is drawn below the kernel's
+// ephemeral range: a port from inside it can be taken meanwhile as the local
+// end of any test's outbound connection, and the program's listen then fails.
+// Each port handed out is held by an flock on a file of its own until this
+// test process ends, so two tests running at once (or two threads of one)
+// never start their programs on the same port and talk to each other's.
 inline std::uint16_t free_port() {
+  static std::mutex mu;
   static std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::lock_guard lock(mu);
+  const std::filesystem::path locks = "/tmp/brimvale-test-ports-" + std::to_string(::getuid());
+  std::error_code ec;
+  std::filesystem::create_directories(locks, ec);
   std::uniform_int_distribution<int> pick(20000, 32767);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(draw));
+    const std::string lock_file = (locks / std::to_string(port)).string();
+    const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (held < 0) continue;
+    if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+      ::close(held);
+      continue;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -40,7 +57,9 @@ inline std::uint16_t free_port() {
     a.sin_port = htons(port);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
+    // The lock stays held (its descriptor open) for the rest of the process.
     if (free) return port;
+    ::close(held);
   }
   return 0;
 }
