@@ -82,7 +82,7 @@ std::string unicode_lower(std::string_view s) {
       cp = (cp << 6) | (static_cast<unsigned char>(v[i + k]) & 0x3F);
     i += n;
     if (cp < 0x80) {
-      append_utf8(out, (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp);
+      append_utf8(out, static_cast<char32_t>(lower_ascii_char(static_cast<char>(cp))));
     } else if (loc) {
       append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {

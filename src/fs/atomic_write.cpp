@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 
 namespace bv {
 
@@ -81,10 +82,8 @@ void set_directory_sync_for_tests(DirectorySyncFn sync) { directory_sync.store(s
 
 bool is_atomic_write_temp_name(std::string_view name) {
   if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  for (char c : name.substr(4)) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
-  }
+  for (char c : name.substr(4))
+    if (!is_ascii_alnum(c)) return false;
   return true;
 }
 

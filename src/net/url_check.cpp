@@ -51,7 +51,7 @@ bool is_white_space(std::uint32_t cp) {
 }
 
 bool is_host_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <exception>
 
+#include "net/websocket_stream_peer.hpp"
 #include "net/websocket_upgrade.hpp"
 
 namespace bv::detail {
@@ -20,60 +18,29 @@ namespace websocket = beast::websocket;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDefaultMessageLimit = 64 * 1024;
 
-class BeastPeer final : public WebSocketPeer,
+// Keeps the connection that owns the TCP stream alive; a base of the peer so
+// that it goes after the WebSocket stream on top of it.
+struct StreamOwner {
+  std::shared_ptr<void> owner;
+};
+
+class BeastPeer final : private StreamOwner,
+                        public BeastWebSocketPeer<beast::tcp_stream&>,
                         public UpgradedConnection,
                         public std::enable_shared_from_this<BeastPeer> {
  public:
-  BeastPeer(beast::tcp_stream& stream, std::shared_ptr<void> owner) : owner_(std::move(owner)), ws_(stream) {}
-
-  websocket::stream<beast::tcp_stream&>& ws() { return ws_; }
-
-  asio::awaitable<WsFrame> receive() override {
-    read_buf_.clear();
-    auto [ec, n] = co_await ws_.async_read(read_buf_, kTuple);
-    (void)n;
-    if (ec) co_return WsFrame{};
-    co_return WsFrame{ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
-                      beast::buffers_to_string(read_buf_.data())};
-  }
-
-  asio::awaitable<bool> send_text(std::shared_ptr<const std::string> text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), kTuple);
-    (void)n;
-    co_return !ec;
-  }
-
-  asio::awaitable<void> close(std::uint16_t code) override {
-    if (closing_) co_return;
-    closing_ = true;
-    auto [ec] = co_await ws_.async_close(websocket::close_reason(code), kTuple);
-    (void)ec;
-  }
-
-  void abort() override {
-    auto& tcp = beast::get_lowest_layer(ws_);
-    beast::error_code ec;
-    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    tcp.close();
-  }
-
-  void set_message_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  BeastPeer(beast::tcp_stream& stream, std::shared_ptr<void> owner)
+      : StreamOwner{std::move(owner)}, BeastWebSocketPeer(stream) {}
 
   void stop() override {
-    if (closing_) return;
-    asio::co_spawn(ws_.get_executor(), close_detached(shared_from_this(), kWsCloseGoingAway), asio::detached);
+    if (closing()) return;
+    asio::co_spawn(ws().get_executor(), close_detached(shared_from_this(), kWsCloseGoingAway), asio::detached);
   }
 
  private:
   static asio::awaitable<void> close_detached(std::shared_ptr<BeastPeer> self, std::uint16_t code) {
     co_await self->close(code);
   }
-
-  std::shared_ptr<void> owner_;
-  websocket::stream<beast::tcp_stream&> ws_;
-  beast::flat_buffer read_buf_;
-  bool closing_ = false;
 };
 
 }  // namespace

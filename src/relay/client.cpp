@@ -5,8 +5,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -15,6 +13,7 @@
 
 #include <openssl/ssl.h>
 
+#include "net/websocket_stream_peer.hpp"
 #include "runtime/text.hpp"
 
 namespace bv {
@@ -42,52 +41,22 @@ bool is_loopback_name(std::string_view host) {
   return host == "127.0.0.1" || equal_ignoring_ascii_case(host, "localhost");
 }
 
+// A base of the peer, so that the TLS context outlives the stream made on it.
+struct TlsContextHold {
+  std::shared_ptr<ssl::context> ctx;
+};
+
 template <class Next>
-class BeastRelayPeer final : public RelayPeer {
+class BeastRelayPeer final : private TlsContextHold, public detail::BeastWebSocketPeer<Next, RelayPeer> {
  public:
   template <class... Args>
   explicit BeastRelayPeer(std::shared_ptr<ssl::context> ctx, Args&&... args)
-      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {}
-
-  websocket::stream<Next>& ws() { return ws_; }
-
-  asio::awaitable<WsFrame> receive() override {
-    buf_.clear();
-    auto [ec, n] = co_await ws_.async_read(buf_, kTuple);
-    (void)n;
-    if (ec) co_return WsFrame{};
-    co_return WsFrame{ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
-                      beast::buffers_to_string(buf_.data())};
-  }
-
-  asio::awaitable<bool> send_text(std::shared_ptr<const std::string> text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), kTuple);
-    (void)n;
-    co_return !ec;
-  }
+      : TlsContextHold{std::move(ctx)}, detail::BeastWebSocketPeer<Next, RelayPeer>(std::forward<Args>(args)...) {}
 
   asio::awaitable<bool> send_ping() override {
-    auto [ec] = co_await ws_.async_ping({}, kTuple);
+    auto [ec] = co_await this->ws().async_ping({}, kTuple);
     co_return !ec;
   }
-
-  asio::awaitable<void> close(std::uint16_t code) override {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason(code), kTuple);
-    (void)ec;
-  }
-
-  void abort() override {
-    auto& tcp_stream = beast::get_lowest_layer(ws_);
-    beast::error_code ec;
-    tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    tcp_stream.close();
-  }
-
- private:
-  std::shared_ptr<ssl::context> ctx_;  // outlives the TLS stream
-  websocket::stream<Next> ws_;
-  beast::flat_buffer buf_;
 };
 
 // Exactly Host, Connection, Upgrade, Sec-WebSocket-Version and

@@ -18,6 +18,11 @@ bool is_valid_utf8(std::string_view s);
 // becomes one U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// ASCII classes only: no locale, and every byte of UTF-8 text outside them.
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
+
 // 'A'-'Z' as 'a'-'z'; every other byte as it is.
 constexpr char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // `s` with A-Z turned into a-z; every other byte (UTF-8 included) stays.

@@ -64,7 +64,7 @@ void check_number(ValidationContext& ctx, const json::Json& node, const std::str
 }
 
 bool is_path_segment_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return is_ascii_alnum(c) || c == '_' || c == '-';
 }
 
 bool is_binding_path(std::string_view p) {

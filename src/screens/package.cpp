@@ -40,7 +40,7 @@ bool is_digits(std::string_view s) {
 bool is_alnum_dash(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok = is_ascii_alnum(c) || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -189,10 +189,9 @@ bool is_semantic_version(std::string_view v) {
 
 bool is_source_name(std::string_view name) {
   if (name.empty() || name.size() > 24 || name == "item") return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!letter(name[0])) return false;
+  if (!is_ascii_letter(name[0])) return false;
   for (char c : name.substr(1))
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    if (!is_ascii_alnum(c) && c != '_') return false;
   return true;
 }
 

@@ -264,7 +264,7 @@ std::vector<NewsItem> parse_feed_body(std::string_view text, std::string_view ke
 std::string custom_feed_key(std::string_view name) {
   std::string key = "custom-";
   for (char c : trim_unicode_space(name))
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
+    if (is_ascii_alnum(c)) key += c;
   return lower_ascii(key);
 }
 

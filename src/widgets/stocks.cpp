@@ -15,21 +15,18 @@ namespace {
 
 using namespace std::chrono;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 // Sign, digits with an optional fraction (or a fraction alone), optional
 // exponent; nothing else, so "inf" and "NaN" are refused by their form.
 std::optional<double> read_decimal(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   const std::size_t int_start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i;
   std::size_t digits = i - int_start;
   if (i < s.size() && s[i] == '.') {
     ++i;
     const std::size_t frac_start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i;
     digits += i - frac_start;
   }
   if (digits == 0) return std::nullopt;
@@ -37,7 +34,7 @@ std::optional<double> read_decimal(std::string_view s) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     const std::size_t exp_start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i;
     if (i == exp_start) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
@@ -72,10 +69,10 @@ bool has_prefix(std::string_view code, std::string_view p) { return code.substr(
 bool valid_code(std::string_view c) {
   auto all = [&](std::size_t from, auto pred) { return std::all_of(c.begin() + from, c.end(), pred); };
   if (c.size() < 3) return false;
-  if (has_prefix(c, "sh") || has_prefix(c, "sz")) return c.size() == 8 && all(2, is_digit);
-  if (has_prefix(c, "hk")) return c.size() <= 10 && all(2, [](char x) { return is_alpha(x) || is_digit(x); });
+  if (has_prefix(c, "sh") || has_prefix(c, "sz")) return c.size() == 8 && all(2, is_ascii_digit);
+  if (has_prefix(c, "hk")) return c.size() <= 10 && all(2, [](char x) { return is_ascii_letter(x) || is_ascii_digit(x); });
   if (has_prefix(c, "us"))
-    return c.size() <= 12 && all(2, [](char x) { return is_alpha(x) || is_digit(x) || x == '.'; });
+    return c.size() <= 12 && all(2, [](char x) { return is_ascii_letter(x) || is_ascii_digit(x) || x == '.'; });
   return false;
 }
 
@@ -253,7 +250,7 @@ std::string stock_quote_url(std::string_view base, const std::vector<std::string
   for (std::size_t k = 0; k < codes.size(); ++k) {
     if (k) url += ',';
     for (char ch : codes[k]) {
-      if (is_alpha(ch) || is_digit(ch) || ch == '.') {
+      if (is_ascii_letter(ch) || is_ascii_digit(ch) || ch == '.') {
         url += ch;
       } else {
         const auto b = static_cast<unsigned char>(ch);

@@ -371,7 +371,7 @@ std::string percent_encode_component(std::string_view s) {
   std::string out;
   for (char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+    if (is_ascii_alnum(ch) || b == '-' || b == '.' ||
         b == '_' || b == '~') {
       out += ch;
     } else {

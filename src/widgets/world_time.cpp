@@ -57,9 +57,8 @@ std::optional<Transitions> rule_transitions(std::string_view rule, std::int64_t 
 }
 
 bool ascii_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return is_ascii_alnum(c) || c == '_' || c == '-';
 }
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Plain decimal with the fewest digits that read back: "200", "180.5".
 std::string plain_decimal(double d) {
@@ -171,7 +170,7 @@ Status validate_world_time_config(const WorldTimeConfig& config) {
       if (config.cities[j].id == c.id) return Error("城市 ID 重复：" + c.id);
     if (trim_unicode_space(c.name).empty() || count_chars(c.name) > 32 || has_control_char(c.name))
       return Error("城市名称无效：" + c.id);
-    if (c.code.empty() || c.code.size() > 6 || !std::all_of(c.code.begin(), c.code.end(), ascii_alnum))
+    if (c.code.empty() || c.code.size() > 6 || !std::all_of(c.code.begin(), c.code.end(), is_ascii_alnum))
       return Error("城市代码无效：" + c.code);
     if (trim_unicode_space(c.timezone).empty() || c.timezone.size() > 64 || has_unicode_space(c.timezone) ||
         has_control_char(c.timezone))
