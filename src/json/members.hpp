@@ -34,9 +34,9 @@ inline std::optional<std::uint64_t> count_member(const Json& obj, std::string_vi
   return std::nullopt;
 }
 
-// The member as a whole number that fits 64 signed bits, or none.
-inline std::optional<std::int64_t> int_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+// The value as a whole number that fits 64 signed bits, or none (also for
+// no value).
+inline std::optional<std::int64_t> int_value(const Json* v) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -45,6 +45,11 @@ inline std::optional<std::int64_t> int_member(const Json& obj, std::string_view 
   }
   if (v->is_number_integer()) return v->get<std::int64_t>();
   return std::nullopt;
+}
+
+// The member as a whole number that fits 64 signed bits, or none.
+inline std::optional<std::int64_t> int_member(const Json& obj, std::string_view key) {
+  return int_value(member(obj, key));
 }
 
 }  // namespace bv::json

@@ -87,19 +87,8 @@ Json rounded1(const Json* v) {
   return r;
 }
 
-std::optional<std::int64_t> as_int(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
 Json int_or_null(const Json* v) {
-  auto i = as_int(v);
+  auto i = json::int_value(v);
   return i ? Json(*i) : Json(nullptr);
 }
 
@@ -149,7 +138,7 @@ std::size_t series_length(const Json& reply, std::string_view key) {
 }
 
 bool is_day_value(const Json* v) {
-  auto i = as_int(v);
+  auto i = json::int_value(v);
   return !(i && *i == 0);
 }
 
@@ -184,7 +173,7 @@ Result<Json> weather_parse_forecast(const Json& reply, std::string_view city_nam
   if (!current) return Error("天气数据缺少 current");
   const Json* temp = member(*current, "temperature_2m");
   if (!temp || !temp->is_number()) return Error("天气数据缺少温度");
-  const std::int64_t code = as_int(member(*current, "weather_code")).value_or(-1);
+  const std::int64_t code = json::int_value(member(*current, "weather_code")).value_or(-1);
   const bool is_day = is_day_value(member(*current, "is_day"));
   const WeatherCondition cond = weather_code_lookup(code, is_day);
 
@@ -201,7 +190,7 @@ Result<Json> weather_parse_forecast(const Json& reply, std::string_view city_nam
   const Json* d = member(reply, "daily");
   for (std::size_t i = 0, n = series_length(reply, "daily"); i < n; ++i) {
     Json e = Json::object();
-    const std::int64_t dcode = as_int(element(*d, "weather_code", i)).value_or(-1);
+    const std::int64_t dcode = json::int_value(element(*d, "weather_code", i)).value_or(-1);
     e["d"] = weekday_text(element(*d, "time", i));
     e["maxC"] = rounded1(element(*d, "temperature_2m_max", i));
     e["minC"] = rounded1(element(*d, "temperature_2m_min", i));
