@@ -57,6 +57,7 @@ class BlockingPool {
             try {
               if constexpr (std::is_void_v<R>) {
                 std::invoke(f);
+                result = true;
               } else {
                 result.emplace(std::invoke(f));
               }
