@@ -1,12 +1,11 @@
 #include "agents/file_read.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-#include "fs/descriptor.hpp"
+#include "fs/file_read.hpp"
 
 namespace bv::agents {
 
@@ -14,38 +13,13 @@ bool FileRead::missing() const { return error == ENOENT; }
 
 FileRead read_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t limit) {
   FileRead out;
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) {
-    out.error = errno;
+  auto part = read_file_part(path, FileReadOptions{.offset = offset, .max_bytes = limit});
+  if (!part) {
+    out.error = part.error().err;
     return out;
   }
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) {
-    out.error = errno;
-    return out;
-  }
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  if (S_ISDIR(st.st_mode)) {
-    out.error = EISDIR;
-    return out;
-  }
-  if (offset > 0 && ::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    out.error = errno;
-    return out;
-  }
-  char buf[65536];
-  while (out.bytes.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - out.bytes.size());
-    const ssize_t n = ::read(f.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      out.bytes.clear();
-      return out;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  out.bytes = std::move(part->bytes);
+  out.size = part->size;
   return out;
 }
 

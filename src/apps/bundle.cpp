@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 
 #include "apps/platform_tools.hpp"
 #include "apps/plist.hpp"
+#include "fs/file_read.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::apps {
@@ -27,12 +26,15 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// None when the file cannot be opened; a failed read throws, which ends the
+// job that asked.
 std::optional<std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
+  auto bytes = read_whole_file(p);
+  if (!bytes) {
+    if (bytes.error().opened) throw_stream_read_failure(bytes.error());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
 }
 
 // Never destroyed, like every table a blocking job may read during exit.

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "apps/counterparts.hpp"
 #include "apps/platform_tools.hpp"
 #include "apps/plist.hpp"
+#include "fs/file_read.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/text.hpp"
 
@@ -123,10 +122,12 @@ bool executable_file(const fs::path& p) {
 std::optional<std::string> user_icon_theme() {
   const char* cfg = std::getenv("XDG_CONFIG_HOME");
   const fs::path base = cfg && *cfg ? fs::path(cfg) : home_dir() / ".config";
-  std::ifstream in(base / "gtk-3.0" / "settings.ini");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = trim_ascii(line);
+  auto text = read_file(base / "gtk-3.0" / "settings.ini", FileReadOptions{.failure_ends_text = true});
+  if (!text) return std::nullopt;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view l = trim_ascii(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!l.starts_with("gtk-icon-theme-name")) continue;
     const std::size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
@@ -210,20 +211,12 @@ DesktopKeys parse_desktop_entry(std::string_view text) {
 }
 
 std::optional<DesktopKeys> read_desktop_entry_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  // Read in pieces: a buffer of the limit's size would be a megabyte
-  // touched for every few-kilobyte entry.
-  std::string text;
-  char piece[8192];
-  while (text.size() <= kMaxEntryBytes) {
-    in.read(piece, sizeof piece);
-    const std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    text.append(piece, static_cast<std::size_t>(got));
-  }
-  if (text.size() > kMaxEntryBytes || !is_valid_utf8(text)) return std::nullopt;
-  return parse_desktop_entry(text);
+  // One byte past the limit tells an entry over it; a failed read once open
+  // ends the text (a directory reads as an empty entry).
+  auto text = read_file(path, FileReadOptions{.max_bytes = kMaxEntryBytes + 1, .failure_ends_text = true});
+  if (!text) return std::nullopt;
+  if (text->size() > kMaxEntryBytes || !is_valid_utf8(*text)) return std::nullopt;
+  return parse_desktop_entry(*text);
 }
 
 bool desktop_entry_visible(const DesktopKeys& k) {

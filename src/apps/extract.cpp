@@ -4,13 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "apps/command.hpp"
 #include "apps/platform_tools.hpp"
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::apps {
@@ -56,11 +55,12 @@ Result<std::string> extract_icns_bitmap(const fs::path& icon, std::stop_token st
                                       std::chrono::seconds(8), std::move(stop));
   if (!run) return run.error();
   if (!run->success()) return Error("sips 转换失败：" + std::string(trim_unicode_space(to_valid_utf8(run->err))));
-  std::ifstream in(out, std::ios::binary);
-  if (!in) return Error("无法读取 sips 生成的 BMP", Error(os_error_text(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("无法读取 sips 生成的 BMP", Error("read failed"));
-  return bytes;
+  auto bytes = read_whole_file(out);
+  if (!bytes) {
+    if (bytes.error().opened) throw_stream_read_failure(bytes.error());
+    return Error("无法读取 sips 生成的 BMP", Error(bytes.error().text));
+  }
+  return std::move(*bytes);
 }
 
 }  // namespace bv::apps

@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -15,6 +13,7 @@
 #include "apps/installed_app.hpp"
 #include "apps/resolve.hpp"
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "runtime/text.hpp"
@@ -39,12 +38,15 @@ namespace {
 
 void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 
+// None when the file cannot be opened; a failed read throws, which ends the
+// job that asked.
 std::optional<std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
+  auto bytes = read_whole_file(p);
+  if (!bytes) {
+    if (bytes.error().opened) throw_stream_read_failure(bytes.error());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }

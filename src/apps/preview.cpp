@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "apps/installed_app.hpp"
 #include "apps/resolve.hpp"
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::apps {
@@ -54,12 +53,11 @@ Result<std::optional<std::string>> render_app_preview_icon(const fs::path& data_
   const std::string key = preview_cache_key(path_text(canon), stamp->mtime_ns, stamp->size);
   const fs::path dir = preview_dir(data_dir);
   const fs::path file = dir / (key + ".png");
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::string cached((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad() && is_cached_png(cached)) return std::optional<std::string>(std::move(cached));
-    }
+  // A cache file that cannot be opened is made again; a failed read throws.
+  if (auto cached = read_whole_file(file)) {
+    if (is_cached_png(*cached)) return std::optional<std::string>(std::move(*cached));
+  } else if (cached.error().opened) {
+    throw_stream_read_failure(cached.error());
   }
   auto bmp = extract_icns_bitmap(*icon);
   if (!bmp) return bmp.error();

@@ -1,8 +1,12 @@
 #include "fs/file_read.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <ios>
+#include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fs/atomic_write.hpp"
@@ -10,25 +14,47 @@
 
 namespace bv {
 
-Result<std::string, FileReadError> read_whole_file(const std::filesystem::path& path) {
+Result<FilePart, FileReadError> read_file_part(const std::filesystem::path& path, const FileReadOptions& options) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     int err = errno;
     return FileReadError{err, os_error_text(err)};
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  FilePart out;
+  auto failed = [&](int err) -> Result<FilePart, FileReadError> {
+    if (options.failure_ends_text) return std::move(out);
+    return FileReadError{err, os_error_text(err), true};
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (options.offset > 0 && ::lseek(fd.get(), static_cast<off_t>(options.offset), SEEK_SET) < 0) return failed(errno);
+  char buf[65536];
+  while (out.bytes.size() < options.max_bytes) {
+    const std::size_t want = std::min(sizeof buf, options.max_bytes - out.bytes.size());
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      return FileReadError{err, os_error_text(err)};
+      return failed(errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    out.bytes.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::string, FileReadError> read_file(const std::filesystem::path& path, const FileReadOptions& options) {
+  auto part = read_file_part(path, options);
+  if (!part) return part.error();
+  return std::move(part->bytes);
+}
+
+Result<std::string, FileReadError> read_whole_file(const std::filesystem::path& path) { return read_file(path, {}); }
+
+void throw_stream_read_failure(const FileReadError& e) {
+  throw std::ios_base::failure("basic_filebuf::underflow error reading the file",
+                               std::error_code(e.err, std::generic_category()));
 }
 
 }  // namespace bv

@@ -2,6 +2,8 @@
 // one, is an error and not an empty text).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -12,8 +14,33 @@ namespace bv {
 struct FileReadError {
   int err = 0;  // errno
   std::string text;
+  // The file opened and a later step failed (reading a directory fails so).
+  bool opened = false;
+};
+
+struct FileReadOptions {
+  std::uint64_t offset = 0;
+  std::size_t max_bytes = SIZE_MAX;
+  // A failure once the file is open ends the text there instead of failing,
+  // as a stream read does: a directory then reads as empty.
+  bool failure_ends_text = false;
+};
+
+// Bytes read and the size the file had when it was opened.
+struct FilePart {
+  std::string bytes;
+  std::uint64_t size = 0;
 };
 
 Result<std::string, FileReadError> read_whole_file(const std::filesystem::path& path);
+
+// At most `max_bytes` from `offset` on.
+Result<FilePart, FileReadError> read_file_part(const std::filesystem::path& path, const FileReadOptions& options);
+
+// The bytes of read_file_part alone.
+Result<std::string, FileReadError> read_file(const std::filesystem::path& path, const FileReadOptions& options);
+
+// What a stream read throws when a read of an open file fails.
+[[noreturn]] void throw_stream_read_failure(const FileReadError& e);
 
 }  // namespace bv

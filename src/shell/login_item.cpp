@@ -4,10 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
 
@@ -85,26 +83,12 @@ Result<std::string> desktop_exec_argument(std::string_view arg) {
 }
 
 Result<bool> LoginItem::enabled() const {
-  const int fd = ::open(entry_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Error("无法读取开机启动项 " + entry_.string(), Error(os_error_text(errno)));
+  auto text = read_whole_file(entry_);
+  if (!text) {
+    if (text.error().err == ENOENT) return false;
+    return Error("无法读取开机启动项 " + entry_.string(), Error(text.error().text));
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error("无法读取开机启动项 " + entry_.string(), Error(os_error_text(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return !entry_is_hidden(text);
+  return !entry_is_hidden(*text);
 }
 
 Status LoginItem::set_enabled(bool enable) const {

@@ -1,9 +1,7 @@
 #include "storage/app_prefs.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "json/input.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
@@ -31,14 +29,12 @@ constexpr const char* kFile = "app-prefs.json";
 AppPrefs default_app_prefs() { return AppPrefs{}; }
 
 AppPrefs load_app_prefs(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kFile, std::ios::binary);
-  if (!in) return default_app_prefs();
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return default_app_prefs();
+  // A failed read once open ends the text, as a stream read does.
+  auto text = read_file(data_dir / kFile, FileReadOptions{.failure_ends_text = true});
+  if (!text) return default_app_prefs();
   AppPrefs prefs;
   // The parser refuses text that is not UTF-8; a repeated key fails the read.
-  if (json::read_text<json::RecC<AppPrefs>>(text.str(), json::DupKeys::Keep, prefs, 0)) return default_app_prefs();
+  if (json::read_text<json::RecC<AppPrefs>>(*text, json::DupKeys::Keep, prefs, 0)) return default_app_prefs();
   if (!is_supported_theme(prefs.theme)) prefs.theme = "system";
   if (!is_supported_locale(prefs.locale)) prefs.locale = "system";
   return prefs;

@@ -1,14 +1,12 @@
 #include "storage/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <string>
 
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "json/json.hpp"
 #include "storage/defaults.hpp"
 #include "storage/first_run.hpp"
@@ -28,36 +26,6 @@ Status save_state(const fs::path& path, const PersistentState& state) {
 }
 
 namespace {
-
-// Whole file, or the system's error (ENOENT is reported separately).
-struct FileRead {
-  bool missing = false;
-  std::optional<Error> error;
-  std::string text;
-};
-
-FileRead read_file(const fs::path& path) {
-  FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) r.missing = true;
-    else r.error = Error(os_error_text(errno));
-    return r;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = Error(os_error_text(errno));
-      break;
-    }
-    if (n == 0) break;
-    r.text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
 
 // Repairs a state read in the current form; true when anything changed.
 bool repair_current(PersistentState& s, bool layout_incomplete, bool slots_missing) {
@@ -171,16 +139,17 @@ Result<std::shared_ptr<StateStore>> load_state(const fs::path& data_dir, const C
   const fs::path path = data_dir / "state.json";
   const std::string shown = path.string();
 
-  FileRead file = read_file(path);
-  if (file.error) return *file.error;
+  auto file = read_whole_file(path);
+  const bool missing = !file && file.error().err == ENOENT;
+  if (!file && !missing) return Error(file.error().text);
 
   PersistentState state;
   bool save = false;
-  if (file.missing) {
+  if (missing) {
     state = first_run_state(clock);
     save = true;
   } else {
-    json::ParseResult parsed = json::parse(file.text, json::DupKeys::Collapse);
+    json::ParseResult parsed = json::parse(*file, json::DupKeys::Collapse);
     if (!parsed.ok()) return Error("无法读取 " + shown, Error(parsed.error->message()));
     const json::Json& v = parsed.value;
     if (v.is_object() && v.contains("screens")) {

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "fs/file_read.hpp"
 #include "update/digest.hpp"
 #include "update/staging.hpp"
 
@@ -93,15 +92,6 @@ class BzReader {
   std::string_view rest_;
 };
 
-Result<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Error(std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Error("read error");
-  return std::move(out).str();
-}
-
 }  // namespace
 
 Result<BsdiffHeader> read_bsdiff_header(std::string_view patch) {
@@ -171,8 +161,8 @@ Result<std::string> apply_bsdiff(std::string_view old_bytes, std::string_view pa
 Status bspatch_program(const std::filesystem::path& old_program, std::string_view delta,
                        std::string_view expected_sha256, std::uint64_t expected_size,
                        const std::filesystem::path& data_dir, const std::string& version) {
-  auto old_bytes = read_file(old_program);
-  if (!old_bytes) return Error("读取旧程序失败 " + old_program.string(), old_bytes.error());
+  auto old_bytes = read_file(old_program, FileReadOptions{.failure_ends_text = true});
+  if (!old_bytes) return Error("读取旧程序失败 " + old_program.string(), Error(old_bytes.error().text));
   if (auto h = read_bsdiff_header(delta); !h) return Error("解析 bsdiff 补丁头失败", h.error());
   auto rebuilt = apply_bsdiff(*old_bytes, delta);
   if (!rebuilt) return Error("应用 bsdiff 补丁失败", rebuilt.error());

@@ -1,11 +1,10 @@
 #include "update/overlay.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "json/input.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
@@ -31,19 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Read failures keep the system's error so that "not found" can be told apart.
-struct ReadFailure {
-  std::error_code code;
-};
-
-Result<std::string, ReadFailure> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return ReadFailure{std::error_code(errno, std::generic_category())};
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return ReadFailure{std::make_error_code(std::errc::io_error)};
-  return std::move(out).str();
-}
+// A failed read once the file is open ends its text, as it did when these
+// were stream reads.
+constexpr FileReadOptions kStreamRead{.failure_ends_text = true};
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
@@ -57,8 +46,8 @@ Status fill_staging(const fs::path& staging, const fs::path& current_root, const
   for (const auto& f : unchanged) {
     auto rel = validate_ui_relative_path(f.path);
     if (!rel) return rel.error();
-    auto bytes = read_file(current_root / *rel);
-    if (!bytes) return Error("复制未变更 UI 文件失败 " + f.path, io_error(bytes.error().code));
+    auto bytes = read_file(current_root / *rel, kStreamRead);
+    if (!bytes) return Error("复制未变更 UI 文件失败 " + f.path, Error(bytes.error().text));
     if (bytes->size() != f.size || !digests_match(sha256_hex(*bytes), f.sha256))
       return Error("本地 UI 文件「" + f.path + "」校验不匹配");
     if (auto s = write_file_atomically(staging / *rel, *bytes); !s) return s;
@@ -80,8 +69,8 @@ Status verify_set(const fs::path& dir, const ActiveUiOverlay& overlay) {
     auto rel = validate_ui_relative_path(f.path);
     if (!rel) return rel.error();
     if (!is_hex_digest(f.sha256)) return Error("无效 SHA-256");
-    auto bytes = read_file(dir / *rel);
-    if (!bytes) return Error("缺少覆盖文件 " + f.path, io_error(bytes.error().code));
+    auto bytes = read_file(dir / *rel, kStreamRead);
+    if (!bytes) return Error("缺少覆盖文件 " + f.path, Error(bytes.error().text));
     if (bytes->size() != f.size) return Error("覆盖文件大小不匹配 " + f.path);
     if (!digests_match(sha256_hex(*bytes), f.sha256)) return Error("覆盖文件校验和不匹配 " + f.path);
   }
@@ -197,7 +186,7 @@ std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::stri
     log << "OTA UI 覆盖校验未通过，回退至内置 UI：" << e.chain() << '\n';
     return std::nullopt;
   };
-  auto text = read_file(root / "active.json");
+  auto text = read_file(root / "active.json", kStreamRead);
   {
     std::optional<ActiveUiOverlay> live;
     if (text)
@@ -206,8 +195,8 @@ std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::stri
     tidy_install_leftovers(root, live);
   }
   if (!text) {
-    if (text.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
-    return fail(io_error(text.error().code));
+    if (text.error().err == ENOENT) return std::nullopt;
+    return fail(Error(text.error().text));
   }
   auto overlay = parse_active_ui_overlay(*text);
   if (!overlay) return fail(Error("active.json 解析失败", overlay.error()));

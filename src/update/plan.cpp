@@ -1,11 +1,10 @@
 #include "update/plan.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
+#include "fs/file_read.hpp"
 #include "net/url_check.hpp"
 #include "runtime/text.hpp"
 #include "update/digest.hpp"
@@ -32,15 +31,6 @@ bool is_over_limit(const FetchError& e) {
   return e.kind == FetchErrorKind::Body && !e.cause && e.message.starts_with("response body over the limit");
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Error(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Error("read error");
-  return std::move(out).str();
-}
-
 Status scan_dir(const std::filesystem::path& dir, const std::string& prefix, PanelInventory& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -58,8 +48,8 @@ Status scan_dir(const std::filesystem::path& dir, const std::string& prefix, Pan
     if (st.type() == fs::file_type::directory) {
       if (auto s = scan_dir(p, rel, out); !s) return s;
     } else if (st.type() == fs::file_type::regular) {
-      auto bytes = read_whole_file(p);
-      if (!bytes) return Error("无法读取文件 " + p.string(), bytes.error());
+      auto bytes = read_file(p, FileReadOptions{.failure_ends_text = true});
+      if (!bytes) return Error("无法读取文件 " + p.string(), Error(bytes.error().text));
       out[rel] = {bytes->size(), sha256_hex(*bytes)};
     }
   }
@@ -196,8 +186,8 @@ UpdatePlan plan_update(OtaManifest manifest, const InstalledInventory& installed
 Result<InstalledInventory> take_inventory(std::string current_version, std::filesystem::path program_path,
                                           const std::filesystem::path& panel_root) {
   InstalledInventory inv;
-  auto program = read_whole_file(program_path);
-  if (!program) return Error("无法读取当前程序 " + program_path.string(), program.error());
+  auto program = read_file(program_path, FileReadOptions{.failure_ends_text = true});
+  if (!program) return Error("无法读取当前程序 " + program_path.string(), Error(program.error().text));
   inv.program_digest = sha256_hex(*program);
   std::error_code ec;
   if (std::filesystem::is_directory(panel_root, ec)) {

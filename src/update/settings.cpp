@@ -1,9 +1,8 @@
 #include "update/settings.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "json/input.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
@@ -28,13 +27,10 @@ std::filesystem::path ota_config_path(const std::filesystem::path& data_dir) {
 }
 
 OtaConfig load_update_settings(const std::filesystem::path& data_dir) {
-  std::ifstream in(ota_config_path(data_dir), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
+  auto text = read_file(ota_config_path(data_dir), FileReadOptions{.failure_ends_text = true});
+  if (!text) return {};
   OtaConfig config;
-  if (json::read_text<json::RecC<OtaConfig>>(text.str(), json::DupKeys::Keep, config, 0)) return {};
+  if (json::read_text<json::RecC<OtaConfig>>(*text, json::DupKeys::Keep, config, 0)) return {};
   return config;
 }
 

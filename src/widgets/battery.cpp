@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "fs/file_read.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/text.hpp"
 
@@ -13,11 +12,12 @@ namespace bv {
 
 namespace {
 
+// Empty when the file cannot be read.
 std::string first_line_of(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  return std::string(trim_unicode_space(line));
+  auto text = read_whole_file(p);
+  if (!text) return {};
+  const std::string_view all = *text;
+  return std::string(trim_unicode_space(all.substr(0, all.find('\n'))));
 }
 
 // The pmset words the parser tells apart; the others only read well.

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "fs/file_read.hpp"
 #include "json/record.hpp"
 
 namespace bv::json {
@@ -63,12 +62,12 @@ template void emit_system_stats<json::TreeOut>(const SystemStats&, json::TreeOut
 
 namespace {
 
+// Empty when the file cannot be opened; a failed read once open ends the
+// text there.
 std::string read_small_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = read_file(p, FileReadOptions{.failure_ends_text = true});
+  if (!text) return {};
+  return std::move(*text);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

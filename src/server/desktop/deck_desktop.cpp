@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "apps/counterparts.hpp"
+#include "fs/file_read.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
@@ -61,13 +61,16 @@ struct ParsedEntry {
 // The keys of the [Desktop Entry] group that matter here; other groups
 // (actions) and localized keys are skipped.
 std::optional<ParsedEntry> parse_desktop_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // A failed read once open ends the text (a directory is an empty entry).
+  auto text = read_file(path, FileReadOptions{.failure_ends_text = true});
+  if (!text) return std::nullopt;
   ParsedEntry e;
   bool in_main = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       in_main = line == "[Desktop Entry]";
