@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "fs/descriptor.hpp"
 #include "runtime/platform_words.hpp"
 #include "shell_api/shell_stamp.hpp"
 
@@ -88,20 +89,6 @@ bool read_at(int fd, void* out, std::size_t size, std::uint64_t at) {
 // program file.
 struct FileRange {
   std::uint64_t offset = 0, size = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 std::optional<FileRange> whole_file(int fd) {
@@ -218,12 +205,12 @@ Attempt try_file(const fs::path& path) {
 }
 
 Attempt try_embedded(const fs::path& program) {
-  const Fd exe(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd exe(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
   if (exe.get() < 0) return {Error("无法读取程序文件：" + std::string(std::strerror(errno)))};
   Result<FileRange> range = embedded_range(exe.get());
   if (!range) return {range.error()};
   if (std::optional<Error> refused = unfit(read_stamp(exe.get(), *range))) return {*refused};
-  const Fd copy(::memfd_create("brimvale-shell", MFD_CLOEXEC));
+  const UniqueFd copy(::memfd_create("brimvale-shell", MFD_CLOEXEC));
   if (copy.get() < 0) return {Error("无法创建内存文件：" + std::string(std::strerror(errno)))};
   off_t from = static_cast<off_t>(range->offset);
   std::uint64_t left = range->size;
@@ -240,7 +227,7 @@ Attempt try_embedded(const fs::path& program) {
 }  // namespace
 
 Result<ShellModuleFileStamp> read_shell_module_stamp(const fs::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error("无法读取组件文件：" + std::string(std::strerror(errno)));
   const std::optional<FileRange> file = whole_file(fd.get());
   if (!file) return Error("缺少版本标记");
@@ -248,7 +235,7 @@ Result<ShellModuleFileStamp> read_shell_module_stamp(const fs::path& path) {
 }
 
 Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const fs::path& program) {
-  const Fd exe(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd exe(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
   if (exe.get() < 0) return Error("无法读取程序文件：" + std::string(std::strerror(errno)));
   Result<FileRange> range = embedded_range(exe.get());
   if (!range) return range.error();
