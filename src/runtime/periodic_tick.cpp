@@ -42,4 +42,15 @@ boost::asio::awaitable<void> PeriodicTick::next() {
   co_await wait_until_steady(clock_, start_ms_ + k_ * period_ms_);
 }
 
+bool PeriodicTick::take_due() {
+  const std::int64_t elapsed = clock_.steady_ms() - start_ms_;
+  if (elapsed < (k_ + 1) * period_ms_) return false;
+  k_ = elapsed / period_ms_;
+  return true;
+}
+
+boost::asio::awaitable<void> PeriodicTick::wait_due() const {
+  co_await wait_until_steady(clock_, start_ms_ + (k_ + 1) * period_ms_);
+}
+
 }  // namespace bv

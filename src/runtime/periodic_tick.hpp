@@ -31,11 +31,19 @@ class PeriodicTick {
   // that passed while the caller was busy are skipped, not made up.
   boost::asio::awaitable<void> next();
 
+  // The same grid for a loop that also waits on other things. take_due()
+  // says whether the grid point after the one last taken has come and, when
+  // it has, takes it along with any passed ones. wait_due() waits for that
+  // point and takes nothing, so it may be waited for again after something
+  // else ended the wait.
+  bool take_due();
+  boost::asio::awaitable<void> wait_due() const;
+
  private:
   const Clock& clock_;
   std::int64_t period_ms_;
   std::int64_t start_ms_;
-  std::int64_t k_ = 0;
+  std::int64_t k_ = 0;  // the grid point last taken
 };
 
 }  // namespace bv

@@ -159,6 +159,41 @@ TEST(PeriodicTick, AWaitThatLosesARaceIsLeftAlone) {
   EXPECT_TRUE(task.finished());
 }
 
+// The form for a loop that waits on other things too: taking checks the
+// grid without waiting, waiting takes nothing.
+TEST(PeriodicTick, TakingADuePointSkipsThePassedOnes) {
+  ManualClock clock(0);
+  PeriodicTick tick(clock, milliseconds(100));
+  EXPECT_FALSE(tick.take_due());
+  clock.advance(99);
+  EXPECT_FALSE(tick.take_due());
+  clock.advance(1);
+  EXPECT_TRUE(tick.take_due());
+  EXPECT_FALSE(tick.take_due());
+  clock.advance(250);  // 350: the points 200 and 300 are taken as one
+  EXPECT_TRUE(tick.take_due());
+  EXPECT_FALSE(tick.take_due());
+
+  asio::io_context io;
+  std::vector<std::int64_t> woke;
+  auto waits = [](const Clock& clock, PeriodicTick& tick, std::vector<std::int64_t>& woke) -> asio::awaitable<void> {
+    co_await tick.wait_due();
+    woke.push_back(clock.steady_ms());
+    co_await tick.wait_due();  // nothing was taken: the same point again
+    woke.push_back(clock.steady_ms());
+  };
+  TaskHandle task = spawn_task(io.get_executor(), waits(clock, tick, woke), "due");
+  io.poll();
+  clock.advance(49);
+  io.poll();
+  EXPECT_TRUE(woke.empty());
+  clock.advance(1);
+  io.run();
+  EXPECT_EQ(woke, (std::vector<std::int64_t>{400, 400}));
+  EXPECT_TRUE(tick.take_due());
+  EXPECT_TRUE(task.finished());
+}
+
 TEST(PeriodicTick, OnTheSystemClockItWaitsOnATimer) {
   const Clock& clock = SystemClock::instance();
   asio::io_context io;
