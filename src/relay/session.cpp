@@ -1,9 +1,5 @@
 #include "relay/session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <optional>
@@ -13,6 +9,7 @@
 #include "json/members.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/periodic_tick.hpp"
 #include "server/sessions/client_dispatch.hpp"
 #include "server/sessions/client_message.hpp"
 #include "server/sessions/session_core.hpp"
@@ -28,7 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using M = ClientMessage;
-using Clock = std::chrono::steady_clock;
 
 using Step = SessionStep;
 
@@ -60,29 +56,27 @@ class RelaySession final : public SessionCore {
 
  private:
   asio::awaitable<bool> start() override {
-    ping_timer_.emplace(co_await asio::this_coro::executor);
-    start_ = Clock::now();
-    next_ping_ = start_ + period_;
+    ping_tick_.emplace(app_.clock, period_);
     co_return true;
   }
   bool listening() const override { return peer_online_; }
   // Results that come back while the glasses are away are dropped.
   bool delivers_actions() const override { return peer_online_; }
-  void on_end() override { ping_timer_.reset(); }
+  void on_end() override { ping_tick_.reset(); }
 
   // The keep-alive ping.
   asio::awaitable<Step> poll_own() override {
-    const auto now = Clock::now();
-    if (now < next_ping_) co_return Step::Idle;
     // Missed ticks are skipped: the next one is on the grid from the start.
-    next_ping_ = start_ + period_ * ((now - start_) / period_ + 1);
+    if (!ping_tick_->take_due()) co_return Step::Idle;
     co_return co_await relay_peer_->send_ping() ? Step::Handled : Step::End;
   }
 
   asio::awaitable<void> wait_own() override {
-    ping_timer_->expires_at(next_ping_);
-    auto [ec] = co_await ping_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    try {
+      co_await ping_tick_->wait_due();
+    } catch (const boost::system::system_error&) {
+      // Ended by another source or the abort: the loop looks again.
+    }
   }
 
   asio::awaitable<Step> greet() {
@@ -129,12 +123,10 @@ class RelaySession final : public SessionCore {
 
   std::shared_ptr<RelayPeer> relay_peer_;
   const std::string room_;
-  const Clock::duration period_;
+  const std::chrono::milliseconds period_;
   std::optional<RelayPresenceGuard> guard_;
   bool peer_online_ = false;
-  std::optional<asio::steady_timer> ping_timer_;
-  Clock::time_point start_;
-  Clock::time_point next_ping_;
+  std::optional<PeriodicTick> ping_tick_;
 };
 
 }  // namespace

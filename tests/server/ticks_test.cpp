@@ -117,6 +117,31 @@ TEST_F(PersistTick, EndsArePublishedOnceAfterASuccessfulSave) {
   EXPECT_TRUE(sent().empty());
 }
 
+// The task ticks on the app's clock: an hour on it passes at once.
+TEST_F(PersistTick, TheTaskEndsATimerWhenTheAppClockReachesIt) {
+  ASSERT_TRUE(app->store->mutate_state([](PersistentState& s) {
+    s.pomodoro.status = PomodoroStatus::running;
+    s.pomodoro.endsAtMs = kNow + 1500;
+  }));
+  auto pool = std::make_shared<BlockingPool>(1);
+  boost::asio::io_context io;
+  TaskHandle tick = spawn_task(io.get_executor(), persist_tick_task(app, pool, std::chrono::hours(1)), "persist_tick");
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sent().empty());
+  clock.advance(3'600'000);
+  std::vector<Json> msgs;
+  for (int k = 0; k < 500 && msgs.size() < 2; ++k) {
+    io.run_for(std::chrono::milliseconds(5));
+    for (Json& m : sent()) msgs.push_back(std::move(m));
+  }
+  EXPECT_EQ(app->store->snapshot_state().pomodoro.status, PomodoroStatus::idle);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1]["type"], "dock.toast");
+  tick.abort();
+  io.run();
+  EXPECT_TRUE(tick.finished());
+}
+
 TEST_F(PersistTick, RunningWithoutAnEndSavesEveryTickAndSendsNothing) {
   ASSERT_TRUE(app->store->mutate_state([](PersistentState& s) {
     s.pomodoro.status = PomodoroStatus::running;

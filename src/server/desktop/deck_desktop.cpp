@@ -1,9 +1,5 @@
 #include "server/desktop/deck_desktop.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -13,6 +9,7 @@
 #include "fs/file_read.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
+#include "runtime/periodic_tick.hpp"
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
 #include "server/state/live_updates.hpp"
@@ -408,10 +405,9 @@ void query_frontmost_once(AppState& app, DisplayNameCache& cache) {
 
 boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app,
                                                  std::shared_ptr<BlockingPool> blocking) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   DisplayNameCache cache;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::int64_t k = 0;;) {
+  PeriodicTick tick(app->clock, kFrontmostPeriod);
+  for (;;) {
     try {
       auto job = [&] { query_frontmost_once(*app, cache); };
       co_await blocking->run(std::move(job));
@@ -423,10 +419,7 @@ boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app,
     }
     // The next tick on the 2 s grid from the start; ticks missed by a slow
     // query are skipped.
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    k = std::max<std::int64_t>(k + 1, elapsed / kFrontmostPeriod + 1);
-    timer.expires_at(start + k * kFrontmostPeriod);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await tick.next();
   }
 }
 

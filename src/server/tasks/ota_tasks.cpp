@@ -1,11 +1,6 @@
 #include "server/tasks/ota_tasks.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-
+#include "runtime/periodic_tick.hpp"
 #include "update/apply.hpp"
 #include "update/check.hpp"
 
@@ -15,24 +10,17 @@ boost::asio::awaitable<void> ota_auto_check_loop(std::shared_ptr<OtaState> ota, 
                                                  std::shared_ptr<BlockingPool> pool,
                                                  std::chrono::milliseconds first_delay,
                                                  std::chrono::milliseconds period) {
-  using SteadyClock = std::chrono::steady_clock;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(first_delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-  const auto start = SteadyClock::now();
-  for (std::int64_t tick = 0;; ++tick) {
+  PeriodicTick tick(clock, period);
+  // The grid starts where the first delay ends; ticks missed while a check
+  // ran or the machine slept are not made up.
+  co_await tick.first_delay(first_delay);
+  for (;;) {
     if (auto_check_due(*ota, clock.now_ms())) {
       // A refusal (a check or apply already running) is dropped.
       auto job = [&] { (void)ota_check_once(*ota, clock); };
       co_await pool->run(std::move(job));
     }
-    // The next multiple of the period from the first tick; ticks missed
-    // while a check ran or the machine slept are not made up.
-    const auto elapsed = SteadyClock::now() - start;
-    const std::int64_t next = std::max<std::int64_t>(tick + 1, elapsed / period + 1);
-    tick = next - 1;
-    timer.expires_at(start + period * next);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await tick.next();
   }
 }
 

@@ -1,12 +1,9 @@
 #include "server/tasks/ticks.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "json/write.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
+#include "runtime/periodic_tick.hpp"
 #include "server/desktop/deck_desktop.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
@@ -28,28 +25,6 @@ struct TickOutcome {
   std::vector<std::string> countdown_toasts;
   json::Json countdown_view;
 };
-
-// Deadlines on the grid of whole periods from the task's start; a deadline
-// already passed while the loop was late is dropped, not made up.
-class Grid {
- public:
-  explicit Grid(std::chrono::milliseconds period) : period_(period) {}
-  std::chrono::steady_clock::time_point next() {
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    k_ = std::max<std::int64_t>(k_ + 1, elapsed / period_ + 1);
-    return start_ + k_ * period_;
-  }
-
- private:
-  std::chrono::milliseconds period_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::int64_t k_ = 0;
-};
-
-boost::asio::awaitable<void> wait_until(boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point at) {
-  timer.expires_at(at);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 // One bad pass must not end a tick for the rest of the run.
 template <class F>
@@ -100,10 +75,9 @@ void persist_tick_pass(AppState& app) {
 
 boost::asio::awaitable<void> persist_tick_task(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                                std::chrono::milliseconds period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  Grid grid(period);
+  PeriodicTick tick(app->clock, period);
   for (;;) {
-    co_await wait_until(timer, grid.next());
+    co_await tick.next();
     // The save is disk work: never on the thread that accepts connections.
     auto job = [&] { guarded_pass([&] { persist_tick_pass(*app); }); };
     co_await pool->run(std::move(job));
@@ -132,10 +106,9 @@ void system_stats_pass(AppState& app) {
 
 boost::asio::awaitable<void> system_stats_tick(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                                std::chrono::milliseconds period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  Grid grid(period);
+  PeriodicTick tick(app->clock, period);
   for (;;) {
-    co_await wait_until(timer, grid.next());
+    co_await tick.next();
     auto job = [&] { guarded_pass([&] { system_stats_pass(*app); }); };
     co_await pool->run(std::move(job));
   }
@@ -150,21 +123,19 @@ void battery_pass(AppState& app) {
 
 boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                             std::chrono::milliseconds period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  Grid grid(period);
+  PeriodicTick tick(app->clock, period);
   for (;;) {
     auto job = [&] { guarded_pass([&] { battery_pass(*app); }); };
     co_await pool->run(std::move(job));
-    co_await wait_until(timer, grid.next());
+    co_await tick.next();
   }
 }
 
 boost::asio::awaitable<void> lan_address_watch(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
                                                std::chrono::milliseconds period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  Grid grid(period);
+  PeriodicTick tick(app->clock, period);
   for (;;) {
-    co_await wait_until(timer, grid.next());
+    co_await tick.next();
     auto job = [&] { guarded_pass([&] { refresh_lan_address(*app); }); };
     co_await pool->run(std::move(job));
   }
