@@ -26,17 +26,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// None when the file cannot be opened; a failed read throws, which ends the
-// job that asked.
-std::optional<std::string> read_bytes(const fs::path& p) {
-  auto bytes = read_whole_file(p);
-  if (!bytes) {
-    if (bytes.error().opened) throw_stream_read_failure(bytes.error());
-    return std::nullopt;
-  }
-  return std::move(*bytes);
-}
-
 // Never destroyed, like every table a blocking job may read during exit.
 const WantedKeys& localized_keys() {
   static const auto* k = new WantedKeys{"CFBundleDisplayName", "CFBundleName"};
@@ -90,12 +79,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_localized
   };
   for (const char* folder : {"zh-Hans.lproj", "zh_CN.lproj"}) {
     if (display && bundle) break;
-    auto bytes = read_bytes(resources / folder / "InfoPlist.strings");
+    auto bytes = read_whole_file_if_opens(resources / folder / "InfoPlist.strings");
     if (!bytes) continue;
     fill(read_strings_file(*bytes));
   }
   if (display && bundle) return {display, bundle};
-  auto bytes = read_bytes(resources / "InfoPlist.loctable");
+  auto bytes = read_whole_file_if_opens(resources / "InfoPlist.loctable");
   if (!bytes) return {display, bundle};
   auto f = open_bplist(*bytes);
   if (!f) return {display, bundle};

@@ -38,17 +38,6 @@ namespace {
 
 void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 
-// None when the file cannot be opened; a failed read throws, which ends the
-// job that asked.
-std::optional<std::string> read_bytes(const fs::path& p) {
-  auto bytes = read_whole_file(p);
-  if (!bytes) {
-    if (bytes.error().opened) throw_stream_read_failure(bytes.error());
-    return std::nullopt;
-  }
-  return std::move(*bytes);
-}
-
 std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 std::optional<AppIconEntry> cache_hit(const fs::path& cache, const std::map<std::string, IconRecord>& index,
@@ -63,8 +52,8 @@ std::optional<AppIconEntry> cache_hit(const fs::path& cache, const std::map<std:
   if (!present) return std::nullopt;
   auto stamp = icon_file_stamp(r.icns_path);
   if (!stamp || stamp->size != r.icns_size || stamp->mtime_ns != r.icns_mtime) return std::nullopt;
-  auto pack = read_bytes(cache / (r.hash + ".pack"));
-  auto png = read_bytes(cache / (r.hash + ".png"));
+  auto pack = read_whole_file_if_opens(cache / (r.hash + ".pack"));
+  auto png = read_whole_file_if_opens(cache / (r.hash + ".png"));
   if (!pack || !png || pack->size() != kPackBytes) return std::nullopt;
   return AppIconEntry{r.hash, base64_encode(*pack), std::move(*png)};
 }
@@ -215,7 +204,7 @@ AppIconSet build_app_icon_set(const fs::path& data_dir, const std::vector<DeckPa
                               std::stop_token stop) {
   const fs::path cache = icon_cache_dir(data_dir);
   std::map<std::string, IconRecord> index;
-  const std::optional<std::string> stored = read_bytes(cache / "index.json");
+  const std::optional<std::string> stored = read_whole_file_if_opens(cache / "index.json");
   if (stored)
     if (auto records = read_icon_index(*stored))
       for (IconRecord& r : *records) index[r.slot_id] = std::move(r);

@@ -54,11 +54,8 @@ Result<std::optional<std::string>> render_app_preview_icon(const fs::path& data_
   const fs::path dir = preview_dir(data_dir);
   const fs::path file = dir / (key + ".png");
   // A cache file that cannot be opened is made again; a failed read throws.
-  if (auto cached = read_whole_file(file)) {
-    if (is_cached_png(*cached)) return std::optional<std::string>(std::move(*cached));
-  } else if (cached.error().opened) {
-    throw_stream_read_failure(cached.error());
-  }
+  if (auto cached = read_whole_file_if_opens(file); cached && is_cached_png(*cached))
+    return std::optional<std::string>(std::move(*cached));
   auto bmp = extract_icns_bitmap(*icon);
   if (!bmp) return bmp.error();
   auto bitmap = decode_bmp(*bmp);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ios>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +56,15 @@ Result<std::string, FileReadError> read_whole_file(const std::filesystem::path& 
 void throw_stream_read_failure(const FileReadError& e) {
   throw std::ios_base::failure("basic_filebuf::underflow error reading the file",
                                std::error_code(e.err, std::generic_category()));
+}
+
+std::optional<std::string> read_whole_file_if_opens(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error().opened) throw_stream_read_failure(bytes.error());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
 }
 
 }  // namespace bv

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "runtime/result.hpp"
@@ -42,5 +43,9 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path, 
 
 // What a stream read throws when a read of an open file fails.
 [[noreturn]] void throw_stream_read_failure(const FileReadError& e);
+
+// The whole file, or none when it cannot be opened; a read that fails once
+// it is open (a directory, say) throws as a stream read does.
+std::optional<std::string> read_whole_file_if_opens(const std::filesystem::path& path);
 
 }  // namespace bv

@@ -4,7 +4,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,7 +52,12 @@ class BlockingPool {
     std::exception_ptr error;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, &f, &result, &error](auto handler) {
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          // Keeps the caller's context running while the job does. The caller's
+          // context may be destroyed as soon as this work count drops, so the
+          // tracked executor is destroyed whole right after the hand-back, and
+          // it drops the count after the rest of it (a strand, say) is gone.
+          std::optional work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                 boost::asio::execution::outstanding_work.tracked));
           boost::asio::post(pool_, [f = std::move(f), &result, &error, handler = std::move(handler),
                                     work = std::move(work)]() mutable {
             try {
@@ -64,8 +70,7 @@ class BlockingPool {
             } catch (...) {
               error = std::current_exception();
             }
-            auto ex = work.get_executor();
-            boost::asio::post(ex, std::move(handler));
+            boost::asio::post(*work, std::move(handler));
             work.reset();
           });
         },

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -142,4 +143,27 @@ TEST(BlockingPool, OwningCapturesAreReleasedOnceFromACoroutine) {
   }
   EXPECT_EQ(shared_gone.load(), 4);
   EXPECT_EQ(unique_gone.load(), 3);
+}
+
+// A caller's context may go as soon as its last job is done: the pool must
+// not hold any part of it (here a strand, whose last copy touches the
+// context's strand service) past the moment the job stops counting as work.
+TEST(BlockingPool, ACallersContextMayGoOnceItsJobIsDone) {
+  BlockingPool pool(2);
+  for (int round = 0; round < 300; ++round) {
+    asio::io_context io;
+    int got = 0;
+    {
+      auto strand = asio::make_strand(io.get_executor());
+      asio::co_spawn(
+          strand,
+          [&pool, &got]() -> asio::awaitable<void> {
+            auto job = [] { return 1; };
+            got = co_await pool.run(std::move(job));
+          },
+          asio::detached);
+    }
+    io.run();
+    ASSERT_EQ(got, 1);
+  }
 }
