@@ -64,14 +64,14 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// What a tee script of ours for `status_data` runs after the scan: none
-// when `script` is not exactly such a script (missing, unreadable, edited);
-// an empty optional inside when it runs no command of the user's.
-std::optional<std::optional<std::string>> command_in_tee_script(const fs::path& script, std::string_view status_data) {
+// The user's command that a tee script of ours for `status_data` runs after
+// the scan; none when it runs none, or when `script` is not exactly such a
+// script (missing, unreadable, edited).
+std::optional<std::string> command_in_tee_script(const fs::path& script, std::string_view status_data) {
   FileRead r = read_whole_file(script);
   if (!r.ok()) return std::nullopt;
   const std::string bare = build_statusline_tee_script(status_data, std::nullopt);
-  if (r.bytes == bare) return std::optional<std::string>();
+  if (r.bytes == bare) return std::nullopt;
   constexpr std::string_view kNoCommandTail = "rm -f \"$tmp\"\necho\n";
   const std::string head = bare.substr(0, bare.size() - kNoCommandTail.size()) + "/bin/sh -c '";
   constexpr std::string_view kTail = "' < \"$tmp\"\nstatus=$?\nrm -f \"$tmp\"\nexit $status\n";
@@ -91,7 +91,7 @@ std::optional<std::optional<std::string>> command_in_tee_script(const fs::path& 
     }
   }
   if (build_statusline_tee_script(status_data, command) != text) return std::nullopt;
-  return std::optional<std::string>(std::move(command));
+  return command;
 }
 
 }  // namespace
@@ -283,17 +283,15 @@ Status connect_claude_statusline(const fs::path& home_dir, const fs::path& data_
   // The backup just taken holds the linked settings, not the user's, so it
   // is not named in the record: disconnect then merges the recovered value.
   bool already_linked = false;
+  auto names_our_script = [&](std::string_view command) {
+    const std::string_view trimmed = trim_unicode_space(command);
+    return trimmed == quoted_tee || trimmed == path_text(paths.tee_script);
+  };
   if (previous_command) {
-    const std::string_view trimmed = trim_unicode_space(*previous_command);
-    if (trimmed == quoted_tee || trimmed == path_text(paths.tee_script)) {
+    if (names_our_script(*previous_command)) {
       already_linked = true;
-      previous_command.reset();
-      if (auto in_script = command_in_tee_script(paths.tee_script, path_text(paths.status_data)))
-        previous_command = *in_script;
-      if (previous_command) {
-        const std::string_view again = trim_unicode_space(*previous_command);
-        if (again == quoted_tee || again == path_text(paths.tee_script)) previous_command.reset();
-      }
+      previous_command = command_in_tee_script(paths.tee_script, path_text(paths.status_data));
+      if (previous_command && names_our_script(*previous_command)) previous_command.reset();
       if (previous_command) (*previous)["command"] = *previous_command;
       else previous.reset();
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "fs/atomic_write.hpp"
 #include "fs/descriptor.hpp"
 #include "runtime/platform_words.hpp"
 #include "shell_api/shell_stamp.hpp"
@@ -41,12 +42,7 @@ bool runs_from_build_tree(const fs::path& canonical_exe) {
 
 }  // namespace
 
-std::vector<fs::path> shell_module_candidates() {
-  std::vector<fs::path> out;
-  auto add = [&](const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
-  };
+std::vector<fs::path> program_file_paths() {
   std::vector<fs::path> exes;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -55,6 +51,16 @@ std::vector<fs::path> shell_module_candidates() {
     const fs::path resolved = fs::canonical(exe, ec);
     if (!ec && resolved != exe) exes.push_back(resolved);
   }
+  return exes;
+}
+
+std::vector<fs::path> shell_module_candidates() {
+  std::vector<fs::path> out;
+  auto add = [&](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  };
+  const std::vector<fs::path> exes = program_file_paths();
   for (const fs::path& e : exes) add(e.parent_path() / kShellModuleFile);
   for (const fs::path& e : exes) add(e.parent_path() / BRIMVALE_SHELL_MODULE_FROM_BIN / kShellModuleFile);
   add(fs::path(BRIMVALE_SHELL_MODULE_DIR) / kShellModuleFile);
@@ -204,16 +210,30 @@ Attempt try_file(const fs::path& path) {
   return load_fitting(path);
 }
 
-Attempt try_embedded(const fs::path& program) {
-  const UniqueFd exe(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  if (exe.get() < 0) return {Error("无法读取程序文件：" + std::string(std::strerror(errno)))};
+// The program file, open, and where the module lies in it.
+struct EmbeddedModule {
+  UniqueFd exe;
+  FileRange range;
+};
+
+Result<EmbeddedModule> open_embedded(const fs::path& program) {
+  UniqueFd exe(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!exe) return Error("无法读取程序文件：" + os_error_text(errno));
   Result<FileRange> range = embedded_range(exe.get());
-  if (!range) return {range.error()};
-  if (std::optional<Error> refused = unfit(read_stamp(exe.get(), *range))) return {*refused};
+  if (!range) return range.error();
+  return EmbeddedModule{std::move(exe), *range};
+}
+
+Attempt try_embedded(const fs::path& program) {
+  Result<EmbeddedModule> embedded = open_embedded(program);
+  if (!embedded) return {embedded.error()};
+  const UniqueFd& exe = embedded->exe;
+  const FileRange& range = embedded->range;
+  if (std::optional<Error> refused = unfit(read_stamp(exe.get(), range))) return {*refused};
   const UniqueFd copy(::memfd_create("brimvale-shell", MFD_CLOEXEC));
-  if (copy.get() < 0) return {Error("无法创建内存文件：" + std::string(std::strerror(errno)))};
-  off_t from = static_cast<off_t>(range->offset);
-  std::uint64_t left = range->size;
+  if (copy.get() < 0) return {Error("无法创建内存文件：" + os_error_text(errno))};
+  off_t from = static_cast<off_t>(range.offset);
+  std::uint64_t left = range.size;
   while (left > 0) {
     const ssize_t n = ::sendfile(copy.get(), exe.get(), &from, left);
     if (n <= 0) break;
@@ -228,18 +248,16 @@ Attempt try_embedded(const fs::path& program) {
 
 Result<ShellModuleFileStamp> read_shell_module_stamp(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error("无法读取组件文件：" + std::string(std::strerror(errno)));
+  if (fd.get() < 0) return Error("无法读取组件文件：" + os_error_text(errno));
   const std::optional<FileRange> file = whole_file(fd.get());
   if (!file) return Error("缺少版本标记");
   return read_stamp(fd.get(), *file);
 }
 
 Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const fs::path& program) {
-  const UniqueFd exe(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  if (exe.get() < 0) return Error("无法读取程序文件：" + std::string(std::strerror(errno)));
-  Result<FileRange> range = embedded_range(exe.get());
-  if (!range) return range.error();
-  return read_stamp(exe.get(), *range);
+  Result<EmbeddedModule> embedded = open_embedded(program);
+  if (!embedded) return embedded.error();
+  return read_stamp(embedded->exe.get(), embedded->range);
 }
 
 Result<const ShellModule*> open_shell_module(const fs::path& path) { return try_file(path).module; }

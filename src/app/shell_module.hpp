@@ -18,6 +18,10 @@
 
 namespace bv {
 
+// The program file as /proc/self/exe names it, then its canonical path when
+// that differs; empty when it cannot be read.
+std::vector<std::filesystem::path> program_file_paths();
+
 // Where the module may be, in the order they are tried: beside the program
 // file (as /proc/self/exe names it, then its canonical path), the library
 // folder of the install the program stands in (../lib/brimvale-panel from

@@ -154,14 +154,7 @@ std::vector<fs::path> panel_dir_candidates() {
   auto add = [&](fs::path p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   };
-  std::vector<fs::path> exes;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    exes.push_back(exe);
-    fs::path resolved = fs::canonical(exe, ec);
-    if (!ec && resolved != exe) exes.push_back(resolved);
-  }
+  const std::vector<fs::path> exes = program_file_paths();
   // An installed program's own resources come before those of the
   // configured install: it may have been installed with another prefix.
   for (const fs::path& e : exes)

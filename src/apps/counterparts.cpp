@@ -76,7 +76,7 @@ std::string entry_program(const DesktopKeys& keys) {
 
 // The entry of the program the default terminal emulator leads to (Debian's
 // x-terminal-emulator, a chain of links ending at e.g. gnome-terminal.wrapper).
-std::optional<std::string> default_terminal() {
+std::optional<std::string> default_terminal(const std::vector<FoundDesktopEntry>& entries) {
   const std::optional<fs::path> tool = platform_tools().default_terminal;
   if (!tool) return std::nullopt;
   const std::optional<fs::path> found = find_program(tool->string());
@@ -86,7 +86,7 @@ std::optional<std::string> default_terminal() {
   if (ec) return std::nullopt;
   std::string program = target.filename().string();
   if (program.ends_with(".wrapper")) program.resize(program.size() - 8);
-  for (const FoundDesktopEntry& e : list_visible_desktop_entries())
+  for (const FoundDesktopEntry& e : entries)
     if (entry_program(e.keys) == program) return e.desktop_id;
   return std::nullopt;
 }
@@ -94,12 +94,21 @@ std::optional<std::string> default_terminal() {
 }  // namespace
 
 std::vector<std::string> counterpart_desktop_ids(std::string_view mac_name) {
+  // Only the terminal's lookup needs the entries.
+  for (const Counterpart& c : kCounterparts)
+    if (c.by_default == Default::terminal && equal_ignoring_ascii_case(trim_unicode_space(mac_name), c.mac_name))
+      return counterpart_desktop_ids(mac_name, list_visible_desktop_entries());
+  return counterpart_desktop_ids(mac_name, {});
+}
+
+std::vector<std::string> counterpart_desktop_ids(std::string_view mac_name,
+                                                 const std::vector<FoundDesktopEntry>& entries) {
   std::vector<std::string> out;
   for (const Counterpart& c : kCounterparts) {
     if (!equal_ignoring_ascii_case(trim_unicode_space(mac_name), c.mac_name)) continue;
     std::optional<std::string> first;
     if (c.by_default == Default::file_manager) first = default_file_manager();
-    else if (c.by_default == Default::terminal) first = default_terminal();
+    else if (c.by_default == Default::terminal) first = default_terminal(entries);
     if (first) out.push_back(std::move(*first));
     for (std::string_view id : c.ids)
       if (!id.empty()) out.emplace_back(id);

@@ -18,4 +18,9 @@ namespace bv::apps {
 // and read the desktop entries.
 std::vector<std::string> counterpart_desktop_ids(std::string_view mac_name);
 
+struct FoundDesktopEntry;
+// The same, with the visible desktop entries already listed by the caller.
+std::vector<std::string> counterpart_desktop_ids(std::string_view mac_name,
+                                                 const std::vector<FoundDesktopEntry>& entries);
+
 }  // namespace bv::apps

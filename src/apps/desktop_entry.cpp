@@ -312,7 +312,7 @@ std::optional<fs::path> find_desktop_entry_by_name(std::string_view name) {
   for (const auto& e : entries)
     for (const auto& [k, v] : e.keys)
       if ((k == "Name" || k.starts_with("Name[")) && equal_ignoring_ascii_case(trim_ascii(v), name)) return e.path;
-  for (const std::string& id : counterpart_desktop_ids(name))
+  for (const std::string& id : counterpart_desktop_ids(name, entries))
     for (const auto& e : entries)
       if (e.desktop_id == id) return e.path;
   return std::nullopt;

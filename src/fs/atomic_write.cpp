@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "fs/descriptor.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
@@ -66,13 +67,11 @@ std::atomic<DirectorySyncFn> directory_sync{nullptr};
 
 // Makes the rename in `dir` durable; the system's text on failure.
 std::optional<std::string> sync_directory(const fs::path& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return os_error_text(errno);
+  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return os_error_text(errno);
   DirectorySyncFn sync = directory_sync.load();
-  int r = retry_eintr(sync ? sync : ::fsync, dfd);
-  int err = errno;
-  ::close(dfd);
-  if (r != 0) return os_error_text(err);
+  const int r = retry_eintr(sync ? sync : ::fsync, dfd.get());
+  if (r != 0) return os_error_text(errno);
   return std::nullopt;
 }
 

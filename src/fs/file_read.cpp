@@ -58,6 +58,12 @@ void throw_stream_read_failure(const FileReadError& e) {
                                std::error_code(e.err, std::generic_category()));
 }
 
+Result<std::string> read_file_as_stream(const std::filesystem::path& path) {
+  auto bytes = read_file(path, FileReadOptions{.failure_ends_text = true});
+  if (!bytes) return Error(bytes.error().text);
+  return std::move(*bytes);
+}
+
 std::optional<std::string> read_whole_file_if_opens(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {

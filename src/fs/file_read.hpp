@@ -44,6 +44,11 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path, 
 // What a stream read throws when a read of an open file fails.
 [[noreturn]] void throw_stream_read_failure(const FileReadError& e);
 
+// The whole file as a stream read gave it: a failure once it is open ends
+// the text there (a directory reads as empty); a failed open is an Error with
+// the system's text.
+Result<std::string> read_file_as_stream(const std::filesystem::path& path);
+
 // The whole file, or none when it cannot be opened; a read that fails once
 // it is open (a directory, say) throws as a stream read does.
 std::optional<std::string> read_whole_file_if_opens(const std::filesystem::path& path);

@@ -240,10 +240,10 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
 
   ChildResult result;
   Stream streams[2];
-  streams[0].fd.reset(out.read.release());
+  streams[0].fd = std::move(out.read);
   streams[0].sink = &result.out;
   streams[0].truncated = &result.out_truncated;
-  streams[1].fd.reset(err.read.release());
+  streams[1].fd = std::move(err.read);
   streams[1].sink = &result.err;
   streams[1].truncated = &result.err_truncated;
   streams[1].which = ChildStream::Err;

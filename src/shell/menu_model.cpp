@@ -1,7 +1,5 @@
 #include "shell/menu_model.hpp"
 
-#include <cctype>
-
 #include "runtime/text.hpp"
 
 namespace bv {
@@ -74,7 +72,7 @@ std::optional<std::string> gtk_accelerator(std::string_view accelerator) {
     else if (part == ",") key = "comma";
     else if (part == ".") key = "period";
     else if (part == "+") key = "plus";
-    else if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0])))
+    else if (part.size() == 1 && is_ascii_alnum(part[0]))
       key = std::string(1, lower_ascii_char(part[0]));
     else return std::nullopt;
   }

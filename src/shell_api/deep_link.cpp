@@ -1,7 +1,5 @@
 #include "shell_api/deep_link.hpp"
 
-#include <cctype>
-
 #include "runtime/text.hpp"
 
 namespace bv {
@@ -9,7 +7,7 @@ namespace bv {
 namespace {
 
 bool route_byte(unsigned char c) {
-  return std::isalnum(c) || c == '#' || c == '&' || c == '-' || c == '/' || c == '=' || c == '?' || c == '_';
+  return is_ascii_alnum(static_cast<char>(c)) || c == '#' || c == '&' || c == '-' || c == '/' || c == '=' || c == '?' || c == '_';
 }
 
 bool name_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
@@ -27,9 +25,9 @@ bool is_page_name(std::string_view s) { return !s.empty() && s.size() <= 40 && a
 // follows the colon.
 std::string scheme_of(std::string_view url, std::string_view& rest) {
   const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(url[0])) return {};
   for (char c : url.substr(0, colon))
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return {};
   rest = url.substr(colon + 1);
   return lower_ascii(url.substr(0, colon));
 }
@@ -53,7 +51,7 @@ std::optional<std::string_view> host_of_authority(std::string_view authority) {
     const std::string_view port = authority.substr(port_colon + 1);
     if (port.size() > 5) return std::nullopt;
     for (char c : port)
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      if (!is_ascii_digit(c)) return std::nullopt;
     if (!port.empty() && std::stoul(std::string(port)) > 65535) return std::nullopt;
     authority = authority.substr(0, port_colon);
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fs/atomic_write.hpp"
 #include "runtime/text.hpp"
+#include "runtime/uuid.hpp"
 
 namespace bv {
 

@@ -11,7 +11,6 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
-#include "runtime/uuid.hpp"
 #include "storage/store.hpp"
 
 namespace bv {

@@ -161,8 +161,8 @@ Result<std::string> apply_bsdiff(std::string_view old_bytes, std::string_view pa
 Status bspatch_program(const std::filesystem::path& old_program, std::string_view delta,
                        std::string_view expected_sha256, std::uint64_t expected_size,
                        const std::filesystem::path& data_dir, const std::string& version) {
-  auto old_bytes = read_file(old_program, FileReadOptions{.failure_ends_text = true});
-  if (!old_bytes) return Error("读取旧程序失败 " + old_program.string(), Error(old_bytes.error().text));
+  auto old_bytes = read_file_as_stream(old_program);
+  if (!old_bytes) return Error("读取旧程序失败 " + old_program.string(), old_bytes.error());
   if (auto h = read_bsdiff_header(delta); !h) return Error("解析 bsdiff 补丁头失败", h.error());
   auto rebuilt = apply_bsdiff(*old_bytes, delta);
   if (!rebuilt) return Error("应用 bsdiff 补丁失败", rebuilt.error());

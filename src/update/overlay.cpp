@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 // A failed read once the file is open ends its text, as it did when these
 // were stream reads.
-constexpr FileReadOptions kStreamRead{.failure_ends_text = true};
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
@@ -46,8 +45,8 @@ Status fill_staging(const fs::path& staging, const fs::path& current_root, const
   for (const auto& f : unchanged) {
     auto rel = validate_ui_relative_path(f.path);
     if (!rel) return rel.error();
-    auto bytes = read_file(current_root / *rel, kStreamRead);
-    if (!bytes) return Error("复制未变更 UI 文件失败 " + f.path, Error(bytes.error().text));
+    auto bytes = read_file_as_stream(current_root / *rel);
+    if (!bytes) return Error("复制未变更 UI 文件失败 " + f.path, bytes.error());
     if (bytes->size() != f.size || !digests_match(sha256_hex(*bytes), f.sha256))
       return Error("本地 UI 文件「" + f.path + "」校验不匹配");
     if (auto s = write_file_atomically(staging / *rel, *bytes); !s) return s;
@@ -69,8 +68,8 @@ Status verify_set(const fs::path& dir, const ActiveUiOverlay& overlay) {
     auto rel = validate_ui_relative_path(f.path);
     if (!rel) return rel.error();
     if (!is_hex_digest(f.sha256)) return Error("无效 SHA-256");
-    auto bytes = read_file(dir / *rel, kStreamRead);
-    if (!bytes) return Error("缺少覆盖文件 " + f.path, Error(bytes.error().text));
+    auto bytes = read_file_as_stream(dir / *rel);
+    if (!bytes) return Error("缺少覆盖文件 " + f.path, bytes.error());
     if (bytes->size() != f.size) return Error("覆盖文件大小不匹配 " + f.path);
     if (!digests_match(sha256_hex(*bytes), f.sha256)) return Error("覆盖文件校验和不匹配 " + f.path);
   }
@@ -186,21 +185,18 @@ std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::stri
     log << "OTA UI 覆盖校验未通过，回退至内置 UI：" << e.chain() << '\n';
     return std::nullopt;
   };
-  auto text = read_file(root / "active.json", kStreamRead);
-  {
-    std::optional<ActiveUiOverlay> live;
-    if (text)
-      if (auto o = parse_active_ui_overlay(*text); o && !validate_path_segment(o->uiVersion, "uiVersion"))
-        live = std::move(*o);
-    tidy_install_leftovers(root, live);
-  }
+  auto text = read_file(root / "active.json", FileReadOptions{.failure_ends_text = true});
   if (!text) {
+    tidy_install_leftovers(root, std::nullopt);
     if (text.error().err == ENOENT) return std::nullopt;
     return fail(Error(text.error().text));
   }
   auto overlay = parse_active_ui_overlay(*text);
+  const std::optional<std::string> bad = overlay ? validate_path_segment(overlay->uiVersion, "uiVersion") : std::nullopt;
+  // Only a set that a valid active.json names is kept by the tidy-up.
+  tidy_install_leftovers(root, overlay && !bad ? std::optional(*overlay) : std::nullopt);
   if (!overlay) return fail(Error("active.json 解析失败", overlay.error()));
-  if (auto bad = validate_path_segment(overlay->uiVersion, "uiVersion")) return fail(Error(*bad));
+  if (bad) return fail(Error(*bad));
 
   auto ui = parse_release_version(overlay->uiVersion);
   auto cur = parse_release_version(current_version);

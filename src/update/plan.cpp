@@ -48,8 +48,8 @@ Status scan_dir(const std::filesystem::path& dir, const std::string& prefix, Pan
     if (st.type() == fs::file_type::directory) {
       if (auto s = scan_dir(p, rel, out); !s) return s;
     } else if (st.type() == fs::file_type::regular) {
-      auto bytes = read_file(p, FileReadOptions{.failure_ends_text = true});
-      if (!bytes) return Error("无法读取文件 " + p.string(), Error(bytes.error().text));
+      auto bytes = read_file_as_stream(p);
+      if (!bytes) return Error("无法读取文件 " + p.string(), bytes.error());
       out[rel] = {bytes->size(), sha256_hex(*bytes)};
     }
   }
@@ -186,8 +186,8 @@ UpdatePlan plan_update(OtaManifest manifest, const InstalledInventory& installed
 Result<InstalledInventory> take_inventory(std::string current_version, std::filesystem::path program_path,
                                           const std::filesystem::path& panel_root) {
   InstalledInventory inv;
-  auto program = read_file(program_path, FileReadOptions{.failure_ends_text = true});
-  if (!program) return Error("无法读取当前程序 " + program_path.string(), Error(program.error().text));
+  auto program = read_file_as_stream(program_path);
+  if (!program) return Error("无法读取当前程序 " + program_path.string(), program.error());
   inv.program_digest = sha256_hex(*program);
   std::error_code ec;
   if (std::filesystem::is_directory(panel_root, ec)) {

@@ -1,6 +1,5 @@
 #include "update/settings.hpp"
 
-
 #include "fs/atomic_write.hpp"
 #include "fs/file_read.hpp"
 #include "json/input.hpp"

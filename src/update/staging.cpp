@@ -34,14 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A failed read once the file is open ends its text, as it did when these
-// were stream reads.
-Result<std::string> read_staged_file(const fs::path& p) {
-  auto bytes = read_file(p, FileReadOptions{.failure_ends_text = true});
-  if (!bytes) return Error(bytes.error().text);
-  return std::move(*bytes);
-}
-
 Status io_status(const std::error_code& ec) {
   if (ec) return Error(ec.message());
   return ok_status();
@@ -128,7 +120,7 @@ Status stage_binary(const fs::path& data_dir, const std::string& version, const 
   fs::permissions(program, fs::perms(0755), fs::perm_options::replace, ec);
   if (auto s = io_status(ec); !s) return s;
 
-  auto back = read_staged_file(program);
+  auto back = read_file_as_stream(program);
   if (!back) return back.error();
   const std::string staged_path = program.string(), target = target_exe.string();
   if (!is_valid_utf8(staged_path) || !is_valid_utf8(target)) return Error("path is not valid UTF-8");
@@ -142,14 +134,14 @@ Result<bool> install_staged_program(const fs::path& data_dir) {
   auto st = fs::symlink_status(desc_path, ec);
   if (st.type() == fs::file_type::not_found) return false;
   if (ec) return Error(ec.message());
-  auto text = read_staged_file(desc_path);
+  auto text = read_file_as_stream(desc_path);
   if (!text) return text.error();
   auto staged = parse_staged_binary(*text);
   if (!staged) return Error("staged.json 解析失败", staged.error());
 
   const fs::path staged_file = staged->stagedPath;
   if (!fs::exists(staged_file, ec)) return Error("暂存的更新文件不存在");
-  auto bytes = read_staged_file(staged_file);
+  auto bytes = read_file_as_stream(staged_file);
   if (!bytes) return bytes.error();
   if (bytes->size() != staged->size || !digests_match(sha256_hex(*bytes), staged->sha256))
     return Error("暂存的更新文件校验失败");

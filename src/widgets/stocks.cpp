@@ -70,9 +70,9 @@ bool valid_code(std::string_view c) {
   auto all = [&](std::size_t from, auto pred) { return std::all_of(c.begin() + from, c.end(), pred); };
   if (c.size() < 3) return false;
   if (has_prefix(c, "sh") || has_prefix(c, "sz")) return c.size() == 8 && all(2, is_ascii_digit);
-  if (has_prefix(c, "hk")) return c.size() <= 10 && all(2, [](char x) { return is_ascii_letter(x) || is_ascii_digit(x); });
+  if (has_prefix(c, "hk")) return c.size() <= 10 && all(2, is_ascii_alnum);
   if (has_prefix(c, "us"))
-    return c.size() <= 12 && all(2, [](char x) { return is_ascii_letter(x) || is_ascii_digit(x) || x == '.'; });
+    return c.size() <= 12 && all(2, [](char x) { return is_ascii_alnum(x) || x == '.'; });
   return false;
 }
 
@@ -250,7 +250,7 @@ std::string stock_quote_url(std::string_view base, const std::vector<std::string
   for (std::size_t k = 0; k < codes.size(); ++k) {
     if (k) url += ',';
     for (char ch : codes[k]) {
-      if (is_ascii_letter(ch) || is_ascii_digit(ch) || ch == '.') {
+      if (is_ascii_alnum(ch) || ch == '.') {
         url += ch;
       } else {
         const auto b = static_cast<unsigned char>(ch);

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "runtime/uuid.hpp"
 #include "storage/first_run.hpp"
 #include "storage/todos.hpp"
 #include "support/temp_dir.hpp"
