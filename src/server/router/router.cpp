@@ -1,9 +1,8 @@
 #include "server/router/router.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
