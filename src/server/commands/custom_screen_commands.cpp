@@ -18,6 +18,23 @@ bool is_hidden(const PersistentState& s, const std::string& id) {
   return std::find(s.hiddenCustom.begin(), s.hiddenCustom.end(), id) != s.hiddenCustom.end();
 }
 
+// Copies the secrets table, lets `change` edit the copy and, when it reports a
+// change, writes the file and then installs the copy: the table lock is never
+// held across the write. The caller holds custom_writer.
+template <class F>
+Status change_secrets(AppState& app, F change) {
+  SecretsTable copy;
+  {
+    std::lock_guard lock(app.custom_secrets.mu);
+    copy = app.custom_secrets.value;
+  }
+  if (!change(copy)) return ok_status();
+  if (Status saved = screens::save_secrets(app.secrets_path, copy); !saved) return saved;
+  std::lock_guard lock(app.custom_secrets.mu);
+  app.custom_secrets.value = std::move(copy);
+  return ok_status();
+}
+
 }  // namespace
 
 std::optional<json::Json> custom_screen_view(AppState& app, const std::string& id) {
@@ -59,17 +76,10 @@ Result<ImportOutcome, std::variant<ListRefusal, ApiError>> import_custom_screen(
     }
     // Before the package changes: no fetch may pair a new address with a
     // value entered for the old one.
-    SecretsTable secrets;
-    {
-      std::lock_guard lock(app.custom_secrets.mu);
-      secrets = app.custom_secrets.value;
-    }
-    if (screens::drop_secrets_of_moved_sources(secrets, pkg.id, previous ? &*previous : nullptr, pkg.sources)) {
-      if (Status saved = screens::save_secrets(app.secrets_path, secrets); !saved)
-        return Refusal{internal_error(saved.error())};
-      std::lock_guard lock(app.custom_secrets.mu);
-      app.custom_secrets.value = std::move(secrets);
-    }
+    auto drop_moved = [&](SecretsTable& secrets) {
+      return screens::drop_secrets_of_moved_sources(secrets, pkg.id, previous ? &*previous : nullptr, pkg.sources);
+    };
+    if (Status saved = change_secrets(app, drop_moved); !saved) return Refusal{internal_error(saved.error())};
     if (Status written =
             write_file_atomically(screens::pack_file_path(folder, pkg.id), screens::pack_file_text(document));
         !written)
@@ -112,16 +122,8 @@ ApiResult<std::size_t> delete_custom_screen(AppState& app, const std::string& id
       app.custom_packs.value.valid.erase(id);
       app.custom_packs.value.invalid.erase(id);
     }
-    SecretsTable secrets;
-    {
-      std::lock_guard lock(app.custom_secrets.mu);
-      secrets = app.custom_secrets.value;
-    }
-    if (secrets.erase(id) > 0) {
-      if (Status saved = screens::save_secrets(app.secrets_path, secrets); !saved) return internal_error(saved.error());
-      std::lock_guard lock(app.custom_secrets.mu);
-      app.custom_secrets.value = std::move(secrets);
-    }
+    if (Status saved = change_secrets(app, [&](SecretsTable& secrets) { return secrets.erase(id) > 0; }); !saved)
+      return internal_error(saved.error());
   }
   ApiResult<std::size_t> removed = change_state_and_publish(app, [&](PersistentState& s) {
     const std::size_t before = s.screens.size();
@@ -159,18 +161,15 @@ ApiResult<std::vector<std::string>> update_custom_screen_secrets(AppState& app, 
     http_sources = screens::http_source_names(it->second.package);
   }
   if (auto refusal = screens::check_secrets_change(body, http_sources)) return ApiError{400, *refusal};
-  SecretsTable copy;
-  {
-    std::lock_guard lock(app.custom_secrets.mu);
-    copy = app.custom_secrets.value;
-  }
-  screens::apply_secrets_change(copy, id, body);
+  std::vector<std::string> names;
+  auto apply = [&](SecretsTable& copy) {
+    screens::apply_secrets_change(copy, id, body);
+    names = screens::secret_names(copy, id);
+    return true;
+  };
   // Written with only the writers held: fetches and the package list go on
   // reading the table meanwhile, and the file matches it once installed.
-  if (Status saved = screens::save_secrets(app.secrets_path, copy); !saved) return internal_error(saved.error());
-  std::vector<std::string> names = screens::secret_names(copy, id);
-  std::lock_guard lock(app.custom_secrets.mu);
-  app.custom_secrets.value = std::move(copy);
+  if (Status saved = change_secrets(app, apply); !saved) return internal_error(saved.error());
   return names;
 }
 

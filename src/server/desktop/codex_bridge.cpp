@@ -130,9 +130,6 @@ ApiResult<CodexTask> dispatch_codex_task(AppState& app, const CodexDispatch& req
   return task;
 }
 
-void stop_codex_runs(AppState& app) {
-  std::lock_guard lock(app.codex_runs.mu);
-  for (auto& [id, stop] : app.codex_runs.value) stop.request_stop();
-}
+void stop_codex_runs(AppState& app) { request_codex_runs_stop(app); }
 
 }  // namespace bv

@@ -1,9 +1,8 @@
 #include "server/router/router.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "runtime/text.hpp"
 #include "server/http/api_error.hpp"
@@ -122,7 +121,7 @@ std::optional<Response> Router::guard(const Request& r) const {
   const bool pass = r.path() == "/api/app/focus" ? is_local_peer(r.peer) && header_count(r.headers, "origin") <= 1
                                                  : is_panel_peer(r, app_->config.port);
   if (pass) return std::nullopt;
-  return json_error_response({403, "请在运行 Brimvale 的电脑上操作"});
+  return json_error_response({403, kPanelOnlyMessage});
 }
 
 bool is_own_host(std::string_view host, std::string_view machine_name) {
@@ -191,7 +190,7 @@ std::optional<Response> Router::on_head(const Request& head) {
   // the browser, which would let it read every answer: only names this
   // machine goes by are served. HTTP/1.0 may come without a Host.
   if (has_header(head.headers, "host") && !is_own_host(head.header("host"), app_->config.host_name))
-    return finish(head, json_error_response({403, "请在运行 Brimvale 的电脑上操作"}));
+    return finish(head, json_error_response({403, kPanelOnlyMessage}));
   if (head.method == "OPTIONS") return finish(head, Response{});
   if (auto refused = guard(head)) return finish(head, std::move(*refused));
   Match m = match(head);

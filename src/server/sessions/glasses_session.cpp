@@ -234,7 +234,7 @@ Result<std::optional<std::string>> read_glasses_query(std::string_view query) {
 UpgradeAnswer ws_glasses_handler(const SessionServices& services, const Request& head) {
   AppState& app = *services.app;
   // Which of two origins counts is anyone's guess: neither does.
-  if (header_count(head.headers, "origin") > 1) return refuse_upgrade(403, "请在运行 Brimvale 的电脑上操作");
+  if (header_count(head.headers, "origin") > 1) return refuse_upgrade(403, kPanelOnlyMessage);
   Result<std::optional<std::string>> token = read_glasses_query(head.query());
   if (!token) {
     UpgradeAnswer refused;
@@ -258,7 +258,7 @@ UpgradeAnswer ws_ui_handler(const SessionServices& services, const Request& head
   const AppState& app = *services.app;
   // Every broadcast goes out on this socket: only the panel of this machine
   // may listen.
-  if (!is_panel_peer(head, app.config.port)) return refuse_upgrade(403, "请在运行 Brimvale 的电脑上操作");
+  if (!is_panel_peer(head, app.config.port)) return refuse_upgrade(403, kPanelOnlyMessage);
   SessionStart start;
   start.panel = true;
   return start_session(services, std::move(start));

@@ -39,5 +39,7 @@ bool is_panel_origin(std::string_view origin, std::uint16_t port);
 // A loopback peer with at most one Origin, and that one (if any) the panel's:
 // a browser page on this machine is a loopback peer too.
 bool is_panel_peer(const Request& head, std::uint16_t port);
+// The 403 message for a request or upgrade that does not come from the panel.
+inline constexpr char kPanelOnlyMessage[] = "请在运行 Brimvale 的电脑上操作";
 
 }  // namespace bv

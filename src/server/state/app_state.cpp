@@ -33,9 +33,11 @@ AppState::AppState(ServerStartConfig c, const Clock& clk)
   codex_threads = std::make_unique<ThreadSet>();
 }
 
-AppState::~AppState() {
-  std::lock_guard lock(codex_runs.mu);
-  for (auto& [id, stop] : codex_runs.value) stop.request_stop();
+AppState::~AppState() { request_codex_runs_stop(*this); }
+
+void request_codex_runs_stop(AppState& app) {
+  std::lock_guard lock(app.codex_runs.mu);
+  for (auto& [id, stop] : app.codex_runs.value) stop.request_stop();
 }
 
 namespace {

@@ -236,6 +236,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
 Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config,
                                                   const Clock& clock = SystemClock::instance());
 
+// Asks every Codex run still going to stop; returns without waiting for them.
+void request_codex_runs_stop(AppState& app);
+
 // The manifest address: BRIMVALE_OTA_URL trimmed, or the built-in default
 // when it is unset, blank or not an allowed address.
 std::string manifest_url_from_env();

@@ -21,9 +21,11 @@ boost::asio::awaitable<void> sleep_secs(std::int64_t secs) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// The fetch waits on the outbound pool; the task only awaits it.
+// The fetch waits on the outbound pool; the task only awaits it. The job
+// borrows `app` from this frame, which owns it across the wait: a job owning a
+// copy could be the last owner and end AppState on its own pool's thread.
 boost::asio::awaitable<void> fetch_on_pool(std::shared_ptr<AppState> app, json::Json (*fetch)(AppState&)) {
-  auto job = [app, fetch] {
+  auto job = [&] {
     (void)fetch(*app);
     return Unit{};
   };
