@@ -85,10 +85,12 @@ bool is_install_leftover(const std::string& name) {
 }
 
 // What an installation cut short by a kill leaves under the root: staging
-// sets, and backups of a replaced set. A backup whose set is the one
-// active.json names, while that set's own directory is missing, is the live
-// set moved aside (the kill fell between the two renames): it goes back.
-// Called at start, under the instance guard, before any install can run.
+// sets, and backups of a replaced set. Where the set active.json names is
+// missing or no longer matches it while a backup does, the kill fell between
+// the renames of an install (a reinstall of the same version, say): the
+// backup is the only good copy and goes back. Called at start, under the
+// instance guard, before any install can run, and only with a description
+// that could be read, so that no copy is ever removed on a guess.
 void tidy_install_leftovers(const fs::path& root, const std::optional<ActiveUiOverlay>& live) {
   std::vector<fs::path> leftovers;
   std::error_code ec;
@@ -98,12 +100,23 @@ void tidy_install_leftovers(const fs::path& root, const std::optional<ActiveUiOv
   }
   if (live && !leftovers.empty()) {
     const fs::path target = root / live->uiVersion;
-    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
-      for (const fs::path& p : leftovers) {
-        if (!p.filename().string().starts_with(".backup-") || !verify_set(p, *live)) continue;
-        fs::rename(p, target, ec);
-        break;
+    const bool missing = fs::symlink_status(target, ec).type() == fs::file_type::not_found;
+    if (missing || !verify_set(target, *live)) {
+      std::optional<fs::path> good;
+      for (const fs::path& p : leftovers)
+        if (p.filename().string().starts_with(".backup-") && verify_set(p, *live)) {
+          good = p;
+          break;
+        }
+      // The set in the way is moved aside first, so a kill between the two
+      // renames leaves the backup for the next start to find again.
+      if (good && !missing) {
+        fs::path aside = root / (".staging-" + random_uuid_v4());
+        fs::rename(target, aside, ec);
+        if (ec) good.reset();
+        else leftovers.push_back(std::move(aside));
       }
+      if (good) fs::rename(*good, target, ec);
     }
   }
   for (const fs::path& p : leftovers)
@@ -187,16 +200,18 @@ std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::stri
   };
   auto text = read_file(root / "active.json", FileReadOptions{.failure_ends_text = true});
   if (!text) {
-    tidy_install_leftovers(root, std::nullopt);
-    if (text.error().err == ENOENT) return std::nullopt;
+    // No description: no set is live, so whatever an install left goes.
+    if (text.error().err == ENOENT) {
+      tidy_install_leftovers(root, std::nullopt);
+      return std::nullopt;
+    }
     return fail(Error(text.error().text));
   }
+  // A description that cannot be read or trusted leaves every file in place.
   auto overlay = parse_active_ui_overlay(*text);
-  const std::optional<std::string> bad = overlay ? validate_path_segment(overlay->uiVersion, "uiVersion") : std::nullopt;
-  // Only a set that a valid active.json names is kept by the tidy-up.
-  tidy_install_leftovers(root, overlay && !bad ? std::optional(*overlay) : std::nullopt);
   if (!overlay) return fail(Error("active.json 解析失败", overlay.error()));
-  if (bad) return fail(Error(*bad));
+  if (auto bad = validate_path_segment(overlay->uiVersion, "uiVersion")) return fail(Error(*bad));
+  tidy_install_leftovers(root, *overlay);
 
   auto ui = parse_release_version(overlay->uiVersion);
   auto cur = parse_release_version(current_version);

@@ -193,7 +193,9 @@ TEST_F(UpdateOverlay, StartUpCheckOfTheDescription) {
 
 // What an install cut short leaves, as the start-up check finds it: staging
 // sets and backups go; the set active.json names stays, also when a kill
-// between the two renames left it under a backup name.
+// between the two renames left it under a backup name or a reinstall left a
+// set in its place that active.json does not describe. Nothing goes while
+// active.json cannot be read.
 TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
   const std::string live = "<html>live</html>", other = "<html>other</html>";
   const std::string staging = ".staging-3b0f0a4e-6c1d-4d8e-9a51-2f3c4b5a6d7e";
@@ -204,6 +206,7 @@ TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
     std::vector<std::pair<std::string, std::string>> sets;  // directory, its index.html
     std::string served;                                     // directory served; empty: the built-in files
     std::vector<std::string> left;                          // directories under ota/ui afterwards
+    std::string text = "";                                  // active.json as it stands, when not a description
   };
   const Case cases[] = {
       {"staging of a first install", "", {{staging, live}}, "", {}},
@@ -217,6 +220,16 @@ TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
        "0.3.0",
        {"0.2.9", "0.3.0"}},
       {"a live set named like a leftover", staging, {{staging, live}, {backup, other}}, staging, {staging}},
+      {"a reinstall of the live version killed between its renames",
+       "0.3.0",
+       {{"0.3.0", other}, {backup, live}},
+       "0.3.0",
+       {"0.3.0"}},
+      {"a live set that no copy matches stays", "0.3.0", {{"0.3.0", other}, {backup, other}}, "", {"0.3.0"}},
+      {"an active.json that does not parse", "0.3.0", {{backup, live}, {staging, other}}, "", {backup, staging},
+       "{\"uiVersion\":"},
+      {"an active.json naming no directory", "0.3.0", {{backup, live}}, "", {backup},
+       R"({"uiVersion":"..","files":[]})"},
   };
   for (const Case& c : cases) {
     TempDir d;
@@ -227,7 +240,9 @@ TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
       test::write_file(root / name / "assets/app.js", "app();");
     }
     fs::create_directories(root);
-    if (!c.active.empty())
+    if (!c.text.empty())
+      test::write_file(root / "active.json", c.text);
+    else if (!c.active.empty())
       test::write_file(
           root / "active.json",
           serialize_active_ui_overlay({c.active, {entry("index.html", live), entry("assets/app.js", "app();")}}) +
@@ -239,7 +254,9 @@ TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
     for (const auto& e : fs::directory_iterator(root))
       if (e.is_directory()) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, c.left) << c.name;
+    std::vector<std::string> want = c.left;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want) << c.name;
     EXPECT_EQ(fs::exists(root / "active.json"), !c.active.empty()) << c.name;
     if (!c.served.empty()) {
       EXPECT_EQ(test::read_file(root / c.served / "index.html"), live) << c.name;
