@@ -59,6 +59,7 @@
 
 #include "net/websocket_upgrade.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/text.hpp"
 
 namespace bv {
 
@@ -700,39 +701,208 @@ bool is_chunked_alone(const http::request_header<>& h) {
   return codings == 1 && chunked;
 }
 
-// A line feed without the carriage return before it.
-bool has_bare_lf(std::string_view s) {
-  for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1))
-    if (i == 0 || s[i - 1] != '\r') return true;
-  return false;
+// Bytes that may stand nowhere in a chunk line or trailer field: the
+// controls other than HTAB (a bare CR or LF among them).
+bool is_control(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
-// Reads a chunked body into `bp`. Beast's parser waits for a CRLF that a
-// client ending its chunk lines in a bare LF never sends, until the idle
-// time-out; what it leaves unread is always framing (a chunk line, the last
-// chunk and its trailers), never chunk data, so a bare LF there ends the
-// body at once.
-asio::awaitable<error_code> read_chunked_body(HttpConnection& c, beast::flat_buffer& buf,
-                                              http::request_parser<http::string_body>& bp, const HttpServerOptions& o) {
+bool is_ows(char ch) { return ch == ' ' || ch == '\t'; }
+
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ). With the
+// controls ruled out before, any byte may stand in a quoted string.
+bool is_chunk_extensions(std::string_view s) {
+  std::size_t i = 0;
+  auto skip_ows = [&] {
+    while (i < s.size() && is_ows(s[i])) ++i;
+  };
+  auto token = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && is_tchar(s[i])) ++i;
+    return i > start;
+  };
+  while (i < s.size()) {
+    skip_ows();
+    if (i == s.size() || s[i] != ';') return false;
+    ++i;
+    skip_ows();
+    if (!token()) return false;
+    const std::size_t after_name = i;
+    skip_ows();
+    if (i == s.size() || s[i] != '=') {
+      i = after_name;  // the blanks belong to the next extension, if any
+      continue;
+    }
+    ++i;
+    skip_ows();
+    if (i < s.size() && s[i] == '"') {
+      bool closed = false;
+      for (++i; i < s.size() && !closed; ++i) {
+        if (s[i] == '"') closed = true;
+        else if (s[i] == '\\' && ++i == s.size()) return false;
+      }
+      if (!closed) return false;
+    } else if (!token()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A trailer field line: name ":" value, or the continuation of the field
+// before it (obsolete folding, as a head may have it).
+bool is_trailer_line(std::string_view line, bool after_field) {
+  if (is_ows(line.front())) return after_field;
+  const std::size_t colon = line.find(':');
+  return colon != 0 && colon != std::string_view::npos &&
+         std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_tchar);
+}
+
+// Decodes a chunked body as its bytes come. Each chunk line and the trailer
+// section is judged only once whole, so the verdict never depends on how the
+// bytes were split; either is bounded by the head limit, before its end has
+// come too. The trailer fields are checked and dropped: the request was
+// made from the head.
+class ChunkedBody {
+ public:
+  ChunkedBody(std::string& body, std::size_t body_limit, std::size_t line_limit)
+      : body_(body), body_limit_(body_limit), line_limit_(line_limit) {}
+
+  bool done() const { return state_ == State::done; }
+
+  // Takes what it can from the front of `in`: chunk data, whole lines. The
+  // rest is given again, with more behind it, on the next call.
+  std::size_t put(std::string_view in, error_code& ec) {
+    std::size_t used = 0;
+    while (used < in.size() && state_ != State::done && !ec) {
+      const std::string_view rest = in.substr(used);
+      switch (state_) {
+        case State::data: {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
+          body_.append(rest.data(), n);
+          used += n;
+          left_ -= n;
+          if (left_ == 0) state_ = State::data_end;
+          break;
+        }
+        case State::data_end:
+          if (rest[0] != '\r' || (rest.size() > 1 && rest[1] != '\n')) {
+            ec = http::error::bad_chunk;
+          } else if (rest.size() > 1) {
+            used += 2;
+            state_ = State::size_line;
+          } else {
+            return used;
+          }
+          break;
+        case State::size_line:
+        case State::trailer: {
+          const std::size_t budget = state_ == State::trailer ? line_limit_ - trailer_size_ : line_limit_;
+          const std::size_t lf = rest.find('\n', scanned_);
+          if (lf == std::string_view::npos) {
+            if (rest.size() > budget) ec = limit_error();
+            scanned_ = rest.size();
+            return used;
+          }
+          scanned_ = 0;
+          if (lf + 1 > budget) {
+            ec = limit_error();
+            break;
+          }
+          const std::string_view line = rest.substr(0, lf == 0 ? 0 : lf - 1);
+          if (lf == 0 || rest[lf - 1] != '\r' || std::any_of(line.begin(), line.end(), is_control)) {
+            ec = http::error::bad_line_ending;
+            break;
+          }
+          used += lf + 1;
+          if (state_ == State::size_line) take_size_line(line, ec);
+          else take_trailer_line(line, lf + 1, ec);
+          break;
+        }
+        case State::done: break;
+      }
+    }
+    return used;
+  }
+
+ private:
+  enum class State { size_line, data, data_end, trailer, done };
+
+  error_code limit_error() const {
+    return state_ == State::trailer ? error_code(http::error::header_limit) : error_code(http::error::bad_chunk);
+  }
+
+  void take_size_line(std::string_view line, error_code& ec) {
+    std::uint64_t size = 0;
+    std::size_t i = 0;
+    for (; i < line.size(); ++i) {
+      const int digit = hex_digit_value(line[i]);
+      if (digit < 0) break;
+      if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+        ec = http::error::body_limit;
+        return;
+      }
+      size = size * 16 + static_cast<unsigned>(digit);
+    }
+    if (i == 0) {
+      ec = http::error::bad_chunk;
+      return;
+    }
+    if (!is_chunk_extensions(line.substr(i))) {
+      ec = http::error::bad_chunk_extension;
+      return;
+    }
+    if (size > body_limit_ - std::min(body_limit_, body_.size())) {
+      ec = http::error::body_limit;
+      return;
+    }
+    left_ = size;
+    state_ = size == 0 ? State::trailer : State::data;
+  }
+
+  void take_trailer_line(std::string_view line, std::size_t size, error_code& ec) {
+    trailer_size_ += size;
+    if (line.empty()) {
+      state_ = State::done;
+      return;
+    }
+    if (!is_trailer_line(line, after_field_)) ec = http::error::bad_field;
+    after_field_ = true;
+  }
+
+  std::string& body_;
+  const std::size_t body_limit_;
+  const std::size_t line_limit_;
+  State state_ = State::size_line;
+  std::uint64_t left_ = 0;        // chunk data still to come
+  std::size_t scanned_ = 0;       // of the pending line, looked at already
+  std::size_t trailer_size_ = 0;  // of the trailer section so far
+  bool after_field_ = false;
+};
+
+// Reads a chunked body into `body`. The whole body has one deadline, as a
+// counted one has: a peer that trickles bytes cannot hold it open.
+asio::awaitable<error_code> read_chunked_body(HttpConnection& c, beast::flat_buffer& buf, std::string& body,
+                                              const HttpServerOptions& o) {
   constexpr std::size_t kReadPart = 64 * 1024;
-  bp.eager(true);
+  ChunkedBody decoder(body, o.body_limit, o.header_limit);
+  error_code ec;
+  c.stream.expires_after(o.idle_timeout);
   for (;;) {
     if (buf.size() > 0) {
-      error_code ec;
-      buf.consume(bp.put(buf.data(), ec));
-      if (bp.is_done()) co_return error_code{};
-      if (ec && ec != http::error::need_more) co_return ec;
-      const std::string_view unread(static_cast<const char*>(buf.data().data()), buf.size());
-      if (has_bare_lf(unread)) co_return error_code(http::error::bad_line_ending);
-      // A chunk line or trailer section that never ends.
-      if (unread.size() > o.header_limit) co_return error_code(http::error::bad_chunk);
+      buf.consume(decoder.put(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()), ec));
+      if (ec || decoder.done()) break;
     }
-    c.stream.expires_after(o.idle_timeout);
-    auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(kReadPart), kTuple);
-    c.stream.expires_never();
-    if (ec) co_return ec == asio::error::eof ? error_code(http::error::partial_message) : ec;
+    auto [rec, n] = co_await c.stream.async_read_some(buf.prepare(kReadPart), kTuple);
+    if (rec) {
+      ec = rec == asio::error::eof ? error_code(http::error::partial_message) : rec;
+      break;
+    }
     buf.commit(n);
   }
+  c.stream.expires_never();
+  co_return ec;
 }
 
 Response checked(Response r, std::string_view context) {
@@ -776,6 +946,12 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
   if ((h.version() >= 11 && hosts == 0) || hosts > 1) {
     if (!co_await send(c, to_beast(bare(400), version, false, false), o)) co_return Next::gone;
     co_return hp.is_done() ? Next::close : Next::linger;
+  }
+  // An HTTP/1.0 peer may not know chunked, so a message that names a coding
+  // anyway cannot be framed with trust: it ends the connection.
+  if (h.version() < 11 && h.find(http::field::transfer_encoding) != h.end()) {
+    if (!co_await send(c, to_beast(bare(400), version, false, false), o)) co_return Next::gone;
+    co_return Next::linger;
   }
   // Chunked is the only coding understood. With any other, where the body
   // ends is unknown: its bytes must never be read as the next request.
@@ -858,17 +1034,18 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
       (void)cn;
       if (cec) co_return Next::gone;
     }
-    http::request_parser<http::string_body> bp(std::move(hp));
-    bp.body_limit(o.body_limit);
     error_code bec;
     if (length) {
+      http::request_parser<http::string_body> bp(std::move(hp));
+      bp.body_limit(o.body_limit);
       c.stream.expires_after(o.idle_timeout);
       auto [lec, ln] = co_await http::async_read(c.stream, buf, bp, kTuple);
       (void)ln;
       c.stream.expires_never();
       bec = lec;
+      if (!bec) req.body = std::move(bp.get().body());
     } else {
-      bec = co_await read_chunked_body(c, buf, bp, o);
+      bec = co_await read_chunked_body(c, buf, req.body, o);
     }
     if (bec) {
       if (bec != http::error::body_limit && is_transport_end(bec)) co_return Next::gone;
@@ -877,7 +1054,6 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
       if (!co_await send(c, std::move(res), o)) co_return Next::gone;
       co_return Next::linger;
     }
-    req.body = std::move(bp.get().body());
   }
 
   Response res;

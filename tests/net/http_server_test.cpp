@@ -418,6 +418,24 @@ TEST(HttpServer, ReportsABrokenChunkedBody) {
   EXPECT_FALSE(s.handler->body_errors[0].second.empty());
 }
 
+// A chunked body has one deadline for all of it, as a counted one has: a
+// peer that sends a byte now and then, each well inside the idle limit, is
+// cut off once the limit has passed since the body began.
+TEST(HttpServer, AChunkedBodyHasOneDeadline) {
+  HttpServerOptions o;
+  o.idle_timeout = 1s;
+  Served s(o);
+  Client c(s.server->port());
+  ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n"));
+  // 32 bytes, one every 200 ms: 6.4 s in all, never 1 s apart.
+  bool closed = false;
+  for (int i = 0; i < 32 && !closed; ++i) closed = !c.send("c") || c.closed_by_server(200ms);
+  EXPECT_TRUE(closed);
+  // Dropped unanswered, as a peer too slow with a counted body is.
+  EXPECT_TRUE(c.pending().empty()) << c.pending();
+  EXPECT_TRUE(s.handler->body_errors.empty());
+}
+
 TEST(HttpServer, SendsContinueBeforeReadingAnExpectedBody) {
   Served s;
   Client c(s.server->port());

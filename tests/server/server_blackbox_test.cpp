@@ -6,10 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -230,6 +233,19 @@ TEST(ServerRoutes, GuardByPeerOriginAndHost) {
       {"127.0.0.1", "GET", "/api/state", nullptr, "[::1", true, "*"},
       {"127.0.0.1", "GET", "/api/state", nullptr, "desk:x", true, "*"},
       {"127.0.0.1", "GET", "/api/state", nullptr, "", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "evil.com/.local", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "evil.com?.local", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "evil.com#.local", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "evil_com.local", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "desk..local", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "localhost:99999999", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "localhost:65536", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "localhost:", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "127.0.0.1:123456", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "[::1]:99999", true, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "localhost:65535", false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "127.0.0.1:8", false, "*"},
+      {"127.0.0.1", "GET", "/api/state", nullptr, "my-desk-2.Local.", false, "*"},
       {"127.0.0.1", "GET", "/api/state", nullptr, localhost.c_str(), false, "*"},
       {"127.0.0.1", "GET", "/api/state", nullptr, "LocalHost.", false, "*"},
       {"127.0.0.1", "GET", "/api/state", nullptr, "desk", false, "*"},
@@ -298,18 +314,47 @@ struct RawExchange {
   std::string bytes;
 };
 
-RawExchange raw_exchange(std::uint16_t port, const std::string& request) {
+// The request cut after every CR and LF.
+std::vector<std::string> split_at_line_ends(const std::string& bytes) {
+  std::vector<std::string> pieces(1);
+  for (char ch : bytes) {
+    pieces.back() += ch;
+    if (ch == '\r' || ch == '\n') pieces.emplace_back();
+  }
+  if (pieces.back().empty()) pieces.pop_back();
+  return pieces;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// `pieces` go out in separate writes, a moment apart, so that the server
+// reads them one by one.
+RawExchange raw_exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
   using namespace std::chrono;
   RawExchange out;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return out;
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(2));
+    // A server that has answered and closed takes no more.
+    if (!send_all(fd, pieces[i])) break;
   }
   // Until the server closes; a connection it keeps is given up once an
   // answer has come and nothing more follows for a while.
@@ -355,6 +400,18 @@ TEST(ServerRoutes, RequestFraming) {
   const std::string todo = R"({"title":"framed"})";
   const std::string length = "Content-Length: " + std::to_string(todo.size()) + "\r\n";
   const std::string chunked = chunk(todo);
+  // The to-do's chunk with `ext` after its size.
+  auto extended = [&](const std::string& ext) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", todo.size());
+    return size + ext + "\r\n" + todo + "\r\n0\r\n\r\n";
+  };
+  const std::string http10_chunked =
+      "POST /api/todos HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      chunked + "0\r\n\r\n" + hidden;
+  const std::string field_34k = "X-A: " + std::string(34000, 'a') + "\r\n";
+  const std::string field_40k = "X-A: " + std::string(40000, 'a') + "\r\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -377,25 +434,60 @@ TEST(ServerRoutes, RequestFraming) {
        post("Transfer-Encoding: chunked\r\n", chunked.substr(0, chunked.size() - 2) + "\n0\r\n\r\n"), 400, true, 0},
       {"bare LF after the last chunk", post("Transfer-Encoding: chunked\r\n", chunked + "0\n\r\n"), 400, true, 0},
       {"bare LF in the trailer", post("Transfer-Encoding: chunked\r\n", chunked + "0\r\nX-T: 1\n\r\n"), 400, true, 0},
+      {"HTTP/1.0 with Transfer-Encoding", http10_chunked, 400, true, 0},
+      {"bare LF in a quoted extension", post("Transfer-Encoding: chunked\r\n", extended(";a=\"\n\"")), 400, true, 0},
+      {"bare LF in an extension", post("Transfer-Encoding: chunked\r\n", extended(";a\nb")), 400, true, 0},
+      {"bare CR in an extension", post("Transfer-Encoding: chunked\r\n", extended(";a=\"\r\"")), 400, true, 0},
+      {"control byte in a quoted extension", post("Transfer-Encoding: chunked\r\n", extended(";a=\"\x01\"")), 400, true,
+       0},
+      {"DEL in an extension", post("Transfer-Encoding: chunked\r\n", extended(";a=b\x7f")), 400, true, 0},
+      {"control byte in the trailer", post("Transfer-Encoding: chunked\r\n", chunked + "0\r\nX-T: a\x02\tb\r\n\r\n"),
+       400, true, 0},
+      {"extension of 70,000 bytes", post("Transfer-Encoding: chunked\r\n", extended(";a=" + std::string(70000, 'x'))),
+       400, true, 0},
+      {"extension of 120,000 bytes", post("Transfer-Encoding: chunked\r\n", extended(";a=" + std::string(120000, 'x'))),
+       400, true, 0},
+      {"trailer of two 34 KB fields",
+       post("Transfer-Encoding: chunked\r\n", chunked + "0\r\n" + field_34k + field_34k + "\r\n"), 400, true, 0},
+      {"trailer field of 66 KB",
+       post("Transfer-Encoding: chunked\r\n", chunked + "0\r\nX-T: " + std::string(66000, 't') + "\r\n\r\n"), 400, true,
+       0},
       {"chunked", post("Transfer-Encoding: chunked\r\n", chunked + "0\r\n\r\n"), 200, false, 1},
+      {"extensions with blanks, tabs and quoted pairs",
+       post("Transfer-Encoding: chunked\r\n", extended(" ; a = \"b\tc\\\"d\" ;e;f=g")), 200, false, 1},
+      {"extension of 60,000 bytes", post("Transfer-Encoding: chunked\r\n", extended(";a=" + std::string(60000, 'x'))),
+       200, false, 1},
+      {"trailer of one 40 KB field", post("Transfer-Encoding: chunked\r\n", chunked + "0\r\n" + field_40k + "\r\n"),
+       200, false, 1},
       {"chunked in capitals, with a trailer",
        post("Transfer-Encoding:  CHUNKED \r\n",
             chunk(todo.substr(0, 5)) + chunk(todo.substr(5)) + "0\r\nX-T: 1\r\n\r\n"),
        200, false, 1},
       {"length", post(length, todo), 200, false, 1},
   };
+  testing::internal::CaptureStderr();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = s.app->store->snapshot_state().todos.size();
-    const RawExchange r = raw_exchange(s.port(), c.bytes);
-    EXPECT_EQ(r.status, c.status) << r.bytes;
-    EXPECT_EQ(r.closed, c.closed) << r.bytes;
-    // Exactly one answer: nothing after the first was read as a request.
-    EXPECT_EQ(r.bytes.find("HTTP/1.", 1), std::string::npos) << r.bytes;
-    const auto todos = s.app->store->snapshot_state().todos;
-    EXPECT_EQ(todos.size(), before + c.todos_added);
-    for (const auto& t : todos) EXPECT_NE(t.title, "smuggled");
+    // The same verdict whether the bytes come in one read or in many.
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (split ? ", split at every line end" : ", whole"));
+      const auto todos_before = s.app->store->snapshot_state().todos;
+      const std::size_t before = todos_before.size();
+      const auto smuggled_before =
+          std::count_if(todos_before.begin(), todos_before.end(), [&](const auto& t) { return t.title == "smuggled"; });
+      const RawExchange r =
+          raw_exchange(s.port(), split ? split_at_line_ends(c.bytes) : std::vector<std::string>{c.bytes});
+      EXPECT_EQ(r.status, c.status) << r.bytes.substr(0, 300);
+      EXPECT_EQ(r.closed, c.closed) << r.bytes.substr(0, 300);
+      // Exactly one answer: nothing after the first was read as a request.
+      EXPECT_EQ(r.bytes.find("HTTP/1.", 1), std::string::npos) << r.bytes.substr(0, 300);
+      const auto todos = s.app->store->snapshot_state().todos;
+      EXPECT_EQ(todos.size(), before + c.todos_added);
+      EXPECT_EQ(std::count_if(todos.begin(), todos.end(), [&](const auto& t) { return t.title == "smuggled"; }),
+                smuggled_before);
+    }
   }
+  // Faulty framing is the peer's fault: it leaves no line in the log.
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("请求失败"), std::string::npos);
 }
 
 TEST(ServerRoutes, BodyRefusals) {

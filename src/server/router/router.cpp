@@ -68,11 +68,30 @@ bool names_cross_origin_header(const HeaderList& headers) {
   return false;
 }
 
+// Nothing, or ":" and a port: 1-5 digits up to 65535.
 bool is_port_suffix(std::string_view s) {
   if (s.empty()) return true;
   if (s.front() != ':') return false;
   s.remove_prefix(1);
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), is_ascii_digit)) return false;
+  return std::stoul(std::string(s)) <= 65535;
+}
+
+// Dot-separated labels of letters, digits and hyphens (the trailing dot
+// already taken off).
+bool is_dns_name(std::string_view name) {
+  std::size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (is_ascii_alnum(c) || c == '-') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return label > 0;
 }
 
 }  // namespace
@@ -138,7 +157,7 @@ bool is_own_host(std::string_view host, std::string_view machine_name) {
   if (::inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1) return true;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (!machine_name.empty() && machine_name.back() == '.') machine_name.remove_suffix(1);
-  if (name.empty()) return false;
+  if (!is_dns_name(name)) return false;
   if (equal_ignoring_ascii_case(name, "localhost") || equal_ignoring_ascii_case(name, machine_name)) return true;
   constexpr std::string_view kLocal = ".local";
   return name.size() > kLocal.size() && equal_ignoring_ascii_case(name.substr(name.size() - kLocal.size()), kLocal);

@@ -23,7 +23,8 @@ bool is_api_path(std::string_view path);
 bool is_write_method(std::string_view method);
 // A Host value (port suffix allowed) that names this machine the way its own
 // users do: an IP literal (v6 in brackets), localhost, `machine_name`, or a
-// name under .local. Letter case and a trailing dot of a name do not matter.
+// name under .local. Letter case and a trailing dot of a name do not matter;
+// a name is labels of letters, digits and hyphens, a port at most 65535.
 bool is_own_host(std::string_view host, std::string_view machine_name);
 
 class Router final : public HttpHandler {
