@@ -566,6 +566,40 @@ TEST(CustomScreenSecrets, APreviewOfAReplacedPackageSendsNoValueOfItsNewAddress)
   EXPECT_TRUE(new_host.requests().empty());
 }
 
+TEST(CustomScreenSecrets, AFailedImportKeepsTheOldPackagesSecrets) {
+  HttpTestServer fake;
+  ScriptedReply data;
+  data.headers.emplace_back("Content-Type", "application/json");
+  data.body = "1";
+  fake.route("/data", data);
+  test::Server s;
+  const auto dir = s.dir.path() / "data";
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("kept-keys", http_sources(fake.url("/data")))).status,
+            200);
+  ASSERT_EQ(s.put_json("/api/custom-screens/kept-keys/secrets", R"({"feed":"Bearer old-host"})").status, 200);
+  const std::string stored = secrets_file(s);
+
+  // The folder gives way to a file: the package write fails after the
+  // secrets of the moved source were dropped.
+  std::filesystem::rename(dir / "custom-screens", dir / "moved");
+  test::write_file(dir / "custom-screens", "in the way");
+  Response failed =
+      s.call("POST", "/api/custom-screens", {}, package("kept-keys", http_sources("https://x.example/a")));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+
+  EXPECT_EQ(secrets_file(s), stored);
+  EXPECT_EQ(json::write(record_of(s, "kept-keys")["secrets"]), R"(["feed"])");
+  Response shown =
+      s.call("PATCH", "/api/custom-screens/kept-keys", {{"content-type", "application/json"}}, R"({"hidden":false})");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(json::write(parse_keeping_duplicates(shown.body)["secrets"]), R"(["feed"])");
+  // The old package still fetches its old address with its value.
+  ASSERT_EQ(s.call("POST", "/api/custom-screens/kept-keys/preview").status, 200);
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer old-host");
+}
+
 // 63 spark nodes of 60 long numbers: compact it fits 64 KB, but the stored
 // file, one value per indented line, does not.
 std::string spark_package(const std::string& id) {
