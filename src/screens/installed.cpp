@@ -130,6 +130,19 @@ std::vector<std::string> package_hosts(const std::vector<DataSourceDecl>& source
   return hosts;
 }
 
+bool drop_secrets_without_package(SecretsTable& table, const CustomPacks& packs) {
+  return std::erase_if(table, [&](const auto& entry) {
+           const std::string& id = entry.first;
+           if (packs.valid.contains(id) || packs.invalid.contains(id)) return false;
+           if (!is_package_id(id)) return true;
+           // A file the folder listing missed still stands for its package;
+           // only a file known to be absent lets the values go.
+           std::error_code ec;
+           return std::filesystem::symlink_status(pack_file_path(packs.folder, id), ec).type() ==
+                  std::filesystem::file_type::not_found;
+         }) > 0;
+}
+
 std::vector<std::string> http_source_names(const ScreenPackage& package) {
   std::vector<std::string> names;
   for (const auto& s : package.sources)

@@ -52,6 +52,12 @@ std::vector<std::string> package_hosts(const std::vector<DataSourceDecl>& source
 json::Json list_custom_screens(const ScreenPack& pack, bool hidden, const SecretsTable& secrets);
 json::Json invalid_pack_record(const std::string& stem, const std::vector<std::string>& messages);
 
+// Removes the secrets of ids that name no package: neither loaded (valid or
+// listed as invalid) nor with a file in the folder. A delete cut short
+// between the file's removal and the secrets save leaves such entries. True
+// when anything was removed.
+bool drop_secrets_without_package(SecretsTable& table, const CustomPacks& packs);
+
 // Names of the package's http sources, in declaration order.
 std::vector<std::string> http_source_names(const ScreenPackage& package);
 

@@ -108,6 +108,14 @@ const DataSourceDecl* http_source(const std::vector<DataSourceDecl>& sources, st
 
 }  // namespace
 
+std::optional<std::string> secret_for_fetch(const SecretsTable& table, std::string_view package_id,
+                                            const std::vector<DataSourceDecl>* current, std::string_view source,
+                                            std::string_view url) {
+  const DataSourceDecl* now = current ? http_source(*current, source) : nullptr;
+  if (!now || !same_origin(now->url, url)) return std::nullopt;
+  return find_secret(table, package_id, source);
+}
+
 bool drop_secrets_of_moved_sources(SecretsTable& table, const std::string& package_id,
                                    const std::vector<DataSourceDecl>* previous,
                                    const std::vector<DataSourceDecl>& next) {

@@ -38,6 +38,15 @@ std::vector<std::string> secret_names(const SecretsTable& table, std::string_vie
 // The stored value for one source, if any.
 std::optional<std::string> find_secret(const SecretsTable& table, std::string_view package_id, std::string_view source);
 
+// The stored value to send when fetching `url` for the package's source
+// `source`, given the package's current sources (none: no such package): only
+// while that source is still http and `url` has its origin (scheme, host and
+// port), so a fetch built for an older address never carries a value entered
+// for the new one. Read `current` and `table` under their locks together.
+std::optional<std::string> secret_for_fetch(const SecretsTable& table, std::string_view package_id,
+                                            const std::vector<DataSourceDecl>* current, std::string_view source,
+                                            std::string_view url);
+
 // Checks a change body (source name -> text or null) against the package's
 // http source names, in body order; the first refusal's text, or nothing.
 std::optional<std::string> check_secrets_change(const json::Json& body, const std::vector<std::string>& http_sources);

@@ -31,12 +31,14 @@ ScriptedReply json_reply(std::string body) {
   return r;
 }
 
-std::string package_with(const HttpTestServer& fake) {
+std::string package_at(const std::string& fast_url, const std::string& slow_url) {
   return R"({"format":"brimvale.screen/1","id":"live-feed","name":"Live","author":"Me","version":"1.0.0",)"
          R"("size":{"widthM":0.5,"heightM":0.3},"sources":{"fast":{"type":"http","url":")" +
-         fake.url("/fast") + R"(","intervalSecs":60},"slow":{"type":"http","url":")" + fake.url("/slow") +
+         fast_url + R"(","intervalSecs":60},"slow":{"type":"http","url":")" + slow_url +
          R"(","intervalSecs":300}},"root":{"type":"text","text":"{{fast.v}} {{slow.v}}"}})";
 }
+
+std::string package_with(const HttpTestServer& fake) { return package_at(fake.url("/fast"), fake.url("/slow")); }
 
 const std::string kScreens =
     R"([{"id":"a","kind":"custom","customId":"live-feed","yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.5,"heightM":0.3},)"
@@ -165,6 +167,49 @@ TEST_F(Refresher, ValueOfAPackageNoLongerShownIsDropped) {
   EXPECT_TRUE(custom_data(rx).empty());
   std::lock_guard lock(s.app->custom_data.mu);
   EXPECT_TRUE(s.app->custom_data.value.empty());
+}
+
+// Jobs queued for the old addresses run only after an import moved one
+// source to another host and values were saved for the new package.
+TEST_F(Refresher, AQueuedFetchSendsAValueOnlyToTheOriginItWasSavedFor) {
+  fake.route("/fast", json_reply("1"));
+  fake.route("/slow", json_reply("2"));
+  HttpTestServer new_host;
+  new_host.route("/fast", json_reply("3"));
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package_with(fake)).status, 200);
+  ASSERT_EQ(s.put_json("/api/screens", kScreens).status, 200);
+  std::vector<screens::RefreshWork> queued;
+  (void)custom_screens_refresh_pass(*s.app, schedule, [&](screens::RefreshWork w) { queued.push_back(std::move(w)); });
+  ASSERT_EQ(queued.size(), 2u);
+
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package_at(new_host.url("/fast"), fake.url("/slow"))).status,
+            200);
+  ASSERT_EQ(
+      s.put_json("/api/custom-screens/live-feed/secrets", R"({"fast":"Bearer for-new-host","slow":"Bearer slow"})")
+          .status,
+      200);
+  for (const screens::RefreshWork& w : queued) run_custom_source_fetch(*s.app, w.package_id, w.source);
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> authorization;
+  };
+  const std::vector<Case> cases = {
+      {"/fast", std::nullopt},   // moved away: the new host's value stays with it
+      {"/slow", "Bearer slow"},  // still on this origin
+  };
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (const Case& c : cases) {
+    bool found = false;
+    for (const auto& r : seen) {
+      if (r.target != c.path) continue;
+      found = true;
+      EXPECT_EQ(r.header("Authorization"), c.authorization) << c.path;
+    }
+    EXPECT_TRUE(found) << c.path;
+  }
+  EXPECT_TRUE(new_host.requests().empty());
 }
 
 TEST_F(Refresher, LoopFetchesAtOnceAndWakesOnScreenChanges) {

@@ -525,6 +525,81 @@ TEST(CustomScreenSecrets, ASourceMovedToAnotherHostIsFetchedWithoutTheStoredValu
   EXPECT_EQ(seen[1].header("Authorization"), std::nullopt);
 }
 
+// The preview copies the package and then fetches its sources one by one:
+// the second is fetched at its old address after an import moved it and a
+// value was saved for the new one.
+TEST(CustomScreenSecrets, APreviewOfAReplacedPackageSendsNoValueOfItsNewAddress) {
+  using namespace std::chrono_literals;
+  auto stalling = std::make_unique<HttpTestServer>();
+  ScriptedReply stall;
+  stall.mode = ScriptedReply::Mode::Stall;
+  stalling->route("/slow", stall);
+  HttpTestServer old_host, new_host;
+  ScriptedReply data;
+  data.headers.emplace_back("Content-Type", "application/json");
+  data.body = "1";
+  old_host.route("/data", data);
+  new_host.route("/data", data);
+  auto two_sources = [&](const std::string& second_url) {
+    return package("two-step",
+                   R"({"first":{"type":"http","url":")" + stalling->url("/slow") +
+                       R"(","intervalSecs":60},"second":{"type":"http","url":")" + second_url +
+                       R"(","intervalSecs":60}})",
+                   R"({"type":"spacer"})");
+  };
+  test::Server s;
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, two_sources(old_host.url("/data"))).status, 200);
+  auto preview = std::async(std::launch::async, [&] { return s.call("POST", "/api/custom-screens/two-step/preview"); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stalling->connections() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(stalling->connections(), 1u);
+
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, two_sources(new_host.url("/data"))).status, 200);
+  ASSERT_EQ(s.put_json("/api/custom-screens/two-step/secrets", R"({"second":"Bearer for-new-host"})").status, 200);
+  stalling.reset();  // the first source fails; the preview goes on to the second
+  Response r = preview.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::write(parse_keeping_duplicates(r.body)["data"]["second"]), "1") << r.body;
+  auto seen = old_host.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
+  EXPECT_TRUE(new_host.requests().empty());
+}
+
+TEST(CustomScreenSecrets, AFailedImportKeepsTheOldPackagesSecrets) {
+  HttpTestServer fake;
+  ScriptedReply data;
+  data.headers.emplace_back("Content-Type", "application/json");
+  data.body = "1";
+  fake.route("/data", data);
+  test::Server s;
+  const auto dir = s.dir.path() / "data";
+  ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("kept-keys", http_sources(fake.url("/data")))).status,
+            200);
+  ASSERT_EQ(s.put_json("/api/custom-screens/kept-keys/secrets", R"({"feed":"Bearer old-host"})").status, 200);
+  const std::string stored = secrets_file(s);
+
+  // The folder gives way to a file: the package write fails after the
+  // secrets of the moved source were dropped.
+  std::filesystem::rename(dir / "custom-screens", dir / "moved");
+  test::write_file(dir / "custom-screens", "in the way");
+  Response failed =
+      s.call("POST", "/api/custom-screens", {}, package("kept-keys", http_sources("https://x.example/a")));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+
+  EXPECT_EQ(secrets_file(s), stored);
+  EXPECT_EQ(json::write(record_of(s, "kept-keys")["secrets"]), R"(["feed"])");
+  Response shown =
+      s.call("PATCH", "/api/custom-screens/kept-keys", {{"content-type", "application/json"}}, R"({"hidden":false})");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(json::write(parse_keeping_duplicates(shown.body)["secrets"]), R"(["feed"])");
+  // The old package still fetches its old address with its value.
+  ASSERT_EQ(s.call("POST", "/api/custom-screens/kept-keys/preview").status, 200);
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer old-host");
+}
+
 // 63 spark nodes of 60 long numbers: compact it fits 64 KB, but the stored
 // file, one value per indented line, does not.
 std::string spark_package(const std::string& id) {

@@ -2,6 +2,7 @@
 // listed, and the secrets file that ends the start.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -35,6 +36,42 @@ TEST(CustomScreensStartup, LoadsPacksSecretsAndIcons) {
   EXPECT_EQ((*app)->secrets_path, dir.path() / "data" / "secrets.json");
   ASSERT_TRUE((*app)->icon_dictionary);
   EXPECT_EQ((*app)->icon_dictionary->icons.size(), 16u);
+}
+
+// A delete cut short after the package file went leaves its values behind;
+// the next start removes them, and only them.
+TEST(CustomScreensStartup, SecretsOfPackagesWithoutAFileAreRemoved) {
+  test::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data / "custom-screens");
+  test::write_file(data / "custom-screens" / "kept.bvscreen",
+                   R"({"format":"brimvale.screen/1","id":"kept","name":"N","author":"A","version":"1.0.0",)"
+                   R"("size":{"widthM":0.5,"heightM":0.3},"root":{"type":"spacer"}})");
+  test::write_file(data / "custom-screens" / "broken.bvscreen", R"({"format":"brimv)");
+  const auto path = data / "secrets.json";
+  test::write_file(path, R"({"gone":{"feed":"Bearer left-behind"},"kept":{"feed":"Bearer k"},)"
+                         R"("broken":{"feed":"Bearer b"}})");
+  {
+    auto app = build_app_state(config_for(dir));
+    ASSERT_TRUE(app) << app.error().chain();
+    EXPECT_FALSE((*app)->custom_secrets.value.contains("gone"));
+    EXPECT_EQ((*app)->custom_secrets.value.size(), 2u);
+  }
+  EXPECT_EQ(test::read_file(path),
+            "{\n  \"broken\": {\n    \"feed\": \"Bearer b\"\n  },\n  \"kept\": {\n    \"feed\": \"Bearer "
+            "k\"\n  }\n}\n");
+  EXPECT_EQ(test::mode_of(path), 0600u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(test::read_file(entry.path()).find("left-behind"), std::string::npos) << entry.path();
+    }
+
+  // Nothing to remove: the file is not written again.
+  const auto written = std::filesystem::last_write_time(path);
+  std::filesystem::last_write_time(path, written - std::chrono::hours(1));
+  auto again = build_app_state(config_for(dir));
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(std::filesystem::last_write_time(path), written - std::chrono::hours(1));
 }
 
 TEST(CustomScreensStartup, BrokenSecretsFileEndsTheStart) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "fs/atomic_write.hpp"
+#include "runtime/log.hpp"
 #include "server/commands/command.hpp"
 #include "server/state/snapshot.hpp"
 
@@ -76,14 +77,30 @@ Result<ImportOutcome, std::variant<ListRefusal, ApiError>> import_custom_screen(
     }
     // Before the package changes: no fetch may pair a new address with a
     // value entered for the old one.
+    std::optional<SecretsTable> before_drop;
     auto drop_moved = [&](SecretsTable& secrets) {
-      return screens::drop_secrets_of_moved_sources(secrets, pkg.id, previous ? &*previous : nullptr, pkg.sources);
+      SecretsTable kept = secrets;
+      if (!screens::drop_secrets_of_moved_sources(secrets, pkg.id, previous ? &*previous : nullptr, pkg.sources))
+        return false;
+      before_drop = std::move(kept);
+      return true;
     };
     if (Status saved = change_secrets(app, drop_moved); !saved) return Refusal{internal_error(saved.error())};
     if (Status written =
             write_file_atomically(screens::pack_file_path(folder, pkg.id), screens::pack_file_text(document));
-        !written)
+        !written) {
+      // The old package stays, so its values go back with it. The writers'
+      // lock has been held since the drop: nothing else changed the table.
+      auto put_back = [&](SecretsTable& secrets) {
+        secrets = std::move(*before_drop);
+        return true;
+      };
+      if (before_drop) {
+        if (Status restored = change_secrets(app, put_back); !restored)
+          log_line("Brimvale 操作失败：" + restored.error().chain());
+      }
       return Refusal{internal_error(written.error())};
+    }
     out.id = pkg.id;
     out.hosts = screens::package_hosts(pkg.sources);
     std::lock_guard lock(app.custom_packs.mu);

@@ -32,7 +32,7 @@ struct ImportOutcome {
 // built-in pack; the file is written before the table changes. A replaced
 // package keeps the stored values only of http sources that stay on the same
 // origin. Publishes and wakes the refresher. A failed write is an
-// internal_error.
+// internal_error and puts the values it dropped back.
 Result<ImportOutcome, std::variant<ListRefusal, ApiError>> import_custom_screen(AppState& app, std::string_view body);
 
 // Removes an imported package (or a listed invalid file): file first, then

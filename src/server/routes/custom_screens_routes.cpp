@@ -176,11 +176,8 @@ Response handle_preview_custom_screen(AppState& app, Request& request) {
       json::append_member(data, source.name, build_live_data_json(app, pkg.id, source.name, source.kind, snapshot));
       continue;
     }
-    std::optional<std::string> secret;
-    {
-      std::lock_guard lock(app.custom_secrets.mu);
-      secret = screens::find_secret(app.custom_secrets.value, pkg.id, source.name);
-    }
+    // The package may have been replaced since it was copied.
+    const std::optional<std::string> secret = secret_for_source_fetch(app, pkg.id, source);
     Result<json::Json> value = screens::fetch_custom_source(*app.http, source, secret);
     if (value) {
       json::append_member(data, source.name, std::move(value).value());

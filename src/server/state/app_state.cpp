@@ -95,6 +95,16 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   Result<SecretsTable> secrets = screens::load_custom_secrets(app->config.data_dir);
   if (!secrets) return secrets.error();
   app->custom_secrets.value = std::move(secrets).value();
+  // Values of packages whose file is gone (a delete cut short before its
+  // secrets save) leave the file now, once.
+  if (SecretsTable pruned = app->custom_secrets.value;
+      screens::drop_secrets_without_package(pruned, app->custom_packs.value)) {
+    if (Status saved = screens::save_secrets(app->secrets_path, pruned); saved) {
+      app->custom_secrets.value = std::move(pruned);
+    } else {
+      log_line("Brimvale 操作失败：" + saved.error().chain());
+    }
+  }
   Result<screens::IconDictionary> icons = screens::load_icon_dictionary();
   if (!icons) return icons.error();
   app->icon_dictionary = std::make_shared<const screens::IconDictionary>(std::move(icons).value());

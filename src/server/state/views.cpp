@@ -149,6 +149,16 @@ std::set<std::string> custom_screen_ids(const AppState& app) {
   return ids;
 }
 
+std::optional<std::string> secret_for_source_fetch(const AppState& app, const std::string& package_id,
+                                                   const DataSourceDecl& source) {
+  std::lock_guard packs(app.custom_packs.mu);
+  auto it = app.custom_packs.value.valid.find(package_id);
+  const std::vector<DataSourceDecl>* current =
+      it == app.custom_packs.value.valid.end() ? nullptr : &it->second.package.sources;
+  std::lock_guard secrets(app.custom_secrets.mu);
+  return screens::secret_for_fetch(app.custom_secrets.value, package_id, current, source.name, source.url);
+}
+
 AppIconSet lookup_app_icon(const AppState& app) {
   std::lock_guard lock(app.app_icon_cache.mu);
   return app.app_icon_cache.value;

@@ -2,6 +2,7 @@
 // custom screen's sources, and the custom-data fan-out.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ Response validation_error_response(std::uint16_t status, const std::string& mess
 void broadcast_state_change(AppState& app, DataSourceKind kind, const json::Json& data);
 
 std::set<std::string> custom_screen_ids(const AppState& app);
+
+// The stored Authorization value for fetching `source`, a copy that may be
+// older than the installed package: read together with the package's current
+// sources (package table, then secrets), and given only when the copy's
+// address still has the current source's origin.
+std::optional<std::string> secret_for_source_fetch(const AppState& app, const std::string& package_id,
+                                                   const DataSourceDecl& source);
 AppIconSet lookup_app_icon(const AppState& app);
 std::string app_icon_cache_version(const AppState& app);
 // The `icons.app` payload: version, size 32, levels 16, icons by key.

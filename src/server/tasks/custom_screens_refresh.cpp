@@ -53,11 +53,9 @@ screens::RefreshPass custom_screens_refresh_pass(AppState& app, screens::Refresh
 }
 
 void run_custom_source_fetch(AppState& app, const std::string& package_id, const DataSourceDecl& source) {
-  std::optional<std::string> secret;
-  {
-    std::lock_guard lock(app.custom_secrets.mu);
-    secret = screens::find_secret(app.custom_secrets.value, package_id, source.name);
-  }
+  // The job's address may be older than the package: an import since it was
+  // queued may have moved the source and a value been saved for the new one.
+  const std::optional<std::string> secret = secret_for_source_fetch(app, package_id, source);
   // Failures are dropped: the cached value and what clients show stay.
   Result<json::Json> value = screens::fetch_custom_source(*app.http, source, secret);
   if (!value) return;
