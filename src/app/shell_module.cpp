@@ -205,9 +205,26 @@ Attempt load_fitting(const fs::path& path) {
   return {module, true};
 }
 
+// Opens the module file, for its stamp and its loading alike.
+Result<UniqueFd> open_module_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error("无法读取组件文件：" + os_error_text(errno));
+  return fd;
+}
+
+Result<ShellModuleFileStamp> read_file_stamp(int fd) {
+  const std::optional<FileRange> file = whole_file(fd);
+  if (!file) return Error("缺少版本标记");
+  return read_stamp(fd, *file);
+}
+
 Attempt try_file(const fs::path& path) {
-  if (std::optional<Error> refused = unfit(read_shell_module_stamp(path))) return {*refused};
-  return load_fitting(path);
+  Result<UniqueFd> fd = open_module_file(path);
+  if (!fd) return {fd.error()};
+  if (std::optional<Error> refused = unfit(read_file_stamp(fd->get()))) return {*refused};
+  // Loaded through the descriptor whose stamp was read, open until the
+  // loader has mapped it: a file put in its place since is never loaded.
+  return load_fitting(fs::path("/proc/self/fd/" + std::to_string(fd->get())));
 }
 
 // The program file, open, and where the module lies in it.
@@ -247,11 +264,9 @@ Attempt try_embedded(const fs::path& program) {
 }  // namespace
 
 Result<ShellModuleFileStamp> read_shell_module_stamp(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error("无法读取组件文件：" + os_error_text(errno));
-  const std::optional<FileRange> file = whole_file(fd.get());
-  if (!file) return Error("缺少版本标记");
-  return read_stamp(fd.get(), *file);
+  Result<UniqueFd> fd = open_module_file(path);
+  if (!fd) return fd.error();
+  return read_file_stamp(fd->get());
 }
 
 Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const fs::path& program) {

@@ -53,7 +53,9 @@ inline constexpr const char* kShellModuleSection = ".brimvale_shell";
 Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const std::filesystem::path& program);
 
 // Opens the module at `path` when its file stamp fits, else refuses it
-// without loading it (the stamp errors above, or the mismatch text). A
+// without loading it (the stamp errors above, or the mismatch text). The
+// loader is given the descriptor the stamp was read from
+// (/proc/self/fd/N), never the path again. A
 // loaded module stays loaded for the life of the process, also when its
 // entry point then turns out missing or unfit.
 Result<const ShellModule*> open_shell_module(const std::filesystem::path& path);

@@ -142,6 +142,11 @@ TEST(ShellModule, OpensTheBuiltModuleAndRefusesWhatDoesNotFit) {
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_STREQ((*built)->stamp.app_version, kAppVersion);
   EXPECT_EQ((*built)->stamp.interface_version, kShellInterfaceVersion);
+  // The loader was given the descriptor the stamp was read from, not the
+  // path a second time, so a file swapped in meanwhile was never loaded.
+  Dl_info loaded{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>((*built)->start), &loaded), 0);
+  EXPECT_TRUE(std::string(loaded.dli_fname).starts_with("/proc/self/fd/")) << loaded.dli_fname;
 
   TempDir dir;
   const fs::path missing = dir / "libbrimvale-shell.so";
@@ -303,26 +308,6 @@ TEST(ShellModule, LooksBesideTheProgramFirst) {
   EXPECT_NE(std::find(c.begin(), c.end(), fs::path(BRIMVALE_SHELL_MODULE)), c.end());
 }
 
-// The shell modules mapped into process `pid`, by the names its memory map
-// gives them.
-std::set<std::string> shell_modules_mapped(pid_t pid) {
-  std::set<std::string> out;
-  const std::string maps = test::read_file("/proc/" + std::to_string(pid) + "/maps");
-  std::size_t start = 0;
-  while (start < maps.size()) {
-    std::size_t end = maps.find('\n', start);
-    if (end == std::string::npos) end = maps.size();
-    const std::string line = maps.substr(start, end - start);
-    if (const std::size_t slash = line.find('/'); slash != std::string::npos) {
-      const std::string name = line.substr(slash);
-      if (name.find("libbrimvale-shell") != std::string::npos || name.find("memfd:brimvale-shell") != std::string::npos)
-        out.insert(name);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 // Whether the last probe record says the page has loaded in a shown window.
 bool window_shows_page(const fs::path& probe) {
   try {
@@ -356,7 +341,6 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
   } remove_in_build{in_build};
 
   const std::string newer = "0.2.9";
-  const std::string own_copy = "(program's own copy)";
   const std::string source_page = test::read_file(fs::path(BRIMVALE_SOURCE_DIR) / "desktop-ui/dist/index.html");
   const std::string install_page = "<!doctype html><title>the installed panel</title>";
   const fs::path module_dir = BRIMVALE_MODULE_DIR_FROM_BIN_FOR_TESTS;
@@ -367,16 +351,16 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
     std::string version;
     fs::path module_copy;  // where a copy of the built module is put, if anywhere
     bool install_page;     // the install carries its own panel files
-    std::string loaded;    // the one module the program loads; empty: the copy put beside
+    bool own_copy;         // the one module the program loads: the copy it carries, else the copy put beside
   };
   const Case cases[] = {
       {"stale module beside the program", dir / "beside/bin/brimvale", newer, dir / "beside/bin/libbrimvale-shell.so",
-       false, own_copy},
+       false, true},
       {"stale module in the install's library folder", dir / "prefix/bin/brimvale", newer,
-       (dir / "prefix/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, own_copy},
-      {"stale module only in the build tree", in_build / "brimvale", newer, {}, false, own_copy},
+       (dir / "prefix/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, true},
+      {"stale module only in the build tree", in_build / "brimvale", newer, {}, false, true},
       {"fitting module of an install with another prefix", dir / "local/bin/brimvale", kAppVersion,
-       (dir / "local/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, ""},
+       (dir / "local/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,12 +394,12 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
          std::this_thread::sleep_for(20ms))
       shown = window_shows_page(probe);
     EXPECT_TRUE(shown) << test::read_file(probe) << test::read_file(app.stderr_path);
-    // One module was loaded, never another before it, and it stays.
-    const std::string loaded = c.loaded.empty() ? c.module_copy.string() : c.loaded;
+    // One module was loaded, through the descriptor its stamp was read
+    // from, never another before it, and it stays.
     using Images = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(test::shell_modules_loaded(dir / (tag + ".ld"), app.pid), (Images{{loaded}}));
-    const std::string mapped = c.loaded.empty() ? c.module_copy.string() : "/memfd:brimvale-shell (deleted)";
-    EXPECT_EQ(shell_modules_mapped(app.pid), std::set<std::string>{mapped});
+    EXPECT_EQ(test::shell_modules_loaded(dir / (tag + ".ld"), app.pid), (Images{{"(through a descriptor)"}}));
+    const std::string mapped = c.own_copy ? "/memfd:brimvale-shell (deleted)" : c.module_copy.string();
+    EXPECT_EQ(test::shell_modules_mapped(app.pid), std::set<std::string>{mapped});
     ::kill(app.pid, SIGTERM);
     EXPECT_EQ(test::wait_for(app.pid, 15s), 0);
     const std::string err = test::read_file(app.stderr_path);
