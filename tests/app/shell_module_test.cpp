@@ -410,4 +410,70 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
   }
 }
 
+// The library folder of the install the program seems to stand in counts
+// only where nobody else may write: a program run from a folder that any
+// user may write (as /tmp) must not load a module anyone could have put
+// there. In the user's own folder the module is loaded, through the
+// descriptor its stamp was read from.
+TEST(ShellModule, TheLibraryFolderBesideTheProgramCountsOnlyWhereNobodyElseMayWrite) {
+  using namespace std::chrono_literals;
+  std::optional<fs::path> xvfb = test::find_tool("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+  TempDir dir;
+  test::VirtualDisplay display;
+  ASSERT_TRUE(display.start(dir, *xvfb)) << test::read_file(dir / "xvfb.log");
+  const fs::path root = fs::canonical(dir.path()) / "t";
+  const fs::path program = root / "build/brimvale";
+  test::place_program(program);
+  const fs::path module =
+      (program.parent_path() / BRIMVALE_MODULE_DIR_FROM_BIN_FOR_TESTS / "libbrimvale-shell.so").lexically_normal();
+  fs::create_directories(module.parent_path());
+  fs::copy_file(BRIMVALE_SHELL_MODULE, module);
+
+  struct Case {
+    const char* name;
+    mode_t mode;  // of the folder the program's folder is in
+    bool used;
+  };
+  const Case cases[] = {
+      {"shared with every user", 0777, false},
+      {"writable by the group", 0775, false},
+      {"the user's own", 0755, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+    const std::string tag = "run-" + std::to_string(&c - cases);
+    const fs::path home = dir / ("home-" + tag);
+    const fs::path probe = home / "probe.json";
+    const std::uint16_t port = test::free_port();
+    test::make_desktop_dirs(home);
+    test::EnvList env = test::desktop_env(home, display.name(), port);
+    for (auto& e : test::loader_log_env(dir / (tag + ".ld"))) env.push_back(e);
+    env.emplace_back("BRIMVALE_TEST_PROBE", probe.string());
+    env.emplace_back("BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json");
+    test::Child app = test::start_program(dir, program.string(), {}, env, tag);
+    ASSERT_TRUE(test::healthy(port, 30s)) << test::read_file(app.stderr_path);
+    // Either way the window comes, with the module beside or the copy the
+    // program carries.
+    bool shown = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !shown && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      shown = window_shows_page(probe);
+    EXPECT_TRUE(shown) << test::read_file(probe) << test::read_file(app.stderr_path);
+    using Images = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(test::shell_modules_loaded(dir / (tag + ".ld"), app.pid), (Images{{"(through a descriptor)"}}));
+    EXPECT_EQ(test::shell_modules_mapped(app.pid),
+              std::set<std::string>{c.used ? module.string() : "/memfd:brimvale-shell (deleted)"});
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(test::wait_for(app.pid, 15s), 0);
+    const std::string err = test::read_file(app.stderr_path);
+    EXPECT_FALSE(test::shows_a_crash(err)) << err;
+    const std::string skipped =
+        "已跳过桌面组件 " + module.string() + "（目录 " + root.string() + " 可被组或其他用户写入）\n";
+    EXPECT_EQ(err.find(skipped) != std::string::npos, !c.used) << err;
+  }
+  ::chmod(root.c_str(), 0755);
+}
+
 }  // namespace
