@@ -17,6 +17,8 @@
 
 #include "fs/atomic_write.hpp"
 #include "fs/descriptor.hpp"
+#include "fs/private_folders.hpp"
+#include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
 #include "shell_api/shell_stamp.hpp"
 
@@ -54,6 +56,21 @@ std::vector<fs::path> program_file_paths() {
   return exes;
 }
 
+bool outside_place_is_private(const fs::path& folder, const fs::path& program_dir, const fs::path& file,
+                              std::string_view what) {
+  // Where the place meets the folders above the program's folder.
+  fs::path top;
+  const fs::path a = folder.lexically_normal(), b = program_dir.lexically_normal();
+  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end() && *i == *j; ++i, ++j) top /= *i;
+  if (top == b) return true;  // inside the program's own folder
+  const Status checked = check_private_folders(a, top);
+  if (checked) return true;
+  std::error_code ec;
+  if (fs::exists(file, ec))
+    log_line("已跳过" + std::string(what) + " " + file.string() + "（" + checked.error().message + "）");
+  return false;
+}
+
 std::vector<fs::path> shell_module_candidates() {
   std::vector<fs::path> out;
   auto add = [&](const fs::path& p) {
@@ -62,7 +79,10 @@ std::vector<fs::path> shell_module_candidates() {
   };
   const std::vector<fs::path> exes = program_file_paths();
   for (const fs::path& e : exes) add(e.parent_path() / kShellModuleFile);
-  for (const fs::path& e : exes) add(e.parent_path() / BRIMVALE_SHELL_MODULE_FROM_BIN / kShellModuleFile);
+  for (const fs::path& e : exes) {
+    const fs::path installed = (e.parent_path() / BRIMVALE_SHELL_MODULE_FROM_BIN / kShellModuleFile).lexically_normal();
+    if (outside_place_is_private(installed.parent_path(), e.parent_path(), installed, "桌面组件")) add(installed);
+  }
   add(fs::path(BRIMVALE_SHELL_MODULE_DIR) / kShellModuleFile);
   if (!exes.empty() && runs_from_build_tree(exes.back())) add(fs::path(BRIMVALE_SHELL_MODULE_BUILD_PATH));
   return out;
@@ -205,9 +225,26 @@ Attempt load_fitting(const fs::path& path) {
   return {module, true};
 }
 
+// Opens the module file, for its stamp and its loading alike.
+Result<UniqueFd> open_module_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error("无法读取组件文件：" + os_error_text(errno));
+  return fd;
+}
+
+Result<ShellModuleFileStamp> read_file_stamp(int fd) {
+  const std::optional<FileRange> file = whole_file(fd);
+  if (!file) return Error("缺少版本标记");
+  return read_stamp(fd, *file);
+}
+
 Attempt try_file(const fs::path& path) {
-  if (std::optional<Error> refused = unfit(read_shell_module_stamp(path))) return {*refused};
-  return load_fitting(path);
+  Result<UniqueFd> fd = open_module_file(path);
+  if (!fd) return {fd.error()};
+  if (std::optional<Error> refused = unfit(read_file_stamp(fd->get()))) return {*refused};
+  // Loaded through the descriptor whose stamp was read, open until the
+  // loader has mapped it: a file put in its place since is never loaded.
+  return load_fitting(fs::path("/proc/self/fd/" + std::to_string(fd->get())));
 }
 
 // The program file, open, and where the module lies in it.
@@ -247,11 +284,9 @@ Attempt try_embedded(const fs::path& program) {
 }  // namespace
 
 Result<ShellModuleFileStamp> read_shell_module_stamp(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error("无法读取组件文件：" + os_error_text(errno));
-  const std::optional<FileRange> file = whole_file(fd.get());
-  if (!file) return Error("缺少版本标记");
-  return read_stamp(fd.get(), *file);
+  Result<UniqueFd> fd = open_module_file(path);
+  if (!fd) return fd.error();
+  return read_file_stamp(fd->get());
 }
 
 Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const fs::path& program) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -22,11 +23,21 @@ namespace bv {
 // that differs; empty when it cannot be read.
 std::vector<std::filesystem::path> program_file_paths();
 
+// Whether a place outside the program's own folder `program_dir` may be
+// used: every folder from `folder` up to where it meets the folders above
+// `program_dir` passes check_private_folders. Anyone who may write one of
+// them could put a module or panel page there that runs as this user. When
+// refused and `file` (what is looked for there) exists, one line on standard
+// error names it: "已跳过<what> <file>（<why>）".
+bool outside_place_is_private(const std::filesystem::path& folder, const std::filesystem::path& program_dir,
+                              const std::filesystem::path& file, std::string_view what);
+
 // Where the module may be, in the order they are tried: beside the program
 // file (as /proc/self/exe names it, then its canonical path), the library
 // folder of the install the program stands in (../lib/brimvale-panel from
-// its folder), the configured install's library folder, and, for a program
-// that runs from the build tree only, the module of that build.
+// its folder, left out unless outside_place_is_private), the configured
+// install's library folder, and, for a program that runs from the build tree
+// only, the module of that build.
 std::vector<std::filesystem::path> shell_module_candidates();
 
 // Empty when `stamp` is this program's version and interface; else why not,
@@ -53,7 +64,9 @@ inline constexpr const char* kShellModuleSection = ".brimvale_shell";
 Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const std::filesystem::path& program);
 
 // Opens the module at `path` when its file stamp fits, else refuses it
-// without loading it (the stamp errors above, or the mismatch text). A
+// without loading it (the stamp errors above, or the mismatch text). The
+// loader is given the descriptor the stamp was read from
+// (/proc/self/fd/N), never the path again. A
 // loaded module stays loaded for the life of the process, also when its
 // entry point then turns out missing or unfit.
 Result<const ShellModule*> open_shell_module(const std::filesystem::path& path);

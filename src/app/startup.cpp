@@ -154,21 +154,28 @@ std::vector<fs::path> panel_dir_candidates() {
   auto add = [&](fs::path p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   };
+  // Panel pages run the deck's commands: those outside the program's own
+  // folder count only where nobody else may write.
+  auto add_outside = [&](const fs::path& dist, const fs::path& program_dir) {
+    if (outside_place_is_private(dist, program_dir, dist / "index.html", "界面资源")) add(dist);
+  };
   const std::vector<fs::path> exes = program_file_paths();
   // An installed program's own resources come before those of the
   // configured install: it may have been installed with another prefix.
   for (const fs::path& e : exes)
-    add((e.parent_path() / BRIMVALE_RESOURCE_FROM_BIN / "desktop-ui" / "dist").lexically_normal());
+    add_outside((e.parent_path() / BRIMVALE_RESOURCE_FROM_BIN / "desktop-ui" / "dist").lexically_normal(),
+                e.parent_path());
   add(fs::path(BRIMVALE_RESOURCE_DIR) / "desktop-ui" / "dist");
   for (const fs::path& e : exes) {
     const fs::path dir = e.parent_path();
     if (dir.empty()) continue;
-    if (dir.has_parent_path() && dir.parent_path() != dir) add(dir.parent_path() / "Resources" / "desktop-ui" / "dist");
+    if (dir.has_parent_path() && dir.parent_path() != dir)
+      add_outside(dir.parent_path() / "Resources" / "desktop-ui" / "dist", dir);
     add(dir / "desktop-ui" / "dist");
     add(dir / "resources" / "desktop-ui" / "dist");
     fs::path third = dir.parent_path().parent_path().parent_path();
     if (dir.parent_path() != dir && !third.empty() && third != dir.parent_path().parent_path())
-      add(third / "desktop-ui" / "dist");
+      add_outside(third / "desktop-ui" / "dist", dir);
   }
   add(fs::path(BRIMVALE_APP_SOURCE_DIR) / ".." / "desktop-ui" / "dist");
   return out;

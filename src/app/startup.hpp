@@ -37,7 +37,10 @@ std::string startup_log_suffix(const std::filesystem::path& log);
 // up (headless there is no dialog to show).
 void show_error_dialog(const std::string& text);
 
-// Where the panel's web files may be, in the order they are tried.
+// Where the panel's web files may be, in the order they are tried. Those
+// outside the program's own folder (../share/brimvale-panel, ../Resources
+// and the folder three levels up) are left out unless
+// outside_place_is_private.
 std::vector<std::filesystem::path> panel_dir_candidates();
 // The first candidate holding a regular file "index.html", or the
 // not-found text listing every candidate.

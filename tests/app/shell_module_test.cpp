@@ -142,6 +142,11 @@ TEST(ShellModule, OpensTheBuiltModuleAndRefusesWhatDoesNotFit) {
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_STREQ((*built)->stamp.app_version, kAppVersion);
   EXPECT_EQ((*built)->stamp.interface_version, kShellInterfaceVersion);
+  // The loader was given the descriptor the stamp was read from, not the
+  // path a second time, so a file swapped in meanwhile was never loaded.
+  Dl_info loaded{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>((*built)->start), &loaded), 0);
+  EXPECT_TRUE(std::string(loaded.dli_fname).starts_with("/proc/self/fd/")) << loaded.dli_fname;
 
   TempDir dir;
   const fs::path missing = dir / "libbrimvale-shell.so";
@@ -303,26 +308,6 @@ TEST(ShellModule, LooksBesideTheProgramFirst) {
   EXPECT_NE(std::find(c.begin(), c.end(), fs::path(BRIMVALE_SHELL_MODULE)), c.end());
 }
 
-// The shell modules mapped into process `pid`, by the names its memory map
-// gives them.
-std::set<std::string> shell_modules_mapped(pid_t pid) {
-  std::set<std::string> out;
-  const std::string maps = test::read_file("/proc/" + std::to_string(pid) + "/maps");
-  std::size_t start = 0;
-  while (start < maps.size()) {
-    std::size_t end = maps.find('\n', start);
-    if (end == std::string::npos) end = maps.size();
-    const std::string line = maps.substr(start, end - start);
-    if (const std::size_t slash = line.find('/'); slash != std::string::npos) {
-      const std::string name = line.substr(slash);
-      if (name.find("libbrimvale-shell") != std::string::npos || name.find("memfd:brimvale-shell") != std::string::npos)
-        out.insert(name);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 // Whether the last probe record says the page has loaded in a shown window.
 bool window_shows_page(const fs::path& probe) {
   try {
@@ -356,7 +341,6 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
   } remove_in_build{in_build};
 
   const std::string newer = "0.2.9";
-  const std::string own_copy = "(program's own copy)";
   const std::string source_page = test::read_file(fs::path(BRIMVALE_SOURCE_DIR) / "desktop-ui/dist/index.html");
   const std::string install_page = "<!doctype html><title>the installed panel</title>";
   const fs::path module_dir = BRIMVALE_MODULE_DIR_FROM_BIN_FOR_TESTS;
@@ -367,16 +351,16 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
     std::string version;
     fs::path module_copy;  // where a copy of the built module is put, if anywhere
     bool install_page;     // the install carries its own panel files
-    std::string loaded;    // the one module the program loads; empty: the copy put beside
+    bool own_copy;         // the one module the program loads: the copy it carries, else the copy put beside
   };
   const Case cases[] = {
       {"stale module beside the program", dir / "beside/bin/brimvale", newer, dir / "beside/bin/libbrimvale-shell.so",
-       false, own_copy},
+       false, true},
       {"stale module in the install's library folder", dir / "prefix/bin/brimvale", newer,
-       (dir / "prefix/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, own_copy},
-      {"stale module only in the build tree", in_build / "brimvale", newer, {}, false, own_copy},
+       (dir / "prefix/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, true},
+      {"stale module only in the build tree", in_build / "brimvale", newer, {}, false, true},
       {"fitting module of an install with another prefix", dir / "local/bin/brimvale", kAppVersion,
-       (dir / "local/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, ""},
+       (dir / "local/bin" / module_dir / "libbrimvale-shell.so").lexically_normal(), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,12 +394,12 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
          std::this_thread::sleep_for(20ms))
       shown = window_shows_page(probe);
     EXPECT_TRUE(shown) << test::read_file(probe) << test::read_file(app.stderr_path);
-    // One module was loaded, never another before it, and it stays.
-    const std::string loaded = c.loaded.empty() ? c.module_copy.string() : c.loaded;
+    // One module was loaded, through the descriptor its stamp was read
+    // from, never another before it, and it stays.
     using Images = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(test::shell_modules_loaded(dir / (tag + ".ld"), app.pid), (Images{{loaded}}));
-    const std::string mapped = c.loaded.empty() ? c.module_copy.string() : "/memfd:brimvale-shell (deleted)";
-    EXPECT_EQ(shell_modules_mapped(app.pid), std::set<std::string>{mapped});
+    EXPECT_EQ(test::shell_modules_loaded(dir / (tag + ".ld"), app.pid), (Images{{"(through a descriptor)"}}));
+    const std::string mapped = c.own_copy ? "/memfd:brimvale-shell (deleted)" : c.module_copy.string();
+    EXPECT_EQ(test::shell_modules_mapped(app.pid), std::set<std::string>{mapped});
     ::kill(app.pid, SIGTERM);
     EXPECT_EQ(test::wait_for(app.pid, 15s), 0);
     const std::string err = test::read_file(app.stderr_path);
@@ -424,6 +408,72 @@ TEST(ShellModule, AProgramOfAnotherReleaseNeverLoadsTheStaleModule) {
     std::error_code ec;
     fs::remove(c.program, ec);
   }
+}
+
+// The library folder of the install the program seems to stand in counts
+// only where nobody else may write: a program run from a folder that any
+// user may write (as /tmp) must not load a module anyone could have put
+// there. In the user's own folder the module is loaded, through the
+// descriptor its stamp was read from.
+TEST(ShellModule, TheLibraryFolderBesideTheProgramCountsOnlyWhereNobodyElseMayWrite) {
+  using namespace std::chrono_literals;
+  std::optional<fs::path> xvfb = test::find_tool("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+  TempDir dir;
+  test::VirtualDisplay display;
+  ASSERT_TRUE(display.start(dir, *xvfb)) << test::read_file(dir / "xvfb.log");
+  const fs::path root = fs::canonical(dir.path()) / "t";
+  const fs::path program = root / "build/brimvale";
+  test::place_program(program);
+  const fs::path module =
+      (program.parent_path() / BRIMVALE_MODULE_DIR_FROM_BIN_FOR_TESTS / "libbrimvale-shell.so").lexically_normal();
+  fs::create_directories(module.parent_path());
+  fs::copy_file(BRIMVALE_SHELL_MODULE, module);
+
+  struct Case {
+    const char* name;
+    mode_t mode;  // of the folder the program's folder is in
+    bool used;
+  };
+  const Case cases[] = {
+      {"shared with every user", 0777, false},
+      {"writable by the group", 0775, false},
+      {"the user's own", 0755, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+    const std::string tag = "run-" + std::to_string(&c - cases);
+    const fs::path home = dir / ("home-" + tag);
+    const fs::path probe = home / "probe.json";
+    const std::uint16_t port = test::free_port();
+    test::make_desktop_dirs(home);
+    test::EnvList env = test::desktop_env(home, display.name(), port);
+    for (auto& e : test::loader_log_env(dir / (tag + ".ld"))) env.push_back(e);
+    env.emplace_back("BRIMVALE_TEST_PROBE", probe.string());
+    env.emplace_back("BRIMVALE_OTA_URL", "http://127.0.0.1:9/m.json");
+    test::Child app = test::start_program(dir, program.string(), {}, env, tag);
+    ASSERT_TRUE(test::healthy(port, 30s)) << test::read_file(app.stderr_path);
+    // Either way the window comes, with the module beside or the copy the
+    // program carries.
+    bool shown = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !shown && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      shown = window_shows_page(probe);
+    EXPECT_TRUE(shown) << test::read_file(probe) << test::read_file(app.stderr_path);
+    using Images = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(test::shell_modules_loaded(dir / (tag + ".ld"), app.pid), (Images{{"(through a descriptor)"}}));
+    EXPECT_EQ(test::shell_modules_mapped(app.pid),
+              std::set<std::string>{c.used ? module.string() : "/memfd:brimvale-shell (deleted)"});
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(test::wait_for(app.pid, 15s), 0);
+    const std::string err = test::read_file(app.stderr_path);
+    EXPECT_FALSE(test::shows_a_crash(err)) << err;
+    const std::string skipped =
+        "已跳过桌面组件 " + module.string() + "（目录 " + root.string() + " 可被组或其他用户写入）\n";
+    EXPECT_EQ(err.find(skipped) != std::string::npos, !c.used) << err;
+  }
+  ::chmod(root.c_str(), 0755);
 }
 
 }  // namespace

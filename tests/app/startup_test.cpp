@@ -14,6 +14,7 @@
 #include "app/startup.hpp"
 #include "support/http_call.hpp"
 #include "support/program.hpp"
+#include "support/program_copy.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +24,7 @@ using bv::test::TempDir;
 namespace {
 
 using bv::test::ScopedEnv;
+namespace fs = std::filesystem;
 
 TEST(Startup, PortRules) {
   struct Case {
@@ -182,6 +184,50 @@ TEST_F(Executable, ServesStopsCleanlyAndKeepsOneInstance) {
   EXPECT_TRUE(healthy(port, std::chrono::seconds(10))) << test::read_file(fourth.stderr_path);
   kill(fourth.pid, SIGTERM);
   EXPECT_EQ(wait_for(fourth.pid, std::chrono::seconds(5)), 0);
+}
+
+// Panel files above the program's folder count only where nobody else may
+// write: a page found there is same-origin and may run the deck's commands.
+TEST_F(Executable, PanelFilesAboveTheProgramCountOnlyWhereNobodyElseMayWrite) {
+  const fs::path root = fs::canonical(dir.path()) / "t";
+  const std::string source_page = test::read_file(fs::path(BRIMVALE_SOURCE_DIR) / "desktop-ui/dist/index.html");
+  const std::string planted = "<!doctype html><title>found above the program</title>";
+  struct Layout {
+    const char* name;
+    fs::path program;
+    fs::path dist;
+  };
+  const fs::path build = root / "build";
+  const Layout layouts[] = {
+      {"the install's share folder", build / "brimvale",
+       (build / BRIMVALE_RESOURCE_DIR_FROM_BIN_FOR_TESTS / "desktop-ui/dist").lexically_normal()},
+      {"Resources beside the program's folder", build / "brimvale", root / "Resources/desktop-ui/dist"},
+      {"three folders up", root / "x/y/bin/brimvale", root / "desktop-ui/dist"},
+  };
+  const mode_t modes[] = {0777, 01777, 0755};
+  for (const Layout& l : layouts) {
+    test::place_program(l.program);
+    fs::create_directories(l.dist);
+    test::write_file(l.dist / "index.html", planted);
+    for (const mode_t mode : modes) {
+      SCOPED_TRACE(std::string(l.name) + ", mode " + std::to_string(mode));
+      ASSERT_EQ(::chmod(root.c_str(), mode), 0);
+      const std::uint16_t port = free_port();
+      Child app = test::start_program(dir, l.program.string(), {}, env(port), "panel");
+      ASSERT_TRUE(healthy(port, std::chrono::seconds(10))) << test::read_file(app.stderr_path);
+      const bool used = mode == 0755;
+      EXPECT_EQ(test::http_call(port, "GET", "/").body, used ? planted : source_page);
+      kill(app.pid, SIGTERM);
+      EXPECT_EQ(wait_for(app.pid, std::chrono::seconds(5)), 0);
+      const std::string err = test::read_file(app.stderr_path);
+      const std::string skipped = "已跳过界面资源 " + (l.dist / "index.html").string() + "（目录 " + root.string() +
+                                  " 可被组或其他用户写入）\n";
+      EXPECT_EQ(err.find(skipped) != std::string::npos, !used) << err;
+    }
+    ::chmod(root.c_str(), 0755);
+    fs::remove_all(l.dist);
+    fs::remove(l.program);
+  }
 }
 
 TEST_F(Executable, AClosingTerminalStopsItCleanly) {

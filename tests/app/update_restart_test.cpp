@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "json/write.hpp"
@@ -198,6 +199,8 @@ TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
   EXPECT_TRUE(fs::exists(dir / "data/ota/staged/staged.json"));
   EXPECT_EQ(fs::file_size(program), a_size);  // the running program's file is replaced only at restart
 
+  EXPECT_EQ(test::shell_modules_mapped(app.pid), std::set<std::string>{(dir / "bin/libbrimvale-shell.so").string()});
+
   auto restarting = get_json(port, "POST", "/api/ota/restart");
   ASSERT_TRUE(restarting);
   EXPECT_EQ(*restarting, (Doc{{"ok", true}, {"restarting", true}})) << restarting->dump();
@@ -221,7 +224,8 @@ TEST(WholeUpdate, CheckApplyStageAndRestartIntoTheNewProgram) {
   // the copy it carries, and only that.
   using Images = std::vector<std::vector<std::string>>;
   EXPECT_EQ(test::shell_modules_loaded(loader_log, app.pid),
-            (Images{{(dir / "bin/libbrimvale-shell.so").string()}, {"(program's own copy)"}}));
+            (Images{{"(through a descriptor)"}, {"(through a descriptor)"}}));
+  EXPECT_EQ(test::shell_modules_mapped(app.pid), std::set<std::string>{"/memfd:brimvale-shell (deleted)"});
   const std::string err = test::read_file(app.stderr_path);
   EXPECT_FALSE(test::shows_a_crash(err)) << err;
   EXPECT_EQ(err.find("无法加载桌面组件"), std::string::npos) << err;

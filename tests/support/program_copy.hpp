@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,11 +57,21 @@ inline std::size_t copy_with_version(const std::filesystem::path& from, const st
   return at.size();
 }
 
+// The built program at `to`, as it is: a hard link where the file system
+// allows one (the program is large), else a copy.
+inline void place_program(const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::error_code ec;
+  std::filesystem::create_hard_link(BRIMVALE_EXE, to, ec);
+  if (ec) std::filesystem::copy_file(BRIMVALE_EXE, to);
+}
+
 // The dynamic loader's record of a process, asked for with loader_log_env:
 // the shell modules it loaded, one list per program image the process ran
-// (an update restart replaces the image in the same process). The module
-// the program carries is loaded through an in-memory file and named here
-// "(program's own copy)".
+// (an update restart replaces the image in the same process). A module
+// loaded through a descriptor (a module file, or the program's own copy in
+// an in-memory file) is named here "(through a descriptor)";
+// shell_modules_mapped tells which file that was.
 inline EnvList loader_log_env(const std::filesystem::path& prefix) {
   return {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", prefix.string()}};
 }
@@ -82,8 +93,29 @@ inline std::vector<std::vector<std::string>> shell_modules_loaded(const std::fil
     const std::size_t how = line.find(" [0];  dynamically loaded by ");
     if (file == std::string_view::npos || how == std::string_view::npos || how < file || out.empty()) continue;
     const std::string name(line.substr(file + 5, how - file - 5));
-    if (name.starts_with("/proc/self/fd/")) out.back().push_back("(program's own copy)");
+    if (name.starts_with("/proc/self/fd/")) out.back().push_back("(through a descriptor)");
     else if (name.find("libbrimvale-shell") != std::string::npos) out.back().push_back(name);
+  }
+  return out;
+}
+
+// The shell modules mapped into process `pid`, by the names its memory map
+// gives them: the module file's path, or "/memfd:brimvale-shell (deleted)"
+// for the program's own copy.
+inline std::set<std::string> shell_modules_mapped(pid_t pid) {
+  std::set<std::string> out;
+  const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t start = 0;
+  while (start < maps.size()) {
+    std::size_t end = maps.find('\n', start);
+    if (end == std::string::npos) end = maps.size();
+    const std::string line = maps.substr(start, end - start);
+    if (const std::size_t slash = line.find('/'); slash != std::string::npos) {
+      const std::string name = line.substr(slash);
+      if (name.find("libbrimvale-shell") != std::string::npos || name.find("memfd:brimvale-shell") != std::string::npos)
+        out.insert(name);
+    }
+    start = end + 1;
   }
   return out;
 }
