@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,122 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
 };
+
+// What the middle process of a hand-over reports, in one write (well under
+// PIPE_BUF, so never torn).
+struct HandOverReport {
+  enum Kind : int { Exited, HandedOver, ExecFailed, StartFailed };
+  int kind = StartFailed;
+  int value = 0;  // the wait status, or an errno
+};
+
+// Everything the middle process needs, made before the fork: after it only
+// async-signal-safe calls are allowed (other threads may hold the allocator).
+struct MiddlePlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int report_fd = -1;   // >= 3
+  int control_fd = -1;  // >= 3; readable once the caller wants no more waiting
+  long max_fd = 1024;
+  long grace_ms = 0;
+};
+
+// Closes the descriptors from `from` to `to`, both included.
+void close_span(unsigned from, unsigned to, long max_fd) {
+  if (from > to) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, from, to, 0u) == 0) return;
+#endif
+  for (unsigned fd = from; fd <= to && fd < static_cast<unsigned long>(max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+long ms_since(const timespec& start) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// The middle process: a session of its own, the launcher started in it, its
+// exit awaited for the grace at most, then a report and an exit, which leaves
+// a launcher still running to init.
+[[noreturn]] void run_middle(const MiddlePlan& plan) {
+  auto report = [&](int kind, int value) {
+    const HandOverReport r{kind, value};
+    [[maybe_unused]] ssize_t n = ::write(plan.report_fd, &r, sizeof r);
+    ::_exit(0);
+  };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Nothing of ours goes along (a launcher that kept the listener would hold
+  // the port after we exit).
+  const int low = std::min(plan.report_fd, plan.control_fd), high = std::max(plan.report_fd, plan.control_fd);
+  close_span(3, static_cast<unsigned>(low) - 1, plan.max_fd);
+  close_span(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, plan.max_fd);
+  close_span(static_cast<unsigned>(high) + 1, ~0u, plan.max_fd);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd <= 2; ++fd)
+      if (fd != null_fd) ::dup2(null_fd, fd);
+    if (null_fd > 2) ::close(null_fd);
+  }
+  ::setsid();
+
+  // Closed by a successful exec; an exec error comes back through it.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) report(HandOverReport::StartFailed, errno);
+  const pid_t launcher = ::fork();
+  if (launcher < 0) report(HandOverReport::StartFailed, errno);
+  if (launcher == 0) {
+    ::close(exec_pipe[0]);
+    ::close(plan.report_fd);
+    ::close(plan.control_fd);
+    ::execve(plan.path, plan.argv, plan.envp);
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = ::write(exec_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(exec_pipe[1]);
+  int exec_err = 0;
+  ssize_t got = 0;
+  while ((got = ::read(exec_pipe[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  if (got == static_cast<ssize_t>(sizeof exec_err)) {
+    while (::waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
+    }
+    report(HandOverReport::ExecFailed, exec_err);
+  }
+
+  auto exited = [&] { return ::waitpid(launcher, &status, WNOHANG) == launcher; };
+  // Wakes on the launcher's exit; without pidfds, poll looks every 10 ms.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, launcher, 0));
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (exited()) report(HandOverReport::Exited, status);
+    const long left = plan.grace_ms - ms_since(start);
+    if (left <= 0) break;
+    pollfd fds[2] = {{plan.control_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(pidfd >= 0 ? left : std::min(left, 10L)));
+    if (ready > 0 && fds[0].revents) break;
+  }
+  if (exited()) report(HandOverReport::Exited, status);
+  report(HandOverReport::HandedOver, 0);
+  ::_exit(0);  // not reached: report exits
+}
+
+// A pipe end moved above the standard streams, which the middle process
+// points at /dev/null.
+void lift_above_stdio(UniqueFd& fd) {
+  if (fd.valid() && fd.get() <= STDERR_FILENO) fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
 
 }  // namespace
 
@@ -386,6 +503,73 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     }
   }
   result.end = ChildResult::End::Exited;
+  return result;
+}
+
+Result<ChildResult> launch_handing_over(const std::vector<std::string>& argv, std::chrono::milliseconds grace,
+                                        std::stop_token stop) {
+  if (argv.empty()) return Error("没有要运行的程序");
+  const std::string& program = argv[0];
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (std::any_of(argv.begin(), argv.end(), has_nul))
+    return Error("无法启动 " + std::string(program.c_str()) + "：参数含有 NUL 字节");
+  // Looked up here: the middle process may not allocate.
+  std::optional<std::filesystem::path> path;
+  if (program.find('/') != std::string::npos) path = std::filesystem::path(program);
+  else path = find_program(program);
+  if (!path) return Error("无法启动 " + program + "：" + errno_text(ENOENT));
+  const std::string path_text = path->string();
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Pipe report, control;
+  if (!make_pipe(report) || !make_pipe(control)) return Error("无法创建管道：" + errno_text(errno));
+  lift_above_stdio(report.write);
+  lift_above_stdio(control.read);
+  if (!report.write.valid() || !control.read.valid()) return Error("无法创建管道：" + errno_text(errno));
+
+  MiddlePlan plan;
+  plan.path = path_text.c_str();
+  plan.argv = args.data();
+  plan.envp = environ;
+  plan.report_fd = report.write.get();
+  plan.control_fd = control.read.get();
+  if (const long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) plan.max_fd = open_max;
+  plan.grace_ms = static_cast<long>(std::max<std::int64_t>(0, grace.count()));
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return Error("无法启动 " + program + "：" + errno_text(errno));
+  if (middle == 0) run_middle(plan);
+  report.write.reset();
+  control.read.reset();
+
+  HandOverReport r;
+  std::size_t got = 0;
+  {
+    // A stop ends the grace: the launcher is handed over as it is.
+    const int wake = control.write.get();
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (stop.stop_possible())
+      on_stop.emplace(stop, std::function<void()>([wake] {
+                        const char one = 1;
+                        [[maybe_unused]] ssize_t n = ::write(wake, &one, 1);
+                      }));
+    auto* bytes = reinterpret_cast<char*>(&r);
+    while (got < sizeof r) {
+      const ssize_t n = ::read(report.read.get(), bytes + got, sizeof r - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (n == 0 || errno != EINTR) break;
+    }
+  }
+  int status = 0;
+  if (int e = wait_blocking(middle, status)) return Error("等待子进程失败：" + errno_text(e));
+  if (got < sizeof r) return Error("等待子进程失败：" + errno_text(EPIPE));
+
+  ChildResult result;
+  if (r.kind == HandOverReport::Exited) fill_status(result, r.value);
+  else if (r.kind == HandOverReport::HandedOver) result.end = ChildResult::End::HandedOver;
+  else return Error("无法启动 " + program + "：" + errno_text(r.value));
   return result;
 }
 

@@ -76,7 +76,9 @@ struct ChildSpec {
 };
 
 struct ChildResult {
-  enum class End : std::uint8_t { Exited, TimedOut, Stopped };
+  // HandedOver comes only from launch_handing_over: still running and left
+  // to run.
+  enum class End : std::uint8_t { Exited, TimedOut, Stopped, HandedOver };
   End end = End::Exited;
   // How the child ended: a normal exit with exit_code, or a signal (then
   // exit_code is -1). After a time-out or a stop this is the kill.
@@ -96,6 +98,24 @@ struct ChildResult {
 // executable, ...), a pipe could not be made or read, or waiting failed; the
 // child is killed and reaped first in the last two cases.
 Result<ChildResult> run_child(const ChildSpec& spec);
+
+// Starts a launcher, a program that hands something over to the desktop and
+// is expected to return (`xdg-open`, `gio launch`), so that nothing of ours
+// holds what it starts: in a session of its own (a Ctrl+C in our terminal
+// does not reach it), standard streams on /dev/null, no other descriptor of
+// ours, default signal handling, our environment. It is never killed. A
+// short-lived middle process starts it and is reaped before this returns, so
+// the launcher's parent is then init (or the nearest subreaper), which reaps
+// it whenever it ends.
+//
+// Waits at most `grace` for the launcher to exit and reports how it ended
+// (End::Exited; `out` and `err` stay empty). One still running then, or when
+// `stop` is requested, has handed over and is left to run
+// (End::HandedOver). The error value is for what kept it from starting
+// (program not found or not executable, no process to be had), worded as
+// run_child words it. Blocking, for the grace at most once the program runs.
+Result<ChildResult> launch_handing_over(const std::vector<std::string>& argv, std::chrono::milliseconds grace,
+                                        std::stop_token stop = {});
 
 // "exit status 3", "killed by signal 9", "killed by signal 6 (core dumped)".
 std::string describe_exit(const ChildResult& result);

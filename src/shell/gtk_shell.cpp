@@ -18,6 +18,7 @@
 #include "json/write.hpp"
 #include "runtime/log.hpp"
 #include "runtime/platform_words.hpp"
+#include "runtime/thread_set.hpp"
 #include "shell_api/deep_link.hpp"
 #include "shell/app_picker.hpp"
 #include "shell/error_dialog.hpp"
@@ -476,6 +477,11 @@ struct GtkShell::Impl {
     w.end_object();
     (void)write_file_atomically(*impl->probe, out);
   }
+
+  // The restart after an update, which ends this process by exec; should
+  // that fail, the shell's end waits for it. Last: joined before anything it
+  // touches goes.
+  ThreadSet restarts;
 };
 
 GtkShell::GtkShell(ProgramImage image) : impl_(std::make_unique<Impl>()) {
@@ -671,10 +677,10 @@ bool GtkShell::restart_with_staged_update(const std::function<Status()>& install
     return false;
   }
   // Apart from the runtime it is about to stop; it ends this process.
-  std::thread([self = shared_from_this()] {
-    Error failed = self->restart_program();
+  impl_->restarts.start([this] {
+    Error failed = restart_program();
     log_line(failed.chain());
-  }).detach();
+  });
   return true;
 }
 

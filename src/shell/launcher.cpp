@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +11,9 @@
 #include <thread>
 
 #include "fs/atomic_write.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
-
-extern char** environ;
 
 namespace bv {
 
@@ -25,41 +21,6 @@ namespace {
 
 bool is_web_url(std::string_view url) {
   return starts_with_ignoring_ascii_case(url, "http://") || starts_with_ignoring_ascii_case(url, "https://");
-}
-
-// Spawns argv with stdin/stdout/stderr on /dev/null, no other descriptor
-// and default signal handling; the child is reaped by a thread of its own so it never lingers
-// as a zombie. The exec error, if any, comes back from posix_spawnp.
-int spawn_detached(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  // Nothing else of ours goes along: a browser that kept the listening
-  // socket would hold the port after we exit.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return rc;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return 0;
 }
 
 void mark_descriptors_close_on_exec() {
@@ -81,9 +42,14 @@ void mark_descriptors_close_on_exec() {
 
 Status launch_url_opener(const std::string& url) {
   if (!is_web_url(url)) return Error("只能用浏览器打开 http 或 https 地址");
-  int rc = spawn_detached({"xdg-open", url});
-  if (rc == ENOENT) rc = spawn_detached({"gio", "open", url});
-  if (rc != 0) return Error(os_error_text(rc));
+  std::vector<std::string> argv = {"xdg-open", url};
+  if (!find_program("xdg-open")) {
+    if (!find_program("gio")) return Error(os_error_text(ENOENT));
+    argv = {"gio", "open", url};
+  }
+  // Handed over at once: the window's thread never waits for the browser.
+  Result<ChildResult> run = launch_handing_over(argv, std::chrono::milliseconds(0));
+  if (!run) return run.error();
   return ok_status();
 }
 

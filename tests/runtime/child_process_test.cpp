@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "support/orphans.hpp"
 #include "support/process_alive.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -206,4 +209,75 @@ TEST(ChildProcess, StartFailuresAndProgramLookup) {
   EXPECT_EQ(found->out, "found a b\n");
   on_path.argv = {"no-such-tool-anywhere"};
   EXPECT_EQ(run_child(on_path).error().message, "无法启动 no-such-tool-anywhere：No such file or directory");
+}
+
+// A launcher is reported as it ended when it ends within the grace; one still
+// running then, or at a stop, is left to run in a session of its own, with
+// nothing of ours: no pipe, no descriptor, no signal mask.
+TEST(ChildProcess, LaunchersHandOverAfterTheGraceOrAtAStop) {
+  test::OrphanReaper reaper;
+  test::TempDir dir;
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as a listener may be
+  const std::string pid_file = (dir / "pid").string();
+  const std::string stays =
+      "echo $$ > '" + pid_file + "'; [ -e /proc/self/fd/" + std::to_string(leaked) + " ] && exit 9; exec /bin/sleep 30";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::chrono::milliseconds grace;
+    bool stop_early;
+    ChildResult::End end;
+    int code;
+    int signal;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"exits 0", {"/bin/sh", "-c", "exit 0"}, 2000ms, false, ChildResult::End::Exited, 0, 0, 1500ms},
+      {"fails", {"sh", "-c", "echo no >&2; exit 3"}, 2000ms, false, ChildResult::End::Exited, 3, 0, 1500ms},
+      {"killed", {"sh", "-c", "kill -9 $$"}, 2000ms, false, ChildResult::End::Exited, -1, 9, 1500ms},
+      {"stays", {"/bin/sh", "-c", stays}, 300ms, false, ChildResult::End::HandedOver, -1, 0, 1500ms},
+      {"stays, stopped", {"/bin/sh", "-c", stays}, 10000ms, true, ChildResult::End::HandedOver, -1, 0, 1500ms},
+      {"stays, no grace", {"/bin/sh", "-c", stays}, 0ms, false, ChildResult::End::HandedOver, -1, 0, 1000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pid_file);
+    std::stop_source stop;
+    if (c.stop_early) stop.request_stop();
+    const auto started = std::chrono::steady_clock::now();
+    Result<ChildResult> r = launch_handing_over(c.argv, c.grace, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.within);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->end, c.end);
+    EXPECT_TRUE(r->out.empty() && r->err.empty());
+    if (c.end == ChildResult::End::Exited) {
+      EXPECT_EQ(r->exit_code, c.code);
+      EXPECT_EQ(r->signal, c.signal);
+      continue;
+    }
+    if (c.grace > 0ms && !c.stop_early) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.grace);
+    }
+    pid_t pid = 0;
+    for (int k = 0; k < 300 && pid == 0; ++k) {
+      std::ifstream f(pid_file);
+      if (!(f >> pid)) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(pid, 0);
+    reaper.end_session_of(pid);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(alive(pid));  // exit 9 had it seen our descriptor
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+  }
+  ::close(leaked);
+
+  Result<ChildResult> missing = launch_handing_over({"no-such-launcher-here", "x"}, 100ms);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "无法启动 no-such-launcher-here：No such file or directory");
+  const auto plain = dir / "plain";
+  test::write_file(plain, "not a program");
+  ::chmod(plain.c_str(), 0644);
+  Result<ChildResult> denied = launch_handing_over(std::vector<std::string>{plain.string()}, 100ms);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message, "无法启动 " + plain.string() + "：Permission denied");
 }

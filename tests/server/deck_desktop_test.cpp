@@ -1,16 +1,25 @@
 // The Linux desktop layer of the deck: desktop entries, the X11 active-window
-// readings and the frontmost-application watcher (with a stub xprop).
+// readings, the frontmost-application watcher (with a stub xprop), and what
+// becomes of the processes deck actions start.
 #include "server/desktop/deck_desktop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <future>
 #include <thread>
 
+#include "json/json.hpp"
 #include "runtime/task.hpp"
+#include "support/live_server.hpp"
+#include "support/orphans.hpp"
+#include "support/process_alive.hpp"
+#include "support/program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +27,7 @@ using namespace bv;
 using namespace std::chrono_literals;
 using bv::test::ScopedEnv;
 using bv::test::TempDir;
+using json::Json;
 
 namespace {
 
@@ -188,4 +198,148 @@ TEST_F(Frontmost, TheWatcherReadsAtOnce) {
   watcher.abort();
   runner.join();
   EXPECT_TRUE(watcher.finished());
+}
+
+namespace {
+
+// Reads a pid a command wrote, waiting up to 3 s for it; 0 when none came.
+pid_t wait_for_pid(const std::filesystem::path& file) {
+  for (int k = 0; k < 300; ++k) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+      const std::string text = test::read_file(file);
+      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+bool group_gone(pid_t group) {
+  for (int k = 0; k < 200; ++k) {
+    if (test::group_members(group).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void executable(const std::filesystem::path& p, const std::string& text) {
+  test::write_file(p, text);
+  ::chmod(p.c_str(), 0755);
+}
+
+}  // namespace
+
+// What the deck does with a process that stays, by action type: a shell
+// slot's command goes with its whole group at the time limit and at a stop;
+// what a launcher started is handed over, in a session of its own, and
+// outlives both the limit and the stop.
+TEST(DeckLifetimes, ShellCommandsEndWithTheDeckAndLaunchedAppsOutliveIt) {
+  enum class Stop { AfterAnswer, WhileRunning };
+  enum class Tools { System, StubsOnly };
+  struct Row {
+    const char* what;
+    DeckActionType type;
+    std::string target;
+    Tools tools;
+    Stop stop;
+    bool ok;
+    std::string message;
+    // The pid the command writes; none for a launcher that fails.
+    bool writes_pid;
+    bool outlives;
+    std::chrono::milliseconds answered_within;
+  };
+  const std::string pid_file = "\"$PIDS/pid\"";
+  const Row rows[] = {
+      {"shell that stays, at the limit", DeckActionType::shell, "echo $$ > " + pid_file + "; /bin/sleep 30; true",
+       Tools::StubsOnly, Stop::AfterAnswer, false, "动作执行超时", true, false, 1500ms},
+      {"shell that stays, at a stop", DeckActionType::shell, "echo $$ > " + pid_file + "; /bin/sleep 30; true",
+       Tools::StubsOnly, Stop::WhileRunning, false, "动作失败（signal: 9 (SIGKILL)）", true, false, 1000ms},
+      {"url through xdg-open running the browser in the foreground", DeckActionType::open_url,
+       "https://example.org/deck?q=1", Tools::System, Stop::AfterAnswer, true, "已执行：标签", true, true, 2900ms},
+      {"url whose browser still starts when the deck stops", DeckActionType::open_url, "https://example.org/stop",
+       Tools::System, Stop::WhileRunning, true, "已执行：标签", true, true, 1000ms},
+      {"url whose launcher fails at once", DeckActionType::open_url, "https://example.org/fails", Tools::StubsOnly,
+       Stop::AfterAnswer, false, "动作失败（exit status: 4）", false, false, 1000ms},
+      {"app through a launcher that runs the entry's program in the foreground", DeckActionType::open_app, "Stays",
+       Tools::StubsOnly, Stop::AfterAnswer, true, "已执行：标签", true, true, 2900ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // First, so that it outlives the server and reaps what the row left.
+    test::OrphanReaper reaper;
+    TempDir dir;
+    const auto tools = dir / "bin";
+    const auto pids = dir / "pids";
+    std::filesystem::create_directories(tools);
+    std::filesystem::create_directories(pids);
+    const std::string path = tools.string() + (row.tools == Tools::System ? ":/usr/bin:/bin" : "");
+    ScopedEnv path_env("PATH", path.c_str());
+    ScopedEnv pids_env("PIDS", pids.c_str());
+    ScopedEnv data_home("XDG_DATA_HOME", (dir / "share").c_str());
+    ScopedEnv data_dirs("XDG_DATA_DIRS", (dir / "none").c_str());
+    ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "config").c_str());
+    // A desktop xdg-open does not know (i3, sway, openbox): it runs $BROWSER
+    // and waits for it.
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", nullptr);
+    ScopedEnv session("DESKTOP_SESSION", nullptr);
+    ScopedEnv display("DISPLAY", nullptr);
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    const std::string stays = "#!/bin/sh\necho $$ > \"$PIDS/pid\"\nexec /bin/sleep 30\n";
+    executable(tools / "browser", stays);
+    ScopedEnv browser("BROWSER", (tools / "browser").c_str());
+    if (row.tools == Tools::StubsOnly) executable(tools / "xdg-open", "#!/bin/sh\necho no >&2\nexit 4\n");
+    executable(tools / "stays", stays);
+    write_entry(dir / "share" / "applications" / "stays.desktop",
+                "[Desktop Entry]\nType=Application\nName=Stays\nExec=" + (tools / "stays").string() + "\n");
+    executable(tools / "gio", "#!/bin/sh\n[ \"$1\" = launch ] || exit 9\nexec $(/bin/sed -n 's/^Exec=//p' \"$2\")\n");
+
+    auto s = std::make_unique<test::Server>(nullptr, true, [](ServerStartConfig& c) { c.deck_action_timeout = 500ms; });
+    (void)s->app->store->mutate_state([&](PersistentState& st) {
+      st.deck.pages.front().slots = {
+          DeckSlot{"x", 0, "标签", "todo", DeckIconSource::app, row.type, row.target, std::nullopt}};
+      st.deck.pages.back().slots.clear();
+    });
+    auto started = std::chrono::steady_clock::now();
+    std::promise<Response> answer;
+    std::future<Response> answered = answer.get_future();
+    std::thread caller([&] { answer.set_value(s->post_json("/api/deck/invoke", R"({"slotId":"x"})")); });
+    pid_t pid = 0;
+    if (row.stop == Stop::WhileRunning) {
+      pid = wait_for_pid(pids / "pid");
+      ASSERT_NE(pid, 0);
+      stop_deck_actions(*s->app);
+      started = std::chrono::steady_clock::now();
+    }
+    const bool in_time = answered.wait_for(5s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - started;
+    caller.join();
+    ASSERT_TRUE(in_time);
+    const Json reply = json::parse(answered.get().body, json::DupKeys::Keep).value;
+    EXPECT_EQ(reply["ok"], row.ok);
+    EXPECT_EQ(reply["message"], row.message);
+    EXPECT_LT(took, row.answered_within);
+    if (row.writes_pid && pid == 0) pid = wait_for_pid(pids / "pid");
+    if (!row.writes_pid) {
+      EXPECT_FALSE(std::filesystem::exists(pids / "pid"));
+      continue;
+    }
+    ASSERT_NE(pid, 0);
+    reaper.end_session_of(pid);
+    if (!row.outlives) {
+      // The shell's pid is its group's: the sleep it forked went too.
+      EXPECT_TRUE(group_gone(pid));
+      for (pid_t p : test::group_members(pid)) ::kill(p, SIGKILL);
+      continue;
+    }
+    EXPECT_TRUE(test::alive(pid));
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+    // Past the limit, then the deck's stop and the state's end.
+    std::this_thread::sleep_for(100ms);
+    stop_deck_actions(*s->app);
+    s.reset();
+    EXPECT_TRUE(test::alive(pid));
+  }
 }

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "shell/launcher.hpp"
+#include "support/orphans.hpp"
+#include "support/process_alive.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,6 +73,26 @@ TEST(Launcher, FallsBackToGioAndRefusesOtherSchemes) {
 
   ScopedEnv empty("PATH", (dir / "none").c_str());
   EXPECT_FALSE(launch_url_opener("https://example.com/"));
+}
+
+// The browser the opener runs may stay in the foreground: the window's
+// thread does not wait for it, and it lives on in a session of its own.
+TEST(Launcher, OpenerIsHandedOverAtOnceInASessionOfItsOwn) {
+  test::OrphanReaper reaper;
+  TempDir dir;
+  const auto script = dir / "xdg-open";
+  test::write_file(script, "#!/bin/sh\necho $$ > '" + (dir / "pid").string() + "'\nexec /bin/sleep 30\n");
+  ::chmod(script.c_str(), 0700);
+  ScopedEnv path("PATH", dir.path().c_str());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launch_url_opener("https://example.com/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const std::string pid_text = wait_for_file(dir / "pid");
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  reaper.end_session_of(pid);
+  EXPECT_TRUE(test::alive(pid));
+  EXPECT_NE(::getsid(pid), ::getsid(0));
 }
 
 TEST(Launcher, ProgramImageIsCapturedOnce) {

@@ -195,21 +195,32 @@ Result<std::string> run_action_command(const std::vector<std::string>& argv, mil
 
 namespace {
 
+// A launcher hands its app or page over and returns, as `open` does; one
+// still running after the grace has done so (xdg-open runs $BROWSER in the
+// foreground where it knows no desktop). What it started is never killed:
+// not at the deadline, which does not apply to it, nor at a stop.
+Result<std::string> run_launcher(const std::vector<std::string>& argv, milliseconds grace, std::stop_token stop) {
+  Result<ChildResult> run = launch_handing_over(argv, grace, std::move(stop));
+  if (!run) return run.error();
+  if (run->end == ChildResult::End::HandedOver || run->success()) return std::string();
+  return Error(action_failed(action_status_text(*run), ""));
+}
+
 // The application launcher: the entry's file through `gio launch`, else its
 // id through `gtk-launch`.
-Result<std::string> launch_application(const std::string& name, milliseconds deadline, std::stop_token stop) {
+Result<std::string> launch_application(const std::string& name, milliseconds grace, std::stop_token stop) {
   std::optional<DesktopEntry> entry = find_desktop_entry(name);
   if (!entry) return Error(action_failed("exit status: 1", "Unable to find application named '" + name + "'"));
   std::vector<std::string> argv;
   if (!entry->id.empty() && !find_program("gio") && find_program("gtk-launch")) argv = {"gtk-launch", entry->id};
   else argv = {"gio", "launch", entry->path.string()};
-  return run_action_command(argv, deadline, ChildOutput::Discard, std::move(stop));
+  return run_launcher(argv, grace, std::move(stop));
 }
 
-Result<std::string> open_url(const std::string& url, milliseconds deadline, std::stop_token stop) {
+Result<std::string> open_url(const std::string& url, milliseconds grace, std::stop_token stop) {
   std::vector<std::string> argv = {"xdg-open", url};
   if (!find_program("xdg-open") && find_program("gio")) argv = {"gio", "open", url};
-  return run_action_command(argv, deadline, ChildOutput::Discard, std::move(stop));
+  return run_launcher(argv, grace, std::move(stop));
 }
 
 DeckInvokeResult from_command(const Result<std::string>& r, const DeckSlot& slot) {
@@ -229,6 +240,7 @@ std::optional<DeckSlot> find_slot(const AppState& app, const std::string& id) {
 
 DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
   const milliseconds deadline = app.config.deck_action_timeout;
+  const milliseconds grace = app.config.deck_launcher_grace;
   const bool simulate = app.config.simulate_deck_actions;
   const std::stop_token stop = app.deck_actions.get_token();
   const std::string simulated = "模拟执行：" + slot.label;
@@ -239,7 +251,7 @@ DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
       std::string match(slot.matchApp ? trim_unicode_space(*slot.matchApp) : std::string_view());
       if (match.empty()) match = target;
       if (simulate) return {simulated, match, true};
-      DeckInvokeResult out = from_command(launch_application(target, deadline, stop), slot);
+      DeckInvokeResult out = from_command(launch_application(target, grace, stop), slot);
       if (out.ok) out.activeApp = match;
       return out;
     }
@@ -247,7 +259,7 @@ DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
       if (slot.target.find(':') == std::string::npos || slot.target.front() == '-')
         return {"无效的 URL", std::nullopt, false};
       if (simulate) return {simulated, std::nullopt, true};
-      return from_command(open_url(slot.target, deadline, stop), slot);
+      return from_command(open_url(slot.target, grace, stop), slot);
     case DeckActionType::shell:
       if (simulate) return {simulated, std::nullopt, true};
       return from_command(run_action_command({"/bin/sh", "-c", slot.target}, deadline, ChildOutput::Capture, stop),

@@ -6,7 +6,9 @@
 // `xdg-open` (else `gio open`); shell slots run the user's command line with
 // `/bin/sh -c`. A launcher always gets its target as one argument of its own,
 // never through a shell, and its output goes to /dev/null: the programs it
-// starts may live on holding whatever it was given.
+// starts may live on holding whatever it was given. It runs in a session of
+// its own and is never killed; one still running after a short grace has
+// handed over and counts as a success.
 //
 // The watcher reads the X11 active window (EWMH `_NET_ACTIVE_WINDOW`) with
 // `xprop`; without a display, or where the query fails, it does nothing.
@@ -44,14 +46,16 @@ struct DeckInvokeResult {
 // action under the deck action deadline (`config.deck_action_timeout`), sets
 // the active application after a successful `open_app`, publishes one toast
 // of 2.4 s to every client and returns the outcome; every failure is a result
-// with `ok` false. Blocking: run it on the blocking pool. Holds no lock while
+// with `ok` false. A launcher is waited for `config.deck_launcher_grace` at
+// most instead of the deadline. Blocking: run it on the blocking pool. Holds no lock while
 // the action runs.
 DeckInvokeResult invoke_deck_slot(AppState& app, const std::string& slot_id);
 
-// The end of serving: every running deck command (and the watcher's query)
+// The end of serving: every running shell command (and the watcher's query)
 // is killed with its process group at once, so its request is answered
 // ("动作失败（signal: 9 (SIGKILL)）") instead of holding the exit; commands
-// started later are killed as they start.
+// started later are killed as they start. A launcher still in its grace is
+// left running and answered as having handed over.
 void stop_deck_actions(AppState& app);
 
 // Runs a prepared command with standard input on /dev/null, in a process

@@ -87,6 +87,10 @@ struct RelayHooks {
 };
 
 // What start-up hands to build_app_state.
+// A launcher still running this long after its start has handed its app or
+// page over (xdg-open running the browser in the foreground, for one).
+inline constexpr std::chrono::milliseconds kDeckLauncherGrace{2000};
+
 struct ServerStartConfig {
   std::filesystem::path data_dir;
   std::string host_name;
@@ -110,6 +114,9 @@ struct ServerStartConfig {
   // How long a deck action may run before it counts as timed out; tests
   // shorten it.
   std::chrono::milliseconds deck_action_timeout{10000};
+  // How long a deck launcher (`open_app`, `open_url`) is waited for before
+  // it counts as having handed over; tests shorten it.
+  std::chrono::milliseconds deck_launcher_grace = kDeckLauncherGrace;
   RelayTimings relay_timings;
   SessionLimits session_limits;
   RelayHooks relay;
