@@ -390,8 +390,10 @@ int run_app(int argc, char** argv) {
     boost::asio::co_spawn(
         io,
         [&, then]() -> boost::asio::awaitable<void> {
-          // Running deck commands end first, so their requests are answered
-          // within the grace period.
+          // Downloads are given up and running deck commands end first, so
+          // the requests and tasks waiting on them end within the grace
+          // period rather than at a time-out.
+          stop_fetches(**app);
           stop_deck_actions(**app);
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
@@ -449,6 +451,8 @@ int run_app(int argc, char** argv) {
       io.run();
     });
     status = shell->run();
+    // The tray's quit ends the loop without the server's stop.
+    stop_fetches(**app);
     for (auto& l : loops) l->stop();
     io.stop();
   } else {

@@ -72,6 +72,17 @@ std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
   return n;
 }
 
+FetchError stopped_error() {
+  return FetchError(FetchErrorKind::Other, "error sending request",
+                    FetchError(FetchErrorKind::Other, "request stopped: the program is ending"));
+}
+
+// libcurl calls it during name lookup and connect too, at least about once a
+// second while nothing moves; non-zero aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 FetchError timeout_error() {
   return FetchError(FetchErrorKind::Other, "error sending request",
                     FetchError(FetchErrorKind::Timeout, "request timed out"));
@@ -243,7 +254,8 @@ HttpClientConfig update_http_config() {
   return {"Brimvale-OTA/0.2.8", std::chrono::seconds(120), std::chrono::seconds(15), 7};
 }
 
-HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
+HttpClient::HttpClient(HttpClientConfig config, std::stop_token stop)
+    : config_(std::move(config)), stop_(std::move(stop)) {}
 
 FetchResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   BodyRead read;
@@ -273,6 +285,7 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
   std::vector<std::string> visited{request.url};
 
   for (;;) {
+    if (stop_.stop_requested()) return stopped_error();
     const std::string& url = visited.back();
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return timeout_error();
@@ -314,6 +327,11 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
     c.easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     c.easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    if (stop_.stop_possible()) {
+      c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      c.easy_setopt(h, CURLOPT_XFERINFODATA, &stop_);
+      c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (method == "HEAD") {
       c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (!sends_body) {
@@ -327,6 +345,7 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
     }
 
     CURLcode code = c.easy_perform(h);
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop_.stop_requested()) return stopped_error();
 
     switch (hop.stop) {
       case Hop::Stop::RedirectError: return FetchError(FetchErrorKind::Redirect, hop.redirect_error);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,7 +80,10 @@ using FetchResult = Result<T, FetchError>;
 
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientConfig config);
+  // Once `stop` is requested, transfers under way are cut off (within about
+  // a second, whatever phase they are in: name lookup, connect or body) and
+  // new ones are not started; both end in an error.
+  explicit HttpClient(HttpClientConfig config, std::stop_token stop = {});
 
   // A refused redirect is no error: the 3xx response itself comes back.
   FetchResult<HttpResponse> send(const HttpRequest& request) const;
@@ -91,6 +95,7 @@ class HttpClient {
   friend Result<std::string> read_body_limited(const HttpClient&, const HttpRequest&, std::uint64_t);
 
   HttpClientConfig config_;
+  std::stop_token stop_;
 };
 
 // First header of that name in `headers`, compared ignoring ASCII case.

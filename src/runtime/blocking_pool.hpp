@@ -4,16 +4,20 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -24,8 +28,8 @@ class BlockingPool {
  public:
   // At least one thread, even when asked for none.
   explicit BlockingPool(std::size_t threads);
-  // Finishes every queued job, then joins the threads. Jobs must not be
-  // submitted while it runs.
+  // Finishes every queued job (none after stop()), then joins the threads.
+  // Jobs must not be submitted while it runs.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -33,7 +37,8 @@ class BlockingPool {
   // Runs f on a pool thread and resumes the caller on its own executor with
   // f's result; an exception thrown by f is rethrown in the caller. Once
   // started, f runs to completion: cancellation of the caller takes effect at
-  // its next co_await.
+  // its next co_await. A job the pool drops at stop() is not run: the caller
+  // resumes with system_error(operation_aborted).
   //
   // Inside a coroutine, hand the job over in one form only: made as a named
   // local first, then moved in, as in
@@ -58,9 +63,10 @@ class BlockingPool {
           // it drops the count after the rest of it (a strand, say) is gone.
           std::optional work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                                  boost::asio::execution::outstanding_work.tracked));
-          boost::asio::post(pool_, [f = std::move(f), &result, &error, handler = std::move(handler),
+          boost::asio::post(pool_, [this, f = std::move(f), &result, &error, handler = std::move(handler),
                                     work = std::move(work)]() mutable {
             try {
+              if (stopped()) throw boost::system::system_error(boost::asio::error::operation_aborted);
               if constexpr (std::is_void_v<R>) {
                 std::invoke(f);
                 result = true;
@@ -81,21 +87,33 @@ class BlockingPool {
 
   // Queues f on a pool thread without waiting for it; the destructor waits
   // for it like for every other job. An exception escaping f is dropped:
-  // such jobs report their own failures.
+  // such jobs report their own failures. Dropped at stop(), f is destroyed
+  // unrun.
   template <class F>
   void post(F f) {
-    boost::asio::post(pool_, [f = std::move(f)]() mutable {
+    boost::asio::post(pool_, [this, f = std::move(f)]() mutable {
       try {
-        std::invoke(f);
+        if (!stopped()) std::invoke(f);
       } catch (...) {
       }
     });
   }
 
+  // For a pool whose jobs may be given up (outbound fetches), never for one
+  // whose jobs are saves. From now on, jobs not yet started are dropped, also
+  // those submitted later; jobs under way see stop_token() requested and are
+  // expected to end soon. Thread-safe; later calls do nothing.
+  void stop();
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Requested by stop(); what a job hands to the work it waits on.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
   std::size_t size() const { return threads_; }
 
  private:
   std::size_t threads_;
+  std::atomic<bool> stopped_{false};
+  std::stop_source stop_;
   boost::asio::thread_pool pool_;
 };
 

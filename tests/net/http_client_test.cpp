@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/http_client.hpp"
 #include "support/http_test_server.hpp"
@@ -311,6 +319,99 @@ TEST(HttpClient, RefusedConnectionIsNetworkFailure) {
   auto body = read_body_limited(client, get(url), kLimit);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message, "网络请求失败");
+}
+
+// A loopback listener that never accepts, its queue filled, so that a
+// connection to it hangs in the handshake.
+struct UnacceptedListener {
+  int fd = -1;
+  std::vector<int> fillers;
+  std::uint16_t port = 0;
+  UnacceptedListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) return;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(f);
+    }
+  }
+  ~UnacceptedListener() {
+    for (int f : fillers) ::close(f);
+    ::close(fd);
+  }
+};
+
+TEST(HttpClient, AStopCutsOffATransferInEveryPhase) {
+  HttpTestServer srv;
+  ScriptedReply stall;
+  stall.mode = ScriptedReply::Mode::Stall;
+  srv.route("/stall", stall);
+  ScriptedReply trickle;
+  trickle.mode = ScriptedReply::Mode::Trickle;
+  trickle.declared_length = 1000;
+  trickle.body = std::string(1000, 'x');
+  trickle.trickle_every = 200ms;
+  srv.route("/trickle", trickle);
+  UnacceptedListener unaccepted;
+  ASSERT_NE(unaccepted.port, 0);
+  const std::string hanging = "http://127.0.0.1:" + std::to_string(unaccepted.port) + "/";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool limited;  // through read_body_limited
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the answer", srv.url("/stall"), false},
+      {"reading a body that trickles in", srv.url("/trickle"), false},
+      {"reading a limited body that trickles in", srv.url("/trickle"), true},
+      {"connecting", hanging, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    // Long time-outs of its own: only the stop can end these in time.
+    HttpClient client(update_http_config(), stop.get_token());
+    HttpRequest req = get(c.url);
+    req.timeout = 60s;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    if (c.limited) {
+      auto r = read_body_limited(client, req, kLimit);
+      ASSERT_FALSE(r);
+      error = r.error().message;
+    } else {
+      auto r = client.send(req);
+      ASSERT_FALSE(r);
+      error = describe_fetch_error(r.error());
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(error, "网络请求失败");
+    EXPECT_LT(elapsed, 3s);
+  }
+}
+
+TEST(HttpClient, AStoppedClientStartsNoTransfer) {
+  HttpTestServer srv;
+  std::stop_source stop;
+  stop.request_stop();
+  HttpClient client(general_http_config(), stop.get_token());
+  auto r = client.send(get(srv.url("/final")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(describe_fetch_error(r.error()), "网络请求失败");
+  EXPECT_EQ(srv.connections(), 0u);
 }
 
 TEST(HttpClient, SendBodyLimit) {

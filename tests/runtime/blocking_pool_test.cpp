@@ -167,3 +167,63 @@ TEST(BlockingPool, ACallersContextMayGoOnceItsJobIsDone) {
     ASSERT_EQ(got, 1);
   }
 }
+
+// The fetch pool gives up its queued jobs at the stop; the disk pool, never
+// stopped, still finishes its queued saves.
+TEST(BlockingPool, AStopDropsQueuedJobsOfThatPoolOnly) {
+  asio::io_context io;
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  std::atomic<bool> running_saw_stop{false};
+  std::atomic<int> fetch_ran{0}, disk_ran{0};
+  enum class Outcome { pending, value, aborted, other };
+  std::vector<Outcome> fetch_out(3, Outcome::pending), disk_out(3, Outcome::pending);
+  auto caller = [](BlockingPool& pool, std::atomic<int>& ran, Outcome& out) -> asio::awaitable<void> {
+    try {
+      auto job = [&ran] {
+        ++ran;
+        return 1;
+      };
+      (void)co_await pool.run(std::move(job));
+      out = Outcome::value;
+    } catch (const boost::system::system_error& e) {
+      out = e.code() == asio::error::operation_aborted ? Outcome::aborted : Outcome::other;
+    } catch (...) {
+      out = Outcome::other;
+    }
+  };
+  {
+    BlockingPool fetch(1), disk(1);
+    // One job under way on each pool holds its only thread.
+    fetch.post([&] {
+      ++started;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      running_saw_stop = fetch.stop_token().stop_requested();
+    });
+    disk.post([&] {
+      ++started;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io, caller(fetch, fetch_ran, fetch_out[i]), asio::detached);
+      asio::co_spawn(io, caller(disk, disk_ran, disk_out[i]), asio::detached);
+    }
+    fetch.post([&] { ++fetch_ran; });
+    disk.post([&] { ++disk_ran; });
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         started.load() < 2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(started.load(), 2);
+    io.poll();  // every job is now queued behind the one under way
+    fetch.stop();
+    fetch.post([&] { ++fetch_ran; });  // after the stop: dropped as well
+    release = true;
+  }
+  EXPECT_TRUE(running_saw_stop.load());
+  EXPECT_EQ(fetch_ran.load(), 0);
+  EXPECT_EQ(disk_ran.load(), 4);
+  // Every caller resumes: run() returns once none is left waiting.
+  io.run();
+  EXPECT_EQ(fetch_out, std::vector<Outcome>(3, Outcome::aborted));
+  EXPECT_EQ(disk_out, std::vector<Outcome>(3, Outcome::value));
+}

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -151,6 +152,19 @@ void HttpTestServer::hold_open(int fd) const {
   }
 }
 
+bool HttpTestServer::trickle(int fd, std::string_view body, std::chrono::milliseconds every) const {
+  char buf[512];
+  for (char c : body) {
+    if (!send_all(fd, std::string_view(&c, 1))) return false;
+    for (auto until = std::chrono::steady_clock::now() + every; std::chrono::steady_clock::now() < until;) {
+      if (stopping_) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kPollMs) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return false;
+    }
+  }
+  return true;
+}
+
 void HttpTestServer::serve(int fd) {
   std::string in;
   std::size_t head_end;
@@ -202,10 +216,14 @@ void HttpTestServer::serve(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
   if (reply.mode == ScriptedReply::Mode::Normal) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  else if (reply.mode == ScriptedReply::Mode::ShortBody)
+  else if (reply.mode == ScriptedReply::Mode::ShortBody || reply.mode == ScriptedReply::Mode::Trickle)
     out += "Content-Length: " + std::to_string(reply.declared_length) + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (!send_all(fd, out)) return;
+  if (reply.mode == ScriptedReply::Mode::Trickle) {
+    if (req.method != "HEAD" && trickle(fd, reply.body, reply.trickle_every)) hold_open(fd);
+    return;
+  }
   if (req.method != "HEAD" && !send_all(fd, reply.body)) return;
   if (reply.mode == ScriptedReply::Mode::ShortBody) return hold_open(fd);
   ::shutdown(fd, SHUT_WR);

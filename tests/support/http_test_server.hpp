@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,12 +30,14 @@ struct ScriptedReply {
     NoLength,   // no Content-Length; the body ends when the connection closes
     ShortBody,  // declares `declared_length`, sends `body`, then stalls
     Stall,      // reads the request and never answers
+    Trickle,    // declares `declared_length`, sends `body` one byte per `trickle_every`, then stalls
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   Mode mode = Mode::Normal;
   std::uint64_t declared_length = 0;
+  std::chrono::milliseconds trickle_every{1000};
 };
 
 // Built in: "/r/N" redirects (302) to "/r/N-1", "/r/1" to "/final", "/final" answers 200 "final".
@@ -61,6 +64,8 @@ class HttpTestServer {
   void serve(int fd);
   ScriptedReply reply_for(const SeenRequest& request) const;
   void hold_open(int fd) const;
+  // Sends one byte of `body` per `every`; false when the peer went or the server stops.
+  bool trickle(int fd, std::string_view body, std::chrono::milliseconds every) const;
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

@@ -40,6 +40,10 @@ void request_codex_runs_stop(AppState& app) {
   for (auto& [id, stop] : app.codex_runs.value) stop.request_stop();
 }
 
+void stop_fetches(AppState& app) {
+  if (app.fetches) app.fetches->stop();
+}
+
 namespace {
 
 // True when an executable file named `codex` is in a folder of PATH, as
@@ -120,8 +124,10 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   } else if (const char* home = std::getenv("HOME")) {
     app->home_dir = home;
   }
+  // The fetch pool's stop also cuts off the transfers its jobs wait on.
+  app->fetches = std::make_shared<BlockingPool>(8);
   app->updates = std::make_shared<OtaState>(
-      app->config.data_dir, std::make_shared<const HttpClient>(update_http_config()),
+      app->config.data_dir, std::make_shared<const HttpClient>(update_http_config(), app->fetches->stop_token()),
       app->config.network_updates_enabled, kAppVersion, load_update_settings(app->config.data_dir));
   app->updates->manifest_url.replace(manifest_url_from_env());
   // The overlay check's findings are standard-error lines of their own.
@@ -138,8 +144,7 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   app->live.value.server_ts = clock.now_ms();
   app->live.value.revision = 1;
 
-  app->http = std::make_shared<const HttpClient>(general_http_config());
-  app->fetches = std::make_shared<BlockingPool>(8);
+  app->http = std::make_shared<const HttpClient>(general_http_config(), app->fetches->stop_token());
   app->events = std::make_shared<Broadcast<ServerMessage>>(128);
   // The first snapshot shows an address already; the LAN address task keeps it current.
   refresh_lan_address(*app);

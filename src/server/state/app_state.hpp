@@ -246,6 +246,11 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config,
 // Asks every Codex run still going to stop; returns without waiting for them.
 void request_codex_runs_stop(AppState& app);
 
+// Gives up the outbound fetches: queued fetch-pool jobs are dropped and the
+// transfers under way are cut off, so the end of the program waits on no
+// download. Returns without waiting; the pool's destructor joins the rest.
+void stop_fetches(AppState& app);
+
 // The manifest address: BRIMVALE_OTA_URL trimmed, or the built-in default
 // when it is unset, blank or not an allowed address.
 std::string manifest_url_from_env();
