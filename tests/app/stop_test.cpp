@@ -25,6 +25,7 @@ using namespace bv;
 using bv::test::HttpTestServer;
 using bv::test::ScriptedReply;
 using bv::test::TempDir;
+using bv::test::entries_starting;
 
 namespace {
 
@@ -90,13 +91,6 @@ bool wait_until(F done, Clock::duration limit) {
   return done();
 }
 
-std::vector<fs::path> entries_starting(const fs::path& dir, const std::string& prefix) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
-  return out;
-}
 
 // Files under `dir` a save or a staging cut short would leave: the atomic
 // write's temporary files and a staged program without its description.

@@ -26,6 +26,7 @@
 
 using namespace bv;
 using bv::test::TempDir;
+using bv::test::entries_starting;
 
 namespace {
 
@@ -33,14 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Entries of `dir` whose names start with `prefix`.
-std::vector<fs::path> entries_starting(const fs::path& dir, const std::string& prefix) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
-  return out;
-}
 
 // Files written so far into the staging set (not counting a file being written).
 std::size_t staged_files(const fs::path& ui) {

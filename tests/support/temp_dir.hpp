@@ -54,6 +54,17 @@ inline std::vector<std::string> temp_files(const std::filesystem::path& dir) {
   return out;
 }
 
+// Entries of `dir` whose names start with `prefix`.
+inline std::vector<std::filesystem::path> entries_starting(const std::filesystem::path& dir,
+                                                           const std::string& prefix) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  return out;
+}
+
 inline unsigned mode_of(const std::filesystem::path& p) {
   return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;
 }
