@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -104,7 +103,7 @@ class BlockingPool {
   // those submitted later; jobs under way see stop_token() requested and are
   // expected to end soon. Thread-safe; later calls do nothing.
   void stop();
-  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  bool stopped() const { return stop_.stop_requested(); }
   // Requested by stop(); what a job hands to the work it waits on.
   std::stop_token stop_token() const { return stop_.get_token(); }
 
@@ -112,7 +111,6 @@ class BlockingPool {
 
  private:
   std::size_t threads_;
-  std::atomic<bool> stopped_{false};
   std::stop_source stop_;
   boost::asio::thread_pool pool_;
 };
