@@ -506,6 +506,11 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   return result;
 }
 
+std::vector<std::string> url_opener_command(const std::string& url) {
+  if (!find_program("xdg-open") && find_program("gio")) return {"gio", "open", url};
+  return {"xdg-open", url};
+}
+
 Result<ChildResult> launch_handing_over(const std::vector<std::string>& argv, std::chrono::milliseconds grace,
                                         std::stop_token stop) {
   if (argv.empty()) return Error("没有要运行的程序");

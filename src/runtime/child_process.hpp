@@ -127,4 +127,9 @@ std::string signal_name(int signal);
 // PATH, or none. A name with "/" is returned as it is when executable.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// The desktop's URL opener for `url`, one argv element: `xdg-open`, else
+// `gio open` where only that is on PATH, else `xdg-open` (which then fails
+// to start as not found).
+std::vector<std::string> url_opener_command(const std::string& url);
+
 }  // namespace bv

@@ -42,11 +42,8 @@ void mark_descriptors_close_on_exec() {
 
 Status launch_url_opener(const std::string& url) {
   if (!is_web_url(url)) return Error("只能用浏览器打开 http 或 https 地址");
-  std::vector<std::string> argv = {"xdg-open", url};
-  if (!find_program("xdg-open")) {
-    if (!find_program("gio")) return Error(os_error_text(ENOENT));
-    argv = {"gio", "open", url};
-  }
+  const std::vector<std::string> argv = url_opener_command(url);
+  if (!find_program(argv[0])) return Error(os_error_text(ENOENT));
   // Handed over at once: the window's thread never waits for the browser.
   Result<ChildResult> run = launch_handing_over(argv, std::chrono::milliseconds(0));
   if (!run) return run.error();

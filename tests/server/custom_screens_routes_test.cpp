@@ -32,6 +32,14 @@ std::string package(const std::string& id, const std::string& sources = R"({"c":
          R"(,"root":)" + root + "}";
 }
 
+// A fake source's answer: `body` as JSON.
+ScriptedReply json_reply(const std::string& body) {
+  ScriptedReply r;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = body;
+  return r;
+}
+
 std::string http_sources(const std::string& url, const std::string& extra = "") {
   return R"({"feed":{"type":"http","url":")" + url + R"(","intervalSecs":60)" + extra + R"(},"c":{"type":"clock"}})";
 }
@@ -291,10 +299,7 @@ TEST_F(CustomScreens, Preview) {
   html.headers.emplace_back("Content-Type", "text/html");
   html.body = "<html></html>";
   fake.route("/html", html);
-  ScriptedReply data;
-  data.headers.emplace_back("Content-Type", "application/json");
-  data.body = R"({"n":1})";
-  fake.route("/data", data);
+  fake.route("/data", json_reply(R"({"n":1})"));
 
   ASSERT_EQ(import(package("no-sources", "{}", R"({"type":"spacer"})")).status, 200);
   Response empty = s.call("POST", "/api/custom-screens/no-sources/preview");
@@ -505,9 +510,7 @@ TEST(CustomScreenSecrets, AReplacedPackageKeepsOnlySecretsOfSourcesOnTheSameOrig
 
 TEST(CustomScreenSecrets, ASourceMovedToAnotherHostIsFetchedWithoutTheStoredValue) {
   HttpTestServer fake;
-  ScriptedReply data;
-  data.headers.emplace_back("Content-Type", "application/json");
-  data.body = "1";
+  const ScriptedReply data = json_reply("1");
   fake.route("/data", data);
   test::Server s;
   ASSERT_EQ(s.call("POST", "/api/custom-screens", {}, package("moved", http_sources(fake.url("/data")))).status, 200);
@@ -535,9 +538,7 @@ TEST(CustomScreenSecrets, APreviewOfAReplacedPackageSendsNoValueOfItsNewAddress)
   stall.mode = ScriptedReply::Mode::Stall;
   stalling->route("/slow", stall);
   HttpTestServer old_host, new_host;
-  ScriptedReply data;
-  data.headers.emplace_back("Content-Type", "application/json");
-  data.body = "1";
+  const ScriptedReply data = json_reply("1");
   old_host.route("/data", data);
   new_host.route("/data", data);
   auto two_sources = [&](const std::string& second_url) {
@@ -568,9 +569,7 @@ TEST(CustomScreenSecrets, APreviewOfAReplacedPackageSendsNoValueOfItsNewAddress)
 
 TEST(CustomScreenSecrets, AFailedImportKeepsTheOldPackagesSecrets) {
   HttpTestServer fake;
-  ScriptedReply data;
-  data.headers.emplace_back("Content-Type", "application/json");
-  data.body = "1";
+  const ScriptedReply data = json_reply("1");
   fake.route("/data", data);
   test::Server s;
   const auto dir = s.dir.path() / "data";

@@ -218,9 +218,7 @@ Result<std::string> launch_application(const std::string& name, milliseconds gra
 }
 
 Result<std::string> open_url(const std::string& url, milliseconds grace, std::stop_token stop) {
-  std::vector<std::string> argv = {"xdg-open", url};
-  if (!find_program("xdg-open") && find_program("gio")) argv = {"gio", "open", url};
-  return run_launcher(argv, grace, std::move(stop));
+  return run_launcher(url_opener_command(url), grace, std::move(stop));
 }
 
 DeckInvokeResult from_command(const Result<std::string>& r, const DeckSlot& slot) {
