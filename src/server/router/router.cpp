@@ -246,20 +246,25 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
     }
   } else {
     request.params = std::move(m.params);
-    const RouteHandler& h = m.method->handler;
-    std::optional<Response> quick;
-    if (m.method->fetches && m.method->quick) quick = m.method->quick(*app_, request);
-    // Writes save to disk, and some reads read files: they run on the
-    // blocking pool, not a network thread. Handlers that wait on an outside
-    // service run on the fetch pool; handlers that wait on their own run as
-    // coroutines.
-    auto job = [&] { return h(*app_, request); };
-    if (quick) response = std::move(*quick);
-    else if (m.method->async_handler) response = co_await m.method->async_handler(*app_, *blocking_, request);
-    else if (m.method->fetches) response = co_await app_->fetches->run(std::move(job));
-    else if (is_write_method(request.method) || m.method->blocking)
-      response = co_await blocking_->run(std::move(job));
-    else response = h(*app_, request);
+    const RouteMethod& rm = *m.method;
+    auto job = [&] { return rm.handler(*app_, request); };
+    switch (rm.thread) {
+      case RouteThread::Loop:
+        response = job();
+        break;
+      case RouteThread::Blocking:
+        response = co_await blocking_->run(std::move(job));
+        break;
+      case RouteThread::Fetch:
+        if (std::optional<Response> quick = rm.quick ? rm.quick(*app_, request) : std::nullopt)
+          response = std::move(*quick);
+        else
+          response = co_await app_->fetches->run(std::move(job));
+        break;
+      case RouteThread::Awaitable:
+        response = co_await rm.async_handler(*app_, *blocking_, request);
+        break;
+    }
   }
   co_return finish(request, std::move(response));
 }
