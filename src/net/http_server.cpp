@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "net/websocket_upgrade.hpp"
+#include "runtime/log.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/text.hpp"
 
@@ -91,14 +92,7 @@ constexpr auto kAcceptRetryLongest = 500ms;
 constexpr auto kAcceptReportPeriod = 10s;
 
 void report(std::string_view context, std::string_view what) {
-  // One write so that concurrent reports do not interleave mid-line.
-  std::string line = "Brimvale HTTP 请求失败（";
-  line += context;
-  line += "）：";
-  line += what;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  log_line("Brimvale HTTP 请求失败（" + std::string(context) + "）：" + std::string(what));
 }
 
 // The peer is gone or too slow: there is nobody to answer.
