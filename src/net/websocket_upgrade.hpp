@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "net/websocket.hpp"
 
@@ -21,6 +22,11 @@ class UpgradedConnection {
   // Sends a close frame (1001) so the conversation ends on its own.
   virtual void stop() = 0;
 };
+
+// An upgrade request's Sec-WebSocket-Key: given once, and the base64 of
+// exactly 16 bytes. A client that sends anything else is not speaking the
+// protocol; the switch is refused.
+bool is_websocket_key(const boost::beast::http::request_header<>& request);
 
 // Completes the handshake for `request` on `stream` (which must outlive the
 // peer: `owner` keeps it alive) and runs `handler` until it returns, then
