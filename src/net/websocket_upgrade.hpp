@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "net/websocket.hpp"
 
