@@ -68,13 +68,15 @@ bool names_cross_origin_header(const HeaderList& headers) {
   return false;
 }
 
-// Nothing, or ":" and a port: 1-5 digits up to 65535.
+// Nothing, or ":" and a port: 1-5 digits naming 1 to 65535 (nothing
+// listens on port 0).
 bool is_port_suffix(std::string_view s) {
   if (s.empty()) return true;
   if (s.front() != ':') return false;
   s.remove_prefix(1);
   if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), is_ascii_digit)) return false;
-  return std::stoul(std::string(s)) <= 65535;
+  const unsigned long port = std::stoul(std::string(s));
+  return port >= 1 && port <= 65535;
 }
 
 // Dot-separated labels of letters, digits and hyphens (the trailing dot
