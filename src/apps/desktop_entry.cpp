@@ -71,10 +71,13 @@ std::string env_or(const char* name, std::string_view fallback) {
   return std::string(fallback);
 }
 
+// Empty where neither names an absolute folder: a relative one would be read
+// against whatever the working folder is.
 fs::path data_home() {
   const char* v = std::getenv("XDG_DATA_HOME");
   if (v && *v && fs::path(v).is_absolute()) return v;
-  return home_dir() / ".local/share";
+  const fs::path home = home_dir();
+  return home.is_absolute() ? home / ".local/share" : fs::path();
 }
 
 std::vector<fs::path> data_dirs() {
@@ -234,13 +237,17 @@ bool desktop_entry_visible(const DesktopKeys& k) {
 
 std::vector<DesktopDir> desktop_application_dirs() {
   std::vector<DesktopDir> out;
-  out.push_back({data_home() / "applications", "user"});
-  for (const fs::path& d : data_dirs())
-    out.push_back({d / "applications", d.lexically_normal() == fs::path("/usr/share") ? "system" : "local"});
+  if (const fs::path home = data_home(); !home.empty()) out.push_back({home / "applications", "user"});
+  for (const fs::path& d : data_dirs()) {
+    // "/usr/share/", as desktops often list it, is /usr/share as well.
+    fs::path n = d.lexically_normal();
+    if (!n.has_filename()) n = n.parent_path();
+    out.push_back({d / "applications", n == fs::path("/usr/share") ? "system" : "local"});
+  }
   return out;
 }
 
-std::vector<FoundDesktopEntry> list_visible_desktop_entries() {
+std::vector<FoundDesktopEntry> scan_desktop_entries(bool (*shown)(const DesktopKeys&)) {
   std::vector<FoundDesktopEntry> out;
   std::set<std::string, std::less<>> taken;
   for (const DesktopDir& d : desktop_application_dirs()) {
@@ -250,12 +257,14 @@ std::vector<FoundDesktopEntry> list_visible_desktop_entries() {
     for (auto& [id, path] : entries) {
       if (!taken.insert(id).second) continue;
       auto keys = read_desktop_entry_file(path);
-      if (!keys || !desktop_entry_visible(*keys)) continue;
+      if (!keys || !shown(*keys)) continue;
       out.push_back({std::move(id), std::move(path), d.source, std::move(*keys)});
     }
   }
   return out;
 }
+
+std::vector<FoundDesktopEntry> list_visible_desktop_entries() { return scan_desktop_entries(desktop_entry_visible); }
 
 std::optional<InstalledApp> desktop_entry_app(const FoundDesktopEntry& e) {
   auto clean = [&](std::string_view key) -> std::optional<std::string> {
@@ -333,7 +342,7 @@ std::optional<fs::path> find_desktop_icon(const DesktopKeys& keys) {
   if (name.ends_with(".png") || name.ends_with(".svg")) name.resize(name.size() - 4);
 
   std::vector<fs::path> bases;
-  bases.push_back(data_home() / "icons");
+  if (const fs::path home = data_home(); !home.empty()) bases.push_back(home / "icons");
   if (!home_dir().empty()) bases.push_back(home_dir() / ".icons");
   for (const fs::path& d : data_dirs()) bases.push_back(d / "icons");
   std::vector<std::string> themes;

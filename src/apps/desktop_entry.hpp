@@ -30,9 +30,10 @@ struct DesktopDir {
   std::filesystem::path dir;
   std::string source;
 };
-// $XDG_DATA_HOME (else ~/.local/share) as "user", then each folder of
-// $XDG_DATA_DIRS (else /usr/local/share:/usr/share), "system" for
-// /usr/share and "local" for the others; each + "/applications".
+// $XDG_DATA_HOME (else ~/.local/share, none without $HOME) as "user", then
+// each folder of $XDG_DATA_DIRS (else /usr/local/share:/usr/share), "system"
+// for /usr/share and "local" for the others; each + "/applications".
+// Relative folders are ignored.
 std::vector<DesktopDir> desktop_application_dirs();
 
 struct FoundDesktopEntry {
@@ -41,8 +42,11 @@ struct FoundDesktopEntry {
   std::string source;
   DesktopKeys keys;
 };
-// Every visible entry; the first folder that holds an id wins (a hidden
-// entry there hides the id as well). In folder order, then id order.
+// Every entry `shown` takes; the first folder that holds an id decides it
+// (an entry refused or unreadable there hides the id as well). In folder
+// order, then id order.
+std::vector<FoundDesktopEntry> scan_desktop_entries(bool (*shown)(const DesktopKeys&));
+// The same with desktop_entry_visible.
 std::vector<FoundDesktopEntry> list_visible_desktop_entries();
 
 // The record of an entry; none when it has no usable name.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <iostream>
 #include <set>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "fs/file_read.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::json {
@@ -35,8 +35,6 @@ namespace bv::apps {
 namespace fs = std::filesystem;
 
 namespace {
-
-void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 

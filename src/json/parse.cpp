@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "json/json.hpp"
+#include "runtime/text.hpp"
 
 namespace bv::json {
 
@@ -188,24 +189,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Length of the valid UTF-8 sequence at i_, or 0.
   std::size_t utf8_len() const {
     auto u = [&](std::size_t k) { return static_cast<unsigned char>(t_[i_ + k]); };
@@ -279,7 +262,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", at);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(s, cp);
+          append_utf8(s, static_cast<char32_t>(cp));
           break;
         }
         default: return fail("invalid escape", i_ - 1);

@@ -43,7 +43,9 @@
 #include "net/server_state.hpp"
 #include "net/socket_send.hpp"
 #include "net/websocket_upgrade.hpp"
+#include "runtime/log.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/text.hpp"
 
 namespace bv {
 
@@ -61,14 +63,7 @@ using namespace std::chrono_literals;
 namespace detail {
 
 void report(std::string_view context, std::string_view what) {
-  // One write so that concurrent reports do not interleave mid-line.
-  std::string line = "Brimvale HTTP 请求失败（";
-  line += context;
-  line += "）：";
-  line += what;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  log_line("Brimvale HTTP 请求失败（" + std::string(context) + "）：" + std::string(what));
 }
 
 namespace {
@@ -93,11 +88,39 @@ bool is_transport_end(const error_code& ec) {
          ec == asio::error::not_connected;
 }
 
+// An absolute-form target ("http://authority/path?query", as proxies send
+// it) names the site itself: a server must take it, and its authority
+// counts instead of Host. Returns the authority and leaves `target` as the
+// path and query; none for any other form.
+std::optional<std::string_view> take_absolute_form(std::string_view& target) {
+  std::size_t scheme = 0;
+  if (starts_with_ignoring_ascii_case(target, "http://")) scheme = 7;
+  else if (starts_with_ignoring_ascii_case(target, "https://")) scheme = 8;
+  else return std::nullopt;
+  target.remove_prefix(scheme);
+  const std::size_t end = std::min(target.find_first_of("/?"), target.size());
+  const std::string_view authority = target.substr(0, end);
+  target.remove_prefix(end);
+  return authority;
+}
+
 Request make_request(const http::request_header<>& h, std::optional<PeerAddress> peer) {
   Request req;
   req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
+  std::string_view target = h.target();
+  const std::optional<std::string_view> authority = take_absolute_form(target);
+  // An empty path is the root, as in origin form.
+  if (authority && (target.empty() || target.front() == '?')) req.target = "/";
+  req.target += target;
   for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (authority) {
+    // The Host check then judges the name the target gave, whatever Host says
+    // (there is at most one: two were refused).
+    auto host = std::find_if(req.headers.begin(), req.headers.end(),
+                             [](const auto& f) { return equal_ignoring_ascii_case(f.first, "host"); });
+    if (host != req.headers.end()) host->second = std::string(*authority);
+    else req.headers.emplace_back("Host", std::string(*authority));
+  }
   req.peer = std::move(peer);
   return req;
 }
@@ -251,6 +274,37 @@ asio::awaitable<error_code> read_chunked_body(HttpConnection& c, beast::flat_buf
   co_return ec;
 }
 
+std::string_view buffered(const beast::flat_buffer& buf) {
+  return {static_cast<const char*>(buf.data().data()), buf.size()};
+}
+
+// Reads until `buf` holds a whole first line, or as much as a head may be
+// (the parser then refuses it). False when the peer is gone.
+asio::awaitable<bool> read_first_line(HttpConnection& c, beast::flat_buffer& buf, const HttpServerOptions& o) {
+  for (;;) {
+    const std::string_view data = buffered(buf);
+    if (data.size() >= o.header_limit || data.find('\n') != std::string_view::npos) co_return true;
+    c.stream.expires_after(o.idle_timeout);
+    auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(kFirstRead), kTuple);
+    c.stream.expires_never();
+    if (ec) co_return false;
+    buf.commit(n);
+  }
+}
+
+// A later minor version of HTTP/1 is understood as the highest this server
+// speaks, 1.1; the parser knows only 1.0 and 1.1, so the request line that
+// `buf` begins with is told so.
+void read_minor_version_as_11(beast::flat_buffer& buf) {
+  char* const data = static_cast<char*>(buf.data().data());
+  const std::string_view line(data, std::min(buffered(buf).find('\n'), buf.size()));
+  constexpr std::string_view kVersion = " HTTP/1.";
+  if (line.size() < kVersion.size() + 2 || line.back() != '\r') return;
+  const std::size_t minor = line.size() - 2;
+  if (line.substr(minor - kVersion.size(), kVersion.size()) == kVersion && line[minor] >= '2' && line[minor] <= '9')
+    data[minor] = '1';
+}
+
 Response checked(Response r, std::string_view context) {
   if (is_valid_response(r)) return r;
   report(context, "无效的响应（状态码或头部）");
@@ -339,6 +393,10 @@ asio::awaitable<Next> serve_one(HttpServerState& st, HttpConnection& c, beast::f
   }
 
   if (!has_body && beast::websocket::is_upgrade(h)) {
+    if (!detail::is_websocket_key(h)) {
+      if (!co_await send(c, frame_response(bare(400), version, false, false), o)) co_return Next::gone;
+      co_return Next::close;
+    }
     std::optional<UpgradeAnswer> up;
     if (!guarded_call(context, [&] { up = st.handler->on_upgrade(req); })) {
       if (!co_await send(c, frame_response(bare(500), version, head_request, false), o)) co_return Next::gone;
@@ -435,6 +493,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServerState> st, std::s
   beast::flat_buffer buf;
   try {
     Next next = Next::close;
+    // One empty line may come before a request line: some clients end a
+    // body with CRLF that its length does not count.
+    bool blank_allowed = true;
     for (;;) {
       if (buf.size() == 0) {
         // Idle until the first byte: shutdown closes connections in this
@@ -452,7 +513,18 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServerState> st, std::s
         }
         buf.commit(n);
       }
+      if (!co_await read_first_line(*c, buf, st->options)) {
+        next = Next::gone;
+        break;
+      }
+      if (blank_allowed && buffered(buf).starts_with("\r\n")) {
+        buf.consume(2);
+        blank_allowed = false;
+        continue;
+      }
+      read_minor_version_as_11(buf);
       next = co_await serve_one(*st, *c, buf);
+      blank_allowed = true;
       if (next != Next::keep_alive) break;
     }
     if (next == Next::linger) co_await linger(*c);

@@ -22,6 +22,11 @@ class UpgradedConnection {
   virtual void stop() = 0;
 };
 
+// An upgrade request's Sec-WebSocket-Key: given once, and the base64 of
+// exactly 16 bytes. A client that sends anything else is not speaking the
+// protocol; the switch is refused.
+bool is_websocket_key(const boost::beast::http::request_header<>& request);
+
 // Completes the handshake for `request` on `stream` (which must outlive the
 // peer: `owner` keeps it alive) and runs `handler` until it returns, then
 // drops the connection. `opened` runs once the switch is made. A request the

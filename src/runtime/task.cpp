@@ -9,10 +9,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <vector>
 
+#include "runtime/log.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace bv {
@@ -35,10 +35,7 @@ struct TaskState : WaitCore {
 namespace {
 
 void report_failure(const std::string& name, const char* what) {
-  // One write so that concurrent reports do not interleave mid-line.
-  std::string line = "Brimvale 任务失败（" + name + "）：" + what + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  log_line("Brimvale 任务失败（" + name + "）：" + what);
 }
 
 boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> body, std::shared_ptr<TaskState> st) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -192,6 +193,17 @@ TEST_F(AppsIconSet, UnreadableIconLeavesTheSlotWithoutEntry) {
   const AppIconSet set = build_app_icon_set(data, pages, true);
   EXPECT_EQ(set.icons.size(), 1u);
   EXPECT_TRUE(set.icons.contains("n"));
+}
+
+TEST_F(AppsIconSet, AFailedExtractionIsOneLineOnStandardError) {
+  test::make_bundle(apps, "Broken.app", {}, std::string("icns\0\0\0\x10garbage!", 16));
+  testing::internal::CaptureStderr();
+  const AppIconSet set = build_app_icon_set(data, one_page({app_slot("b", "Broken")}), true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(set.icons.empty());
+  EXPECT_EQ(err.rfind("提取应用图标失败（b）：", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
 }
 
 TEST_F(AppsIconSet, PayloadKeepsItsKeyOrder) {

@@ -246,6 +246,40 @@ TEST(AppsDesktopEntry, ParsingAndVisibility) {
   EXPECT_TRUE(desktop_entry_visible(parse_desktop_entry("[Desktop Entry]\nType=Application\nTryExec=sh\n")));
 }
 
+TEST(AppsDesktopEntry, ApplicationFoldersAreAbsoluteWithTheirSource) {
+  struct Case {
+    const char* home;
+    const char* data_home;
+    const char* data_dirs;
+    std::vector<std::string> dirs;
+  };
+  const Case cases[] = {
+      {"/h",
+       nullptr,
+       nullptr,
+       {"/h/.local/share/applications|user", "/usr/local/share/applications|local", "/usr/share/applications|system"}},
+      {"/h",
+       "/x",
+       "/usr/local/share/:/usr/share/",
+       {"/x/applications|user", "/usr/local/share/applications|local", "/usr/share/applications|system"}},
+      // Without an absolute home the user folder is left out, never read
+      // against the working folder.
+      {nullptr, nullptr, "/a", {"/a/applications|local"}},
+      {"", "", "/a", {"/a/applications|local"}},
+      {"rel", "rel", "rel2:/usr/share:/b", {"/usr/share/applications|system", "/b/applications|local"}},
+      {"/h", "rel", "/a", {"/h/.local/share/applications|user", "/a/applications|local"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
+    ScopedEnv data_dirs("XDG_DATA_DIRS", c.data_dirs);
+    std::vector<std::string> got;
+    for (const DesktopDir& d : desktop_application_dirs()) got.push_back(d.dir.string() + "|" + d.source);
+    EXPECT_EQ(got, c.dirs) << (c.home ? c.home : "-") << " " << (c.data_home ? c.data_home : "-") << " "
+                           << (c.data_dirs ? c.data_dirs : "-");
+  }
+}
+
 TEST(AppsDesktopEntry, FilesUpToOneMebibyteAreRead) {
   TempDir dir;
   const std::string head = "[Desktop Entry]\nType=Application\nName=Big\n#";

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "apps/desktop_entry.hpp"
 #include "json/json.hpp"
 #include "runtime/task.hpp"
 #include "support/live_server.hpp"
@@ -85,6 +86,47 @@ TEST(DesktopEntries, PrecedenceVisibilityAndLookup) {
   write_entry(loose, app_entry("Loose"));
   EXPECT_EQ(find_desktop_entry(loose.string()), (DesktopEntry{"", loose, "Loose", ""}));
   EXPECT_EQ(found((dir / "missing.desktop").string()), "-");
+}
+
+TEST(DesktopEntries, EscapesAreDecodedAndEntriesOutOfMenusStillLaunch) {
+  TempDir dir;
+  const auto share = dir / "share";
+  const auto apps_dir = share / "applications";
+  ScopedEnv data_home("XDG_DATA_HOME", share.c_str());
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (dir / "none").c_str());
+  write_entry(apps_dir / "tools.desktop",
+              "[Desktop Entry]\nType=Application\nName=My\\sTools\\\\Kit\nStartupWMClass=Tools\\tWin\n");
+  write_entry(apps_dir / "quiet.desktop", app_entry("Quiet", "NoDisplay=true\n"));
+  write_entry(apps_dir / "absent.desktop", app_entry("Absent", "TryExec=no-such-program-here\n"));
+
+  EXPECT_EQ(list_desktop_entries(), (std::vector<DesktopEntry>{
+                                        {"absent.desktop", apps_dir / "absent.desktop", "Absent", ""},
+                                        {"quiet.desktop", apps_dir / "quiet.desktop", "Quiet", ""},
+                                        {"tools.desktop", apps_dir / "tools.desktop", "My Tools\\Kit", "Tools\tWin"},
+                                    }));
+  struct Lookup {
+    std::string name;
+    std::string id;  // "-": none
+  };
+  const Lookup lookups[] = {
+      {"my tools\\KIT", "tools.desktop"},
+      {"My\\sTools\\\\Kit", "-"},  // the text as written is no name
+      {"quiet", "quiet.desktop"},
+      {"Absent", "absent.desktop"},
+  };
+  for (const Lookup& l : lookups) {
+    std::optional<DesktopEntry> e = find_desktop_entry(l.name);
+    EXPECT_EQ(e ? e->id : "-", l.id) << l.name;
+  }
+  // The installed-applications scan keeps its own rule: only entries shown
+  // in menus whose TryExec runs.
+  std::vector<std::string> shown;
+  for (const apps::FoundDesktopEntry& e : apps::list_visible_desktop_entries()) shown.push_back(e.desktop_id);
+  EXPECT_EQ(shown, std::vector<std::string>{"tools.desktop"});
+
+  const auto loose = dir / "loose.desktop";
+  write_entry(loose, "[Desktop Entry]\nType=Application\nName=Loose\\sOne\n");
+  EXPECT_EQ(find_desktop_entry(loose.string()), (DesktopEntry{"", loose, "Loose One", ""}));
 }
 
 TEST(FrontmostReadings, XpropOutput) {

@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "json/json.hpp"
 #include "json/write.hpp"
 #include "net/http_server.hpp"
+#include "runtime/text.hpp"
 #include "server/router/router.hpp"
 #include "support/http_call.hpp"
 #include "support/live_server.hpp"
@@ -336,8 +338,10 @@ bool send_all(int fd, std::string_view data) {
 }
 
 // `pieces` go out in separate writes, a moment apart, so that the server
-// reads them one by one.
-RawExchange raw_exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
+// reads them one by one. `complete` tells when all that is awaited has come;
+// by default, any answer.
+RawExchange raw_exchange(std::uint16_t port, const std::vector<std::string>& pieces,
+                         const std::function<bool(const std::string&)>& complete = {}) {
   using namespace std::chrono;
   RawExchange out;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -356,16 +360,17 @@ RawExchange raw_exchange(std::uint16_t port, const std::vector<std::string>& pie
     // A server that has answered and closed takes no more.
     if (!send_all(fd, pieces[i])) break;
   }
-  // Until the server closes; a connection it keeps is given up once an
-  // answer has come and nothing more follows for a while.
+  // Until the server closes; a connection it keeps is given up once what is
+  // awaited has come and nothing more follows for a while.
   const auto deadline = steady_clock::now() + seconds(3);
   for (;;) {
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int wait = out.bytes.empty() ? static_cast<int>(left.count()) : 300;
+    const bool done = complete ? complete(out.bytes) : !out.bytes.empty();
+    const int wait = done ? 300 : static_cast<int>(left.count());
     if (::poll(&p, 1, wait) <= 0) {
-      if (!out.bytes.empty()) break;
+      if (done) break;
       continue;
     }
     char buf[16384];
@@ -487,6 +492,128 @@ TEST(ServerRoutes, RequestFraming) {
     }
   }
   // Faulty framing is the peer's fault: it leaves no line in the log.
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("请求失败"), std::string::npos);
+}
+
+// The status of every answer in `bytes`, in order, up to a switch to
+// WebSocket (frames follow it).
+std::vector<int> statuses_of(std::string_view bytes) {
+  std::vector<int> out;
+  while (bytes.size() >= 12 && bytes.starts_with("HTTP/1.")) {
+    out.push_back(std::atoi(std::string(bytes.substr(9, 3)).c_str()));
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos || out.back() == 101) break;
+    const std::string head = lower_ascii(bytes.substr(0, end));
+    const std::size_t field = head.find("\r\ncontent-length:");
+    const std::size_t length = field == std::string::npos ? 0 : std::strtoul(head.c_str() + field + 17, nullptr, 10);
+    bytes.remove_prefix(std::min(bytes.size(), end + 4 + length));
+  }
+  return out;
+}
+
+// Request targets, Host ports, the WebSocket key, an empty line before a
+// request line and later minor versions, as RFC 9112, 9110 and 6455 write
+// them: raw requests against every answer's status, whether the server
+// closed, and what ran.
+TEST(ServerRoutes, RequestLineHostAndUpgradeLetter) {
+  Server s;
+  ASSERT_EQ(s.post_json("/api/todos", R"({"title":"listed"})").status, 200);
+  const std::string port = std::to_string(s.port());
+  const std::string own = "127.0.0.1:" + port;
+  const std::string host = "Host: " + own + "\r\n";
+  const std::string todo = R"({"title":"added"})";
+  auto post = [&](const std::string& target, const char* version = "HTTP/1.1") {
+    return "POST " + target + " " + version + "\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(todo.size()) + "\r\n\r\n" + todo;
+  };
+  auto get = [&](const std::string& target, const std::string& fields, const char* version = "HTTP/1.1") {
+    return "GET " + target + " " + version + "\r\n" + fields + "\r\n";
+  };
+  const std::string list = get("/api/todos", host);
+  const std::string upgrading = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  auto key = [](const std::string& k, const char* version = "13") {
+    return "Sec-WebSocket-Version: " + std::string(version) + "\r\nSec-WebSocket-Key: " + k + "\r\n";
+  };
+  auto upgrade = [&](const std::string& fields, const char* path = "/ws/glasses") {
+    return get(path, host + upgrading + fields);
+  };
+  const char* sample_key = "dGhlIHNhbXBsZSBub25jZQ==";  // RFC 6455 1.3: "the sample nonce"
+  const std::string at_own = "http://" + own;
+  const std::string by_name = "HTTP://LOCALHOST:" + port;
+  const char* listed = R"("title":"listed")";
+  const char* panel = "<title>panel</title>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+    bool closed;
+    std::size_t todos_added;
+    const char* shows = nullptr;  // in what came back
+  };
+  const Case cases[] = {
+      // Absolute form: the target's authority names the site, not Host.
+      {"absolute GET", get(at_own + "/api/todos", host), {200}, false, 0, listed},
+      {"absolute GET in capitals", get(by_name + "/api/todos", "Host: localhost\r\n"), {200}, false, 0, listed},
+      {"absolute GET of the root", get(at_own, host), {200}, false, 0, panel},
+      {"absolute POST", post(at_own + "/api/todos"), {200}, false, 1},
+      {"absolute GET, Host ignored", get(at_own + "/api/todos", "Host: evil.com\r\n"), {200}, false, 0, listed},
+      {"absolute GET, foreign site", get("http://evil.com/api/todos", "Host: localhost\r\n"), {403}, false, 0},
+      {"absolute POST, foreign site", post("http://evil.com/api/todos"), {403}, false, 0},
+      {"absolute GET, user info", get("http://evil.com@" + own + "/api/todos", host), {403}, false, 0},
+      {"absolute GET, no name", get("http:///api/todos", host), {403}, false, 0},
+      {"absolute GET, HTTP/1.0", get(at_own + "/api/todos", "", "HTTP/1.0"), {200}, true, 0, listed},
+      {"absolute GET, HTTP/1.0, foreign site", get("http://evil.com/api/todos", "", "HTTP/1.0"), {403}, true, 0},
+      {"absolute upgrade", get(at_own + "/ws/glasses", host + upgrading + key(sample_key)), {101}, false, 0},
+      // Port 0 names no listener.
+      {"Host port 0", get("/api/todos", "Host: localhost:0\r\n"), {403}, false, 0},
+      {"Host port 00000", get("/api/todos", "Host: 127.0.0.1:00000\r\n"), {403}, false, 0},
+      {"IPv6 Host port 0", get("/api/todos", "Host: [::1]:0\r\n"), {403}, false, 0},
+      {"Host port 1", get("/api/todos", "Host: localhost:1\r\n"), {200}, false, 0, listed},
+      // The WebSocket key: base64 of 16 bytes, given once.
+      {"sample key", upgrade(key(sample_key)), {101}, false, 0},
+      {"key abc", upgrade(key("abc")), {400}, true, 0},
+      {"key of 15 bytes", upgrade(key("dGhlIHNhbXBsZSBub25j")), {400}, true, 0},
+      {"key of 17 bytes", upgrade(key("dGhlIHNhbXBsZSBub25jZXM=")), {400}, true, 0},
+      {"key of 24 bangs", upgrade(key("!!!!!!!!!!!!!!!!!!!!!!!!")), {400}, true, 0},
+      {"key with stray bits", upgrade(key("dGhlIHNhbXBsZSBub25jZR==")), {400}, true, 0},
+      {"two keys", upgrade(key(sample_key) + "Sec-WebSocket-Key: " + sample_key + "\r\n"), {400}, true, 0},
+      {"no key", upgrade("Sec-WebSocket-Version: 13\r\n"), {400}, true, 0},
+      {"panel socket, key abc", upgrade(key("abc"), "/ws/ui"), {400}, true, 0},
+      {"panel socket, sample key", upgrade(key(sample_key), "/ws/ui"), {101}, false, 0},
+      {"version 8", upgrade(key(sample_key, "8")), {426}, true, 0},
+      // One empty line before a request line is ignored.
+      {"CRLF after a POST body, then a GET", post("/api/todos") + "\r\n" + list, {200, 200}, false, 1, listed},
+      {"CRLF before the first request", "\r\n" + list, {200}, false, 0, listed},
+      {"two CRLF before a request", "\r\n\r\n" + list, {400}, true, 0},
+      // Later minor versions of HTTP/1 are read as 1.1.
+      {"HTTP/1.2", get("/api/todos", host, "HTTP/1.2"), {200}, false, 0, "HTTP/1.1 200 OK\r\n"},
+      {"HTTP/1.9 POST, then a GET", post("/api/todos", "HTTP/1.9") + list, {200, 200}, false, 1, listed},
+      {"HTTP/1.2 without Host", get("/api/todos", "", "HTTP/1.2"), {400}, true, 0},
+      {"HTTP/2.0", get("/api/todos", host, "HTTP/2.0"), {400}, true, 0},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    // The same verdict whether the bytes come in one read or in many.
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (split ? ", split at every line end" : ", whole"));
+      const std::size_t before = s.app->store->snapshot_state().todos.size();
+      const RawExchange r =
+          raw_exchange(s.port(), split ? split_at_line_ends(c.bytes) : std::vector<std::string>{c.bytes},
+                       [&](const std::string& bytes) { return statuses_of(bytes).size() >= c.statuses.size(); });
+      EXPECT_EQ(statuses_of(r.bytes), c.statuses) << r.bytes.substr(0, 300);
+      EXPECT_EQ(r.closed, c.closed) << r.bytes.substr(0, 300);
+      EXPECT_EQ(s.app->store->snapshot_state().todos.size(), before + c.todos_added);
+      if (c.shows) {
+        EXPECT_NE(r.bytes.find(c.shows), std::string::npos) << r.bytes.substr(0, 300);
+      }
+      if (c.shows != panel) {
+        EXPECT_EQ(r.bytes.find(panel), std::string::npos) << r.bytes.substr(0, 300);
+      }
+      // No answer names the libraries the server is made of.
+      for (const char* library : {"beast", "boost", "asio"})
+        EXPECT_EQ(lower_ascii(r.bytes).find(library), std::string::npos) << r.bytes.substr(0, 300);
+    }
+  }
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("请求失败"), std::string::npos);
 }
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <sstream>
 
 #include "apps/counterparts.hpp"
-#include "fs/file_read.hpp"
+#include "apps/desktop_entry.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "runtime/periodic_tick.hpp"
@@ -48,100 +47,36 @@ std::string action_failed(std::string_view status, std::string_view stderr_text)
 // ---------------------------------------------------------------------------
 // Desktop entries
 
-struct ParsedEntry {
-  bool application = false;
-  bool hidden = false;
-  std::string name;
-  std::string wm_class;
-};
-
-// The keys of the [Desktop Entry] group that matter here; other groups
-// (actions) and localized keys are skipped.
-std::optional<ParsedEntry> parse_desktop_file(const fs::path& path) {
-  // A failed read once open ends the text (a directory is an empty entry).
-  auto text = read_file(path, FileReadOptions{.failure_ends_text = true});
-  if (!text) return std::nullopt;
-  ParsedEntry e;
-  bool in_main = false;
-  for (std::string_view rest = *text; !rest.empty();) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      in_main = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_main) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view key = trim_unicode_space(std::string_view(line).substr(0, eq));
-    const std::string value(trim_unicode_space(std::string_view(line).substr(eq + 1)));
-    if (key == "Type") e.application = value == "Application";
-    else if (key == "Hidden") e.hidden = value == "true";
-    else if (key == "Name") e.name = value;
-    else if (key == "StartupWMClass") e.wm_class = value;
-  }
-  return e;
+// What the launcher starts: an application entry not marked Hidden, shown
+// in menus or not (NoDisplay= and TryExec= are the scan's concern).
+bool launchable(const apps::DesktopKeys& keys) {
+  auto is = [&](std::string_view key, std::string_view v) {
+    auto it = keys.find(key);
+    return it != keys.end() && it->second == v;
+  };
+  return is("Type", "Application") && !is("Hidden", "true");
 }
 
-std::string home_dir_text() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
-
-// Files under `root` whose name ends in ".desktop", with their ids, sorted.
-void collect_entries(const fs::path& root, std::vector<std::pair<std::string, fs::path>>& out) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (!ends_with(p.filename().string(), ".desktop")) continue;
-    std::error_code fe;
-    if (!it->is_regular_file(fe)) continue;
-    std::string id = p.lexically_relative(root).string();
-    std::replace(id.begin(), id.end(), '/', '-');
-    out.emplace_back(std::move(id), p);
-  }
-  std::sort(out.begin(), out.end());
+DesktopEntry deck_entry(std::string id, fs::path path, const apps::DesktopKeys& keys) {
+  auto text = [&](std::string_view key) {
+    auto it = keys.find(key);
+    return it == keys.end() ? std::string() : it->second;
+  };
+  return DesktopEntry{std::move(id), std::move(path), text("Name"), text("StartupWMClass")};
 }
 
 }  // namespace
 
 std::vector<fs::path> application_dirs() {
   std::vector<fs::path> dirs;
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home && *data_home == '/') dirs.push_back(fs::path(data_home) / "applications");
-  else if (const std::string home = home_dir_text(); !home.empty())
-    dirs.push_back(fs::path(home) / ".local/share/applications");
-  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
-  std::string_view list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share/:/usr/share/";
-  while (!list.empty()) {
-    const std::size_t colon = list.find(':');
-    const std::string_view dir = list.substr(0, colon);
-    // Relative entries are invalid and ignored.
-    if (!dir.empty() && dir[0] == '/') dirs.push_back(fs::path(dir) / "applications");
-    if (colon == std::string_view::npos) break;
-    list.remove_prefix(colon + 1);
-  }
+  for (apps::DesktopDir& d : apps::desktop_application_dirs()) dirs.push_back(std::move(d.dir));
   return dirs;
 }
 
 std::vector<DesktopEntry> list_desktop_entries() {
   std::vector<DesktopEntry> out;
-  std::set<std::string> seen;
-  for (const fs::path& dir : application_dirs()) {
-    std::vector<std::pair<std::string, fs::path>> files;
-    collect_entries(dir, files);
-    for (auto& [id, path] : files) {
-      // The first folder that has an id decides it, even when it hides it.
-      if (!seen.insert(id).second) continue;
-      std::optional<ParsedEntry> e = parse_desktop_file(path);
-      if (!e || !e->application || e->hidden) continue;
-      out.push_back(DesktopEntry{id, path, e->name, e->wm_class});
-    }
-  }
+  for (apps::FoundDesktopEntry& e : apps::scan_desktop_entries(launchable))
+    out.push_back(deck_entry(std::move(e.desktop_id), std::move(e.path), e.keys));
   return out;
 }
 
@@ -152,19 +87,17 @@ std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
       ends_with(app_name, ".desktop") ? std::string(app_name) : std::string(app_name) + ".desktop";
   for (const DesktopEntry& e : entries)
     if (e.id == with_suffix) return e;
-  const std::string wanted = lower_ascii(app_name);
   for (const DesktopEntry& e : entries)
-    if (!e.name.empty() && lower_ascii(e.name) == wanted) return e;
+    if (equal_ignoring_ascii_case(e.name, app_name)) return e;
   for (const std::string& id : apps::counterpart_desktop_ids(app_name))
     for (const DesktopEntry& e : entries)
       if (e.id == id) return e;
   if (app_name.front() == '/' && ends_with(app_name, ".desktop")) {
     const fs::path path(app_name);
     std::error_code ec;
-    if (fs::is_regular_file(path, ec)) {
-      std::optional<ParsedEntry> e = parse_desktop_file(path);
-      if (e && e->application && !e->hidden) return DesktopEntry{"", path, e->name, e->wm_class};
-    }
+    if (fs::is_regular_file(path, ec))
+      if (auto keys = apps::read_desktop_entry_file(path); keys && launchable(*keys))
+        return deck_entry("", path, *keys);
   }
   return std::nullopt;
 }

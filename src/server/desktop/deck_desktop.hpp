@@ -80,13 +80,13 @@ struct DesktopEntry {
   bool operator==(const DesktopEntry&) const = default;
 };
 
-// The "applications" folders in precedence order: $XDG_DATA_HOME (else
-// ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share and
-// /usr/share).
+// The "applications" folders in precedence order, those of the installed
+// applications' scan (apps::desktop_application_dirs).
 std::vector<std::filesystem::path> application_dirs();
 
-// Every visible application entry, earlier folders hiding later ones with
-// the same id; within a folder in id order.
+// Every application entry not marked Hidden, read by the desktop-entry
+// reader of apps/desktop_entry.hpp (escapes decoded); earlier folders hide
+// later ones with the same id; within a folder in id order.
 std::vector<DesktopEntry> list_desktop_entries();
 
 // The entry an `open_app` target names: a desktop id (with or without

@@ -4,6 +4,12 @@
 
 namespace bv {
 
+RouteMethod::RouteMethod(std::string m, RouteThread t, RouteHandler h, QuickHandler q)
+    : method(std::move(m)), thread(t), handler(std::move(h)), quick(std::move(q)) {}
+
+RouteMethod::RouteMethod(std::string m, AsyncRouteHandler h)
+    : method(std::move(m)), thread(RouteThread::Awaitable), async_handler(std::move(h)) {}
+
 Response not_built(AppState&, Request&) { return json_error_response({501, "功能尚未实现"}); }
 
 bool is_json_content_type(std::string_view ct) {

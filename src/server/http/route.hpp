@@ -33,18 +33,28 @@ using AsyncRouteHandler =
 
 using QuickHandler = std::function<std::optional<Response>(AppState&, Request&)>;
 
+// Where a route's handler runs. Every route names one; none is inferred from
+// its method.
+enum class RouteThread : std::uint8_t {
+  Loop,       // the network loop: answers from memory, never a file, a fetch or a child
+  Blocking,   // the blocking pool: reads or writes files
+  Fetch,      // the outbound-fetch pool: waits on an outside service
+  Awaitable,  // a coroutine on the loop that awaits what it waits on (a pool, a child, a dialog)
+};
+
 struct RouteMethod {
+  // A plain handler on `thread` (not Awaitable). `quick`, for Fetch only, is
+  // asked first on the network loop and answers when it needs no fetch (a
+  // cached widget payload).
+  RouteMethod(std::string method, RouteThread thread, RouteHandler handler, QuickHandler quick = {});
+  // An awaitable handler: RouteThread::Awaitable.
+  RouteMethod(std::string method, AsyncRouteHandler handler);
+
   std::string method;
+  RouteThread thread;
   RouteHandler handler;
-  // Runs on the blocking pool although it is a read (it may read files).
-  bool blocking = false;
-  AsyncRouteHandler async_handler = {};  // used instead of `handler` when set
-  // For handlers that may wait on an outside service: they run on the
-  // outbound-fetch pool, never on a network thread. `quick`, when set, is
-  // asked first on the network thread and answers when it needs no fetch
-  // (a cached widget payload).
-  bool fetches = false;
-  QuickHandler quick = {};
+  AsyncRouteHandler async_handler;
+  QuickHandler quick;
 };
 
 struct Route {

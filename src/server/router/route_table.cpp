@@ -34,81 +34,77 @@ Response pair_claim_route(AppState& app, Request& request) {
 }  // namespace
 
 std::vector<Route> route_table() {
-  auto get = [](RouteHandler h) { return RouteMethod{"GET", std::move(h)}; };
-  auto post = [](RouteHandler h) { return RouteMethod{"POST", std::move(h)}; };
-  auto put = [](RouteHandler h) { return RouteMethod{"PUT", std::move(h)}; };
-  auto patch = [](RouteHandler h) { return RouteMethod{"PATCH", std::move(h)}; };
-  auto del = [](RouteHandler h) { return RouteMethod{"DELETE", std::move(h)}; };
-  auto aget = [](AsyncRouteHandler h) { return RouteMethod{"GET", nullptr, false, std::move(h)}; };
-  auto apost = [](AsyncRouteHandler h) { return RouteMethod{"POST", nullptr, false, std::move(h)}; };
-  // Handlers that wait on an outside service, with the answer from the cache when they need none.
-  auto fetching = [](std::string method, RouteHandler h, QuickHandler quick = {}) {
-    return RouteMethod{std::move(method), std::move(h), false, {}, true, std::move(quick)};
-  };
-  const RouteHandler nb = not_built;
+  // Reads from memory answer on the network loop; every write saves to disk
+  // and reads that open files go to the blocking pool; handlers that wait on
+  // an outside service go to the fetch pool, with the answer from the cache,
+  // when they need none, given on the loop.
+  constexpr RouteThread loop = RouteThread::Loop;
+  constexpr RouteThread pool = RouteThread::Blocking;
+  constexpr RouteThread fetch = RouteThread::Fetch;
+  using M = RouteMethod;
   return {
-      {"/api/health", {get(handle_health)}},
-      {"/api/state", {get(handle_get_state)}},
-      {"/api/pair/claim", {post(pair_claim_route)}},
-      {"/api/pair/generate", {post(pair_generate)}},
-      {"/api/todos", {get(handle_get_todos), post(handle_create_todo)}},
-      {"/api/todos/{id}", {patch(handle_patch_todo), del(handle_delete_todo)}},
-      {"/api/deck", {get(handle_get_deck), put(handle_put_deck)}},
-      {"/api/deck/invoke", {post(handle_invoke_deck)}},
-      {"/api/layout", {get(handle_get_layout), put(handle_put_layout)}},
-      {"/api/screens", {get(handle_get_screens), put(handle_put_screens)}},
+      {"/api/health", {M{"GET", loop, handle_health}}},
+      {"/api/state", {M{"GET", loop, handle_get_state}}},
+      {"/api/pair/claim", {M{"POST", pool, pair_claim_route}}},
+      {"/api/pair/generate", {M{"POST", pool, pair_generate}}},
+      {"/api/todos", {M{"GET", loop, handle_get_todos}, M{"POST", pool, handle_create_todo}}},
+      {"/api/todos/{id}", {M{"PATCH", pool, handle_patch_todo}, M{"DELETE", pool, handle_delete_todo}}},
+      {"/api/deck", {M{"GET", loop, handle_get_deck}, M{"PUT", pool, handle_put_deck}}},
+      {"/api/deck/invoke", {M{"POST", pool, handle_invoke_deck}}},
+      {"/api/layout", {M{"GET", loop, handle_get_layout}, M{"PUT", pool, handle_put_layout}}},
+      {"/api/screens", {M{"GET", loop, handle_get_screens}, M{"PUT", pool, handle_put_screens}}},
       // The reading opens app-prefs.json and the autostart entry: the blocking pool.
-      {"/api/app/settings", {RouteMethod{"GET", handle_get_app_settings, true}, put(handle_put_app_settings)}},
-      {"/api/app/focus", {post(handle_app_focus)}},
-      {"/api/ota/status", {get(handle_ota_status)}},
+      {"/api/app/settings", {M{"GET", pool, handle_get_app_settings}, M{"PUT", pool, handle_put_app_settings}}},
+      {"/api/app/focus", {M{"POST", pool, handle_app_focus}}},
+      {"/api/ota/status", {M{"GET", loop, handle_ota_status}}},
       // The check waits on the manifest server.
-      {"/api/ota/check", {fetching("POST", handle_ota_check)}},
-      {"/api/ota/apply", {post(handle_ota_apply)}},
-      {"/api/ota/restart", {post(handle_ota_restart)}},
-      {"/api/ota/settings", {put(handle_ota_settings)}},
-      {"/api/codex/tasks", {get(handle_get_codex_tasks)}},
-      {"/api/codex/dispatch", {post(handle_codex_dispatch)}},
-      {"/api/codex/tasks/{id}/cancel", {post(handle_cancel_codex_task)}},
-      {"/api/icons", {get(handle_icons)}},
-      {"/api/icons/app", {get(handle_icons_app)}},
-      {"/api/icons/app/{file}", {get(handle_icons_app_file)}},
-      {"/api/apps/installed", {aget(handle_apps_installed)}},
-      {"/api/apps/icon", {aget(handle_apps_icon)}},
-      {"/api/apps/browse", {apost(handle_apps_browse)}},
-      {"/ws/glasses", {get(ws_upgrade_required)}},
-      {"/ws/ui", {get(ws_upgrade_required)}},
-      {"/api/system", {get(handle_get_system)}},
-      {"/api/custom-screens", {get(handle_list_custom_screens), post(handle_import_custom_screen)}},
-      {"/api/custom-screens/{id}", {del(handle_delete_custom_screen), patch(handle_patch_custom_screen)}},
+      {"/api/ota/check", {M{"POST", fetch, handle_ota_check}}},
+      {"/api/ota/apply", {M{"POST", pool, handle_ota_apply}}},
+      {"/api/ota/restart", {M{"POST", pool, handle_ota_restart}}},
+      {"/api/ota/settings", {M{"PUT", pool, handle_ota_settings}}},
+      {"/api/codex/tasks", {M{"GET", loop, handle_get_codex_tasks}}},
+      {"/api/codex/dispatch", {M{"POST", pool, handle_codex_dispatch}}},
+      {"/api/codex/tasks/{id}/cancel", {M{"POST", pool, handle_cancel_codex_task}}},
+      {"/api/icons", {M{"GET", loop, handle_icons}}},
+      {"/api/icons/app", {M{"GET", loop, handle_icons_app}}},
+      {"/api/icons/app/{file}", {M{"GET", loop, handle_icons_app_file}}},
+      {"/api/apps/installed", {M{"GET", handle_apps_installed}}},
+      {"/api/apps/icon", {M{"GET", handle_apps_icon}}},
+      {"/api/apps/browse", {M{"POST", handle_apps_browse}}},
+      {"/ws/glasses", {M{"GET", loop, ws_upgrade_required}}},
+      {"/ws/ui", {M{"GET", loop, ws_upgrade_required}}},
+      {"/api/system", {M{"GET", loop, handle_get_system}}},
+      {"/api/custom-screens", {M{"GET", loop, handle_list_custom_screens}, M{"POST", pool, handle_import_custom_screen}}},
+      {"/api/custom-screens/{id}", {M{"DELETE", pool, handle_delete_custom_screen}, M{"PATCH", pool, handle_patch_custom_screen}}},
       // The preview fetches the package's http sources and unfetched widgets.
-      {"/api/custom-screens/{id}/preview", {fetching("POST", handle_preview_custom_screen)}},
-      {"/api/custom-screens/{id}/export", {get(handle_export_custom_screen)}},
-      {"/api/custom-screens/{id}/secrets", {put(handle_put_custom_screen_secrets)}},
+      {"/api/custom-screens/{id}/preview", {M{"POST", fetch, handle_preview_custom_screen}}},
+      {"/api/custom-screens/{id}/export", {M{"GET", loop, handle_export_custom_screen}}},
+      {"/api/custom-screens/{id}/secrets", {M{"PUT", pool, handle_put_custom_screen_secrets}}},
       // The reading may open files: the blocking pool.
-      {"/api/agents", {RouteMethod{"GET", handle_get_agents, true}}},
-      {"/api/agents/claude/connect", {post(handle_claude_connect)}},
-      {"/api/agents/claude/disconnect", {post(handle_claude_disconnect)}},
-      {"/api/weather", {fetching("GET", handle_get_weather, quick_get_weather)}},
-      {"/api/weather/search", {fetching("GET", handle_weather_search)}},
-      {"/api/settings/weather", {get(handle_get_weather_settings), fetching("PUT", handle_put_weather_settings)}},
-      {"/api/stocks", {fetching("GET", handle_get_stocks, quick_get_stocks)}},
-      {"/api/settings/stocks", {get(handle_get_stock_settings), fetching("PUT", handle_put_stock_settings)}},
-      {"/api/pomodoro", {get(handle_get_pomodoro)}},
-      {"/api/pomodoro/action", {post(handle_pomodoro_action)}},
-      {"/api/settings/pomodoro", {put(handle_put_pomodoro_settings)}},
-      {"/api/countdown", {get(handle_get_countdown)}},
-      {"/api/countdown/action", {post(handle_countdown_action)}},
-      {"/api/settings/countdown", {get(handle_get_countdown_settings), put(handle_put_countdown_settings)}},
-      {"/api/settings/retro-clock", {get(handle_get_retro_clock_settings), put(handle_put_retro_clock_settings)}},
-      {"/api/news", {fetching("GET", handle_get_news, quick_get_news)}},
-      {"/api/news/refresh", {fetching("POST", handle_refresh_news)}},
-      {"/api/settings/news", {get(handle_get_news_settings), fetching("PUT", handle_put_news_settings)}},
-      {"/api/world-time", {get(handle_get_world_time)}},
-      {"/api/world-time/catalog", {get(handle_get_world_time_catalog)}},
-      {"/api/settings/world-time", {get(handle_get_world_time_settings), put(handle_put_world_time_settings)}},
-      {"/api/settings/weather-display", {get(handle_get_weather_display), put(handle_put_weather_display)}},
-      {"/api/settings/overhead", {get(handle_get_overhead_settings), put(handle_put_overhead_settings)}},
-      {"/api/overhead/ufo-beam", {post(handle_ufo_beam)}},
+      {"/api/agents", {M{"GET", pool, handle_get_agents}}},
+      {"/api/agents/claude/connect", {M{"POST", pool, handle_claude_connect}}},
+      {"/api/agents/claude/disconnect", {M{"POST", pool, handle_claude_disconnect}}},
+      {"/api/weather", {M{"GET", fetch, handle_get_weather, quick_get_weather}}},
+      {"/api/weather/search", {M{"GET", fetch, handle_weather_search}}},
+      {"/api/settings/weather", {M{"GET", loop, handle_get_weather_settings}, M{"PUT", fetch, handle_put_weather_settings}}},
+      {"/api/stocks", {M{"GET", fetch, handle_get_stocks, quick_get_stocks}}},
+      {"/api/settings/stocks", {M{"GET", loop, handle_get_stock_settings}, M{"PUT", fetch, handle_put_stock_settings}}},
+      {"/api/pomodoro", {M{"GET", loop, handle_get_pomodoro}}},
+      {"/api/pomodoro/action", {M{"POST", pool, handle_pomodoro_action}}},
+      {"/api/settings/pomodoro", {M{"PUT", pool, handle_put_pomodoro_settings}}},
+      {"/api/countdown", {M{"GET", loop, handle_get_countdown}}},
+      {"/api/countdown/action", {M{"POST", pool, handle_countdown_action}}},
+      {"/api/settings/countdown", {M{"GET", loop, handle_get_countdown_settings}, M{"PUT", pool, handle_put_countdown_settings}}},
+      {"/api/settings/retro-clock", {M{"GET", loop, handle_get_retro_clock_settings}, M{"PUT", pool, handle_put_retro_clock_settings}}},
+      {"/api/news", {M{"GET", fetch, handle_get_news, quick_get_news}}},
+      {"/api/news/refresh", {M{"POST", fetch, handle_refresh_news}}},
+      {"/api/settings/news", {M{"GET", loop, handle_get_news_settings}, M{"PUT", fetch, handle_put_news_settings}}},
+      {"/api/world-time", {M{"GET", loop, handle_get_world_time}}},
+      {"/api/world-time/catalog", {M{"GET", loop, handle_get_world_time_catalog}}},
+      {"/api/settings/world-time", {M{"GET", loop, handle_get_world_time_settings}, M{"PUT", pool, handle_put_world_time_settings}}},
+      {"/api/settings/weather-display", {M{"GET", loop, handle_get_weather_display}, M{"PUT", pool, handle_put_weather_display}}},
+      {"/api/settings/overhead", {M{"GET", loop, handle_get_overhead_settings}, M{"PUT", pool, handle_put_overhead_settings}}},
+      {"/api/overhead/ufo-beam", {M{"POST", pool, handle_ufo_beam}}},
   };
 }
 

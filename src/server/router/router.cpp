@@ -68,13 +68,15 @@ bool names_cross_origin_header(const HeaderList& headers) {
   return false;
 }
 
-// Nothing, or ":" and a port: 1-5 digits up to 65535.
+// Nothing, or ":" and a port: 1-5 digits naming 1 to 65535 (nothing
+// listens on port 0).
 bool is_port_suffix(std::string_view s) {
   if (s.empty()) return true;
   if (s.front() != ':') return false;
   s.remove_prefix(1);
   if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), is_ascii_digit)) return false;
-  return std::stoul(std::string(s)) <= 65535;
+  const unsigned long port = std::stoul(std::string(s));
+  return port >= 1 && port <= 65535;
 }
 
 // Dot-separated labels of letters, digits and hyphens (the trailing dot
@@ -246,20 +248,25 @@ boost::asio::awaitable<Response> Router::on_request(Request request) {
     }
   } else {
     request.params = std::move(m.params);
-    const RouteHandler& h = m.method->handler;
-    std::optional<Response> quick;
-    if (m.method->fetches && m.method->quick) quick = m.method->quick(*app_, request);
-    // Writes save to disk, and some reads read files: they run on the
-    // blocking pool, not a network thread. Handlers that wait on an outside
-    // service run on the fetch pool; handlers that wait on their own run as
-    // coroutines.
-    auto job = [&] { return h(*app_, request); };
-    if (quick) response = std::move(*quick);
-    else if (m.method->async_handler) response = co_await m.method->async_handler(*app_, *blocking_, request);
-    else if (m.method->fetches) response = co_await app_->fetches->run(std::move(job));
-    else if (is_write_method(request.method) || m.method->blocking)
-      response = co_await blocking_->run(std::move(job));
-    else response = h(*app_, request);
+    const RouteMethod& rm = *m.method;
+    auto job = [&] { return rm.handler(*app_, request); };
+    switch (rm.thread) {
+      case RouteThread::Loop:
+        response = job();
+        break;
+      case RouteThread::Blocking:
+        response = co_await blocking_->run(std::move(job));
+        break;
+      case RouteThread::Fetch:
+        if (std::optional<Response> quick = rm.quick ? rm.quick(*app_, request) : std::nullopt)
+          response = std::move(*quick);
+        else
+          response = co_await app_->fetches->run(std::move(job));
+        break;
+      case RouteThread::Awaitable:
+        response = co_await rm.async_handler(*app_, *blocking_, request);
+        break;
+    }
   }
   co_return finish(request, std::move(response));
 }

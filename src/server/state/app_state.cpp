@@ -1,8 +1,5 @@
 #include "server/state/app_state.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/platform_words.hpp"
@@ -44,28 +42,6 @@ void stop_fetches(AppState& app) {
   if (app.fetches) app.fetches->stop();
 }
 
-namespace {
-
-// True when an executable file named `codex` is in a folder of PATH, as
-// `which codex` finds it; looked up in process, so the start waits on no
-// child. An empty PATH entry means the current folder.
-bool codex_on_path() {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/codex";
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-}  // namespace
-
 std::string manifest_url_from_env() {
   const char* raw = std::getenv("BRIMVALE_OTA_URL");
   if (!raw) return BRIMVALE_DEFAULT_OTA_URL;
@@ -86,7 +62,8 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config, cons
   app->store = std::move(store).value();
   app->todos = std::make_shared<LocalTodoProvider>(app->store, clock);
 
-  app->codex_available = app->config.simulate_codex || codex_on_path();
+  // Looked up in process, so the start waits on no child.
+  app->codex_available = app->config.simulate_codex || find_program("codex").has_value();
   if (app->config.simulate_codex) app->live.value.codex_active_model = "mock";
   app->live.value.codex_tasks = load_start_codex_tasks(app->config.scan_codex_sessions);
 
