@@ -91,8 +91,9 @@ std::optional<PeerAddress> request_peer(HttpServerState& st, const HttpConnectio
   return c.peer;
 }
 
+// Sends a framed response; false when the peer is gone. The head goes out
+// with the first bytes of the body in one write.
 asio::awaitable<bool> send(HttpConnection& c, Outgoing out, const HttpServerOptions& o) {
-  // The head goes out with the first bytes of the body in one write.
   const FileBody* file = out.file.get();
   std::array<asio::const_buffer, 3 + kSharedPartsPerWrite> parts;
   std::size_t count = 0;
@@ -121,6 +122,7 @@ asio::awaitable<void> linger(HttpConnection& c) {
   }
 }
 
+// The bytes read and not yet taken.
 std::string_view buffered(const beast::flat_buffer& buf) {
   return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
