@@ -27,6 +27,7 @@
 
 #include "app/shell_module.hpp"
 #include "fs/atomic_write.hpp"
+#include "fs/private_folders.hpp"
 #include "net/http_server.hpp"
 #include "net/url_check.hpp"
 #include "relay/hooks.hpp"
@@ -177,14 +178,24 @@ std::vector<fs::path> panel_dir_candidates() {
     if (dir.parent_path() != dir && !third.empty() && third != dir.parent_path().parent_path())
       add_outside(third / "desktop-ui" / "dist", dir);
   }
-  add(fs::path(BRIMVALE_APP_SOURCE_DIR) / ".." / "desktop-ui" / "dist");
+  // The build tree's files, judged up to the source tree's top (the folder
+  // that holds src/): a release build carries this path too, on machines
+  // where anyone may have made it.
+  const fs::path sources = BRIMVALE_APP_SOURCE_DIR;
+  const fs::path built = sources / ".." / "desktop-ui" / "dist";
+  if (place_is_private(built, sources.parent_path(), built / "index.html", "界面资源")) add(built);
   return out;
 }
 
 Result<fs::path> find_panel_dir(const std::vector<fs::path>& candidates) {
   for (const fs::path& c : candidates) {
     std::error_code ec;
-    if (fs::is_regular_file(c / "index.html", ec)) return c;
+    if (!fs::is_regular_file(c / "index.html", ec)) continue;
+    // Whatever the folder holds may be served into the page, which runs
+    // the deck's commands: all of it must be the user's own.
+    const Status own = check_private_tree(c, check_link_target);
+    if (own) return c;
+    log_skipped("界面资源", c / "index.html", own.error());
   }
   std::string tried;
   for (const fs::path& c : candidates) {
