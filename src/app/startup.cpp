@@ -285,6 +285,16 @@ Result<boost::asio::ip::tcp::acceptor> bind_port(boost::asio::io_context& io, st
                "，请先退出占用该端口的程序（例如另一个 Brimvale）后再打开。");
 }
 
+// A start that fails while it holds the listener lets the port go first: a
+// client is refused at once, not left waiting in the backlog while the
+// dialog is up.
+[[noreturn]] void fail_holding_listener(boost::asio::ip::tcp::acceptor& listener, const char* opening,
+                                        std::string_view stage, const std::string& message) {
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  fail_stage(opening, stage, message);
+}
+
 // The desktop shell needs a display; BRIMVALE_HEADLESS=1 runs the server alone.
 bool wants_desktop() {
   if (const char* h = std::getenv("BRIMVALE_HEADLESS"); h && std::string_view(h) == "1") return false;
@@ -347,13 +357,13 @@ int run_app(int argc, char** argv) {
   if (!acceptor) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", acceptor.error().message);
   guard->second->set_port(acceptor->local_endpoint().port());
   auto data_dir = resolve_data_dir();
-  if (!data_dir) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", data_dir.error().message);
+  if (!data_dir) fail_holding_listener(*acceptor, "Brimvale Panel 启动失败：\n\n", "setup", data_dir.error().message);
   // Holding the guard, no other instance writes here: a temporary file of
   // the atomic write is what a save cut short left behind.
   if (const std::size_t removed = remove_leftover_temp_files(*data_dir); removed > 0)
     log_line("已清理数据目录中 " + std::to_string(removed) + " 个未完成保存留下的临时文件");
   auto panel = find_panel_dir(panel_dir_candidates());
-  if (!panel) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", panel.error().message);
+  if (!panel) fail_holding_listener(*acceptor, "Brimvale Panel 启动失败：\n\n", "setup", panel.error().message);
 
   ServerStartConfig config;
   config.data_dir = *data_dir;
@@ -375,7 +385,7 @@ int run_app(int argc, char** argv) {
   config.shell = shell;
 
   auto app = build_app_state(config);
-  if (!app) fail_stage("Brimvale 服务异常退出：", "server", app.error().chain());
+  if (!app) fail_holding_listener(*acceptor, "Brimvale 服务异常退出：", "server", app.error().chain());
   // Changes wait there for their save: enough threads that writers arriving
   // together share one flush, and file reads still find a free thread.
   auto pool = std::make_shared<BlockingPool>(16);
