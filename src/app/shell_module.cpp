@@ -56,19 +56,48 @@ std::vector<fs::path> program_file_paths() {
   return exes;
 }
 
-bool outside_place_is_private(const fs::path& folder, const fs::path& program_dir, const fs::path& file,
-                              std::string_view what) {
-  // Where the place meets the folders above the program's folder.
+namespace {
+
+// Where `folder` meets the folders above `program_dir`.
+fs::path meeting_folder(const fs::path& folder, const fs::path& program_dir) {
   fs::path top;
   const fs::path a = folder.lexically_normal(), b = program_dir.lexically_normal();
   for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end() && *i == *j; ++i, ++j) top /= *i;
-  if (top == b) return true;  // inside the program's own folder
-  const Status checked = check_private_folders(a, top);
+  return top;
+}
+
+}  // namespace
+
+void log_skipped(std::string_view what, const fs::path& file, const Error& why) {
+  log_line("已跳过" + std::string(what) + " " + file.string() + "（" + why.message + "）");
+}
+
+bool place_is_private(const fs::path& folder, const fs::path& top, const fs::path& file, std::string_view what) {
+  const Status checked = check_private_folders(folder.lexically_normal(), top.lexically_normal());
   if (checked) return true;
   std::error_code ec;
-  if (fs::exists(file, ec))
-    log_line("已跳过" + std::string(what) + " " + file.string() + "（" + checked.error().message + "）");
+  if (fs::exists(file, ec)) log_skipped(what, file, checked.error());
   return false;
+}
+
+bool outside_place_is_private(const fs::path& folder, const fs::path& program_dir, const fs::path& file,
+                              std::string_view what) {
+  const fs::path top = meeting_folder(folder, program_dir);
+  if (top == program_dir.lexically_normal()) return true;  // inside the program's own folder
+  return place_is_private(folder, top, file, what);
+}
+
+Status check_link_target(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return Error("无法检查文件 " + path.string() + "：" + ec.message());
+  if (target == fs::absolute(path, ec).lexically_normal()) return ok_status();
+  const std::vector<fs::path> exes = program_file_paths();
+  for (const fs::path& e : exes)
+    if (is_below(target, e.parent_path())) return ok_status();
+  const fs::path holder = target.parent_path();
+  const fs::path top = exes.empty() ? holder.root_path() : meeting_folder(holder, exes.back().parent_path());
+  return check_private_folders(holder, top.empty() ? holder.root_path() : top);
 }
 
 std::vector<fs::path> shell_module_candidates() {
@@ -202,9 +231,11 @@ Result<FileRange> embedded_range(int program) {
 
 // One candidate's outcome. `loaded`: the module's code was mapped and
 // started, so no other candidate may follow, whatever the outcome.
+// `not_own`: refused because someone else could have changed the file.
 struct Attempt {
   Result<const ShellModule*> module;
   bool loaded = false;
+  bool not_own = false;
 };
 
 // Loads a module whose stamp fitted. Whatever its entry point then says,
@@ -225,9 +256,10 @@ Attempt load_fitting(const fs::path& path) {
   return {module, true};
 }
 
-// Opens the module file, for its stamp and its loading alike.
+// Opens the module file, for its stamp and its loading alike. O_NONBLOCK:
+// opening a FIFO of that name would otherwise wait for a writer for good.
 Result<UniqueFd> open_module_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Error("无法读取组件文件：" + os_error_text(errno));
   return fd;
 }
@@ -241,6 +273,10 @@ Result<ShellModuleFileStamp> read_file_stamp(int fd) {
 Attempt try_file(const fs::path& path) {
   Result<UniqueFd> fd = open_module_file(path);
   if (!fd) return {fd.error()};
+  // Its code runs as this user: judged on the file opened, and for a link
+  // by the folders it leads to.
+  if (Status own = check_private_file(fd->get(), path); !own) return {own.error(), false, true};
+  if (Status own = check_link_target(path); !own) return {own.error(), false, true};
   if (std::optional<Error> refused = unfit(read_file_stamp(fd->get()))) return {*refused};
   // Loaded through the descriptor whose stamp was read, open until the
   // loader has mapped it: a file put in its place since is never loaded.
@@ -306,6 +342,10 @@ Result<const ShellModule*> load_shell_module(const std::vector<fs::path>& candid
     if (!fs::exists(c, ec)) continue;
     Attempt a = try_file(c);
     if (a.module) return a.module;
+    if (a.not_own) {
+      log_skipped("桌面组件", c, a.module.error());
+      continue;
+    }
     Error refused(c.string() + "：" + a.module.error().message);
     if (a.loaded) return refused;
     if (!first) first = std::move(refused);

@@ -32,6 +32,21 @@ std::vector<std::filesystem::path> program_file_paths();
 bool outside_place_is_private(const std::filesystem::path& folder, const std::filesystem::path& program_dir,
                               const std::filesystem::path& file, std::string_view what);
 
+// The same for a place whose folders count up to `top` (an ancestor of
+// `folder`, or `folder` itself), wherever the program stands.
+bool place_is_private(const std::filesystem::path& folder, const std::filesystem::path& top,
+                      const std::filesystem::path& file, std::string_view what);
+
+// The line that says a candidate was passed over: "已跳过<what> <file>（<why>）".
+void log_skipped(std::string_view what, const std::filesystem::path& file, const Error& why);
+
+// Where `path` leads, when a symbolic link on its way leads elsewhere, judged
+// as a place outside the program's folder: the folders that hold the target,
+// up to where they meet those above the running program's folder. Nothing to
+// judge when `path` is its own target or the target lies inside the
+// program's folder.
+Status check_link_target(const std::filesystem::path& path);
+
 // Where the module may be, in the order they are tried: beside the program
 // file (as /proc/self/exe names it, then its canonical path), the library
 // folder of the install the program stands in (../lib/brimvale-panel from
@@ -64,22 +79,25 @@ inline constexpr const char* kShellModuleSection = ".brimvale_shell";
 Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const std::filesystem::path& program);
 
 // Opens the module at `path` when its file stamp fits, else refuses it
-// without loading it (the stamp errors above, or the mismatch text). The
-// loader is given the descriptor the stamp was read from
-// (/proc/self/fd/N), never the path again. A
-// loaded module stays loaded for the life of the process, also when its
-// entry point then turns out missing or unfit.
+// without loading it (the stamp errors above, or the mismatch text). Only a
+// regular file is read, and opening never waits: a FIFO of that name has no
+// stamp. The file itself must be the user's own (check_private_file, and
+// check_link_target for a link), else it is refused with that text. The
+// loader is given the descriptor the stamp was read from (/proc/self/fd/N),
+// never the path again. A loaded module stays loaded for the life of the
+// process, also when its entry point then turns out missing or unfit.
 Result<const ShellModule*> open_shell_module(const std::filesystem::path& path);
 
 // The same for the copy inside `program`, loaded through an in-memory file.
 Result<const ShellModule*> open_embedded_shell_module(const std::filesystem::path& program);
 
 // The one module of this start: the first candidate that exists and whose
-// stamp fits, else the copy inside `program`. A candidate whose loading
-// fails before any of its code ran (the loader's refusal) passes the turn to
-// the next; once one is loaded, no other is tried. The error names the
-// first existing candidate that was refused and why, else says that none
-// was found ("未找到 libbrimvale-shell.so").
+// stamp fits, else the copy inside `program`. A candidate that is not the
+// user's own is passed over with the line of log_skipped ("桌面组件"). A
+// candidate whose loading fails before any of its code ran (the loader's
+// refusal) passes the turn to the next; once one is loaded, no other is
+// tried. The error names the first existing candidate that was refused and
+// why, else says that none was found ("未找到 libbrimvale-shell.so").
 Result<const ShellModule*> load_shell_module(const std::vector<std::filesystem::path>& candidates,
                                              const std::filesystem::path& program);
 

@@ -27,6 +27,7 @@
 
 #include "app/shell_module.hpp"
 #include "fs/atomic_write.hpp"
+#include "fs/private_folders.hpp"
 #include "net/http_server.hpp"
 #include "net/url_check.hpp"
 #include "relay/hooks.hpp"
@@ -177,14 +178,24 @@ std::vector<fs::path> panel_dir_candidates() {
     if (dir.parent_path() != dir && !third.empty() && third != dir.parent_path().parent_path())
       add_outside(third / "desktop-ui" / "dist", dir);
   }
-  add(fs::path(BRIMVALE_APP_SOURCE_DIR) / ".." / "desktop-ui" / "dist");
+  // The build tree's files, judged up to the source tree's top (the folder
+  // that holds src/): a release build carries this path too, on machines
+  // where anyone may have made it.
+  const fs::path sources = BRIMVALE_APP_SOURCE_DIR;
+  const fs::path built = sources / ".." / "desktop-ui" / "dist";
+  if (place_is_private(built, sources.parent_path(), built / "index.html", "界面资源")) add(built);
   return out;
 }
 
 Result<fs::path> find_panel_dir(const std::vector<fs::path>& candidates) {
   for (const fs::path& c : candidates) {
     std::error_code ec;
-    if (fs::is_regular_file(c / "index.html", ec)) return c;
+    if (!fs::is_regular_file(c / "index.html", ec)) continue;
+    // Whatever the folder holds may be served into the page, which runs
+    // the deck's commands: all of it must be the user's own.
+    const Status own = check_private_tree(c, check_link_target);
+    if (own) return c;
+    log_skipped("界面资源", c / "index.html", own.error());
   }
   std::string tried;
   for (const fs::path& c : candidates) {
@@ -274,6 +285,16 @@ Result<boost::asio::ip::tcp::acceptor> bind_port(boost::asio::io_context& io, st
                "，请先退出占用该端口的程序（例如另一个 Brimvale）后再打开。");
 }
 
+// A start that fails while it holds the listener lets the port go first: a
+// client is refused at once, not left waiting in the backlog while the
+// dialog is up.
+[[noreturn]] void fail_holding_listener(boost::asio::ip::tcp::acceptor& listener, const char* opening,
+                                        std::string_view stage, const std::string& message) {
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  fail_stage(opening, stage, message);
+}
+
 // The desktop shell needs a display; BRIMVALE_HEADLESS=1 runs the server alone.
 bool wants_desktop() {
   if (const char* h = std::getenv("BRIMVALE_HEADLESS"); h && std::string_view(h) == "1") return false;
@@ -336,13 +357,13 @@ int run_app(int argc, char** argv) {
   if (!acceptor) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", acceptor.error().message);
   guard->second->set_port(acceptor->local_endpoint().port());
   auto data_dir = resolve_data_dir();
-  if (!data_dir) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", data_dir.error().message);
+  if (!data_dir) fail_holding_listener(*acceptor, "Brimvale Panel 启动失败：\n\n", "setup", data_dir.error().message);
   // Holding the guard, no other instance writes here: a temporary file of
   // the atomic write is what a save cut short left behind.
   if (const std::size_t removed = remove_leftover_temp_files(*data_dir); removed > 0)
     log_line("已清理数据目录中 " + std::to_string(removed) + " 个未完成保存留下的临时文件");
   auto panel = find_panel_dir(panel_dir_candidates());
-  if (!panel) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", panel.error().message);
+  if (!panel) fail_holding_listener(*acceptor, "Brimvale Panel 启动失败：\n\n", "setup", panel.error().message);
 
   ServerStartConfig config;
   config.data_dir = *data_dir;
@@ -364,7 +385,7 @@ int run_app(int argc, char** argv) {
   config.shell = shell;
 
   auto app = build_app_state(config);
-  if (!app) fail_stage("Brimvale 服务异常退出：", "server", app.error().chain());
+  if (!app) fail_holding_listener(*acceptor, "Brimvale 服务异常退出：", "server", app.error().chain());
   // Changes wait there for their save: enough threads that writers arriving
   // together share one flush, and file reads still find a free thread.
   auto pool = std::make_shared<BlockingPool>(16);

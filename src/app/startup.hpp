@@ -40,9 +40,12 @@ void show_error_dialog(const std::string& text);
 // Where the panel's web files may be, in the order they are tried. Those
 // outside the program's own folder (../share/brimvale-panel, ../Resources
 // and the folder three levels up) are left out unless
-// outside_place_is_private.
+// outside_place_is_private, and the build tree's unless its folders up to
+// the source tree's top pass place_is_private.
 std::vector<std::filesystem::path> panel_dir_candidates();
-// The first candidate holding a regular file "index.html", or the
+// The first candidate holding a regular file "index.html" and nothing that
+// anyone else could have changed (check_private_tree, links judged by
+// check_link_target; else passed over with the line of log_skipped), or the
 // not-found text listing every candidate.
 Result<std::filesystem::path> find_panel_dir(const std::vector<std::filesystem::path>& candidates);
 

@@ -51,6 +51,15 @@ int retry_eintr(int (*fn)(int), int fd) {
   return r;
 }
 
+std::atomic<DirectorySyncFn> directory_sync{nullptr};
+
+
+}  // namespace
+
+void set_directory_sync_for_tests(DirectorySyncFn sync) { directory_sync.store(sync); }
+
+int fsync_retrying(int fd) { return retry_eintr(::fsync, fd); }
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -63,9 +72,16 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::atomic<DirectorySyncFn> directory_sync{nullptr};
+TempFile create_temp_file(const fs::path& dir) {
+  TempFile out;
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    out.path = dir / random_name();
+    out.fd.reset(::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.fd || errno != EEXIST) break;
+  }
+  return out;
+}
 
-// Makes the rename in `dir` durable; the system's text on failure.
 std::optional<std::string> sync_directory(const fs::path& dir) {
   const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return os_error_text(errno);
@@ -75,9 +91,6 @@ std::optional<std::string> sync_directory(const fs::path& dir) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void set_directory_sync_for_tests(DirectorySyncFn sync) { directory_sync.store(sync); }
 
 bool is_atomic_write_temp_name(std::string_view name) {
   if (name.size() != 10 || !name.starts_with(".tmp")) return false;
@@ -109,18 +122,13 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
     if (Status made = create_private_dirs(dir); !made) return made;
   }
 
-  // Names are drawn again while they are taken.
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 65536; ++attempt) {
-    tmp = dir / random_name();
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) {
+  TempFile temp = create_temp_file(dir);
+  if (!temp.fd) {
     if (errno == EEXIST) return Error("too many temporary files exist at path \"" + dir.string() + "\"");
-    return Error(os_error_text(errno) + " at path \"" + tmp.string() + "\"");
+    return Error(os_error_text(errno) + " at path \"" + temp.path.string() + "\"");
   }
+  const int fd = temp.fd.release();
+  const fs::path& tmp = temp.path;
 
   auto fail = [&](std::string text) {
     ::close(fd);

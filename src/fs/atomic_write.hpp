@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "fs/descriptor.hpp"
 #include "runtime/result.hpp"
 
 namespace bv {
@@ -26,6 +29,27 @@ struct AtomicWriteOptions {
 // still succeeds.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const AtomicWriteOptions& options = {});
+
+// A new ".tmp" + 6 random letters/digits file in `dir`, created exclusively
+// (mode 0600, never through a link) and open for reading and writing. Names
+// are drawn again while they are taken. On failure `fd` is empty, errno
+// tells why (EEXIST: every name drawn was taken) and `path` is the last name
+// tried.
+struct TempFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+TempFile create_temp_file(const std::filesystem::path& dir);
+
+// Writes all of `bytes`, again after EINTR. False with errno set.
+bool write_all(int fd, std::string_view bytes);
+
+// fsync(2), again after EINTR.
+int fsync_retrying(int fd);
+
+// Makes renames in `dir` durable (fsync of the directory); the system's text
+// on failure.
+std::optional<std::string> sync_directory(const std::filesystem::path& dir);
 
 // Fault injection for tests: replaces fsync(2) of the directory after the
 // rename (returns -1 with errno set to fail). nullptr restores fsync.

@@ -16,6 +16,15 @@ namespace {
 
 enum class Seen { kPrivate, kMissing, kRefused };
 
+// The owner and mode rule on what stat found for `path`; folders and files
+// are named as what they are.
+Status judge_stat(const struct stat& st, const fs::path& path) {
+  const std::string named = (S_ISDIR(st.st_mode) ? "目录 " : "文件 ") + path.string();
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Error(named + " 不属于当前用户或 root");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error(named + " 可被组或其他用户写入");
+  return ok_status();
+}
+
 // One folder, its symbolic links followed.
 Seen judge(const fs::path& folder, Error& why) {
   struct stat st {};
@@ -27,12 +36,8 @@ Seen judge(const fs::path& folder, Error& why) {
     why = Error("无法检查目录 " + folder.string() + "：" + os_error_text(err));
     return Seen::kRefused;
   }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    why = Error("目录 " + folder.string() + " 不属于当前用户或 root");
-    return Seen::kRefused;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = Error("目录 " + folder.string() + " 可被组或其他用户写入");
+  if (Status judged = judge_stat(st, folder); !judged) {
+    why = judged.error();
     return Seen::kRefused;
   }
   return Seen::kPrivate;
@@ -64,6 +69,34 @@ Status check_private_folders(const fs::path& folder, const fs::path& top) {
     }
     if ((!ec && p == resolved_top) || p == p.parent_path()) break;
   }
+  return ok_status();
+}
+
+Status check_private_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("无法检查文件 " + path.string() + "：" + os_error_text(errno));
+  return judge_stat(st, path);
+}
+
+Status check_private_file(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error("无法检查文件 " + path.string() + "：" + os_error_text(errno));
+  return judge_stat(st, path);
+}
+
+Status check_private_tree(const fs::path& folder, const std::function<Status(const fs::path&)>& judge_link) {
+  if (Status s = check_private_file(folder); !s) return s;
+  if (Status s = judge_link(folder); !s) return s;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (Status s = check_private_file(entry); !s) return s;
+    if (it->is_symlink(ec) && !ec)
+      if (Status s = judge_link(entry); !s) return s;
+    if (ec) break;
+  }
+  if (ec) return Error("无法检查目录 " + folder.string() + "：" + ec.message());
   return ok_status();
 }
 

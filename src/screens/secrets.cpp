@@ -1,19 +1,40 @@
 #include "screens/secrets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "fs/atomic_write.hpp"
+#include "fs/descriptor.hpp"
 #include "fs/file_read.hpp"
 #include "json/write.hpp"
 #include "net/url_check.hpp"
+#include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::screens {
 
+namespace {
+
+// A file that group or others may read is made 0600 before anything else:
+// each save writes it so, but one written by hand or by an older copy stays
+// readable by every user until then. Through the descriptor, never a link.
+void make_private(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (::fchmod(fd.get(), 0600) != 0) log_line("Brimvale 操作失败：" + path.string() + ": " + os_error_text(errno));
+}
+
+}  // namespace
+
 Result<SecretsTable> load_custom_secrets(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kSecretsFile;
+  make_private(path);
   auto text = read_whole_file(path);
   if (!text) {
     if (text.error().err == ENOENT) return SecretsTable{};

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxSecretBytes = 1024;
 
 // secrets.json of the data directory; a missing file is an empty table. A
 // text that is not an object of objects of texts gives "无法读取 {path}" with
-// the reader's error as its cause.
+// the reader's error as its cause. Read at start: a file that group or others
+// may read is first made 0600, whatever it holds.
 Result<SecretsTable> load_custom_secrets(const std::filesystem::path& data_dir);
 
 // Pretty, keys ascending, one final line feed; "{}\n" when empty.

@@ -59,15 +59,25 @@ Status fill_staging(const fs::path& staging, const fs::path& current_root, const
   return ok_status();
 }
 
+// Whether the description itself can be trusted, before any set is judged
+// by it: a list of files, each with a path inside the set and a digest.
+Status check_description(const ActiveUiOverlay& overlay) {
+  if (overlay.files.empty()) return Error("active.json 文件列表为空");
+  for (const auto& f : overlay.files) {
+    if (auto rel = validate_ui_relative_path(f.path); !rel) return rel.error();
+    if (!is_hex_digest(f.sha256)) return Error("无效 SHA-256");
+  }
+  return ok_status();
+}
+
 // Checks the set in `dir` against the description.
 Status verify_set(const fs::path& dir, const ActiveUiOverlay& overlay) {
-  if (overlay.files.empty()) return Error("active.json 文件列表为空");
+  if (Status s = check_description(overlay); !s) return s;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Error("UI 覆盖目录不存在");
   for (const auto& f : overlay.files) {
     auto rel = validate_ui_relative_path(f.path);
     if (!rel) return rel.error();
-    if (!is_hex_digest(f.sha256)) return Error("无效 SHA-256");
     auto bytes = read_file_as_stream(dir / *rel);
     if (!bytes) return Error("缺少覆盖文件 " + f.path, bytes.error());
     if (bytes->size() != f.size) return Error("覆盖文件大小不匹配 " + f.path);
@@ -90,7 +100,7 @@ bool is_install_leftover(const std::string& name) {
 // the renames of an install (a reinstall of the same version, say): the
 // backup is the only good copy and goes back. Called at start, under the
 // instance guard, before any install can run, and only with a description
-// that could be read, so that no copy is ever removed on a guess.
+// that could be read and trusted, so that no copy is ever removed on a guess.
 void tidy_install_leftovers(const fs::path& root, const std::optional<ActiveUiOverlay>& live) {
   std::vector<fs::path> leftovers;
   std::error_code ec;
@@ -211,6 +221,7 @@ std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::stri
   auto overlay = parse_active_ui_overlay(*text);
   if (!overlay) return fail(Error("active.json 解析失败", overlay.error()));
   if (auto bad = validate_path_segment(overlay->uiVersion, "uiVersion")) return fail(Error(*bad));
+  if (Status s = check_description(*overlay); !s) return fail(s.error());
   tidy_install_leftovers(root, *overlay);
 
   auto ui = parse_release_version(overlay->uiVersion);

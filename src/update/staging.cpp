@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "fs/atomic_write.hpp"
 #include "fs/file_read.hpp"
@@ -36,49 +35,6 @@ namespace fs = std::filesystem;
 
 Status io_status(const std::error_code& ec) {
   if (ec) return Error(ec.message());
-  return ok_status();
-}
-
-int fsync_retrying(int fd) {
-  int rc;
-  do rc = ::fsync(fd);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync_retrying(fd);
-  ::close(fd);
-}
-
-// ".tmp" and six random letters or digits, created exclusively with 0600.
-Result<std::pair<int, fs::path>> create_temp_beside(const fs::path& dir) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  std::uniform_int_distribution<int> pick(0, 61);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".tmp";
-    for (int k = 0; k < 6; ++k) name += kChars[pick(gen)];
-    fs::path p = dir / name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, p};
-    if (errno != EEXIST) return Error(os_error_text(errno));
-  }
-  return Error(os_error_text(EEXIST));
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return ok_status();
 }
 
@@ -149,13 +105,13 @@ Result<bool> install_staged_program(const fs::path& data_dir) {
   const fs::path target = staged->targetExe;
   const fs::path parent = target.parent_path();
   if (parent.empty()) return Error("目标程序路径缺少父目录");
-  auto tmp = create_temp_beside(parent);
-  if (!tmp) return Error("无法在 " + parent.string() + " 创建临时文件", tmp.error());
-  auto [fd, tmp_path] = *tmp;
-  Status written = write_all(fd, *bytes);
-  if (written && fsync_retrying(fd) != 0) written = Error(os_error_text(errno));
-  if (written && ::fchmod(fd, 0755) != 0) written = Error(os_error_text(errno));
-  ::close(fd);
+  TempFile tmp = create_temp_file(parent);
+  if (!tmp.fd) return Error("无法在 " + parent.string() + " 创建临时文件", Error(os_error_text(errno)));
+  const fs::path& tmp_path = tmp.path;
+  Status written = ok_status();
+  if (!write_all(tmp.fd.get(), *bytes) || fsync_retrying(tmp.fd.get()) != 0 || ::fchmod(tmp.fd.get(), 0755) != 0)
+    written = Error(os_error_text(errno));
+  tmp.fd.reset();
   if (!written) {
     ::unlink(tmp_path.c_str());
     return written.error();
@@ -165,7 +121,7 @@ Result<bool> install_staged_program(const fs::path& data_dir) {
     ::unlink(tmp_path.c_str());
     return Error("无法替换程序 " + target.string(), cause);
   }
-  fsync_dir(parent);
+  sync_directory(parent);
   fs::remove(desc_path, ec);
   fs::remove(staged_file, ec);
   return true;

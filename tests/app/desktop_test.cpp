@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "support/http_call.hpp"
 #include "support/program.hpp"
+#include "support/program_copy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_display.hpp"
 
@@ -315,6 +317,77 @@ TEST_F(Desktop, StartupFailureWaitsForItsDialog) {
   EXPECT_NE(err.find("Brimvale Panel 启动失败：\n\n端口 " + std::to_string(port) + " 已被占用或无法监听："),
             std::string::npos)
       << err;
+}
+
+// A start that fails while it holds its port lets the port go before the
+// dialog comes: a client is refused at once, not left waiting unanswered
+// until someone closes the dialog.
+TEST_F(Desktop, AFailedStartLetsItsPortGoWhileTheDialogIsUp) {
+  test::StandInSourceTree build_tree;
+  // A program whose build tree holds no panel folder, standing where no
+  // other candidate is.
+  const fs::path no_panel = dir / "no-panel/brimvale";
+  const bool with_no_panel = !build_tree.top().empty() && build_tree.program_from_stand_in(no_panel) >= 1;
+  fs::create_directories(dir / "damaged");
+  test::write_file(dir / "damaged/state.json", "{");
+  struct Case {
+    const char* name;
+    fs::path program;
+    test::EnvList env;  // added to the desktop's
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"no panel folder qualifies", no_panel, {}, "Brimvale Panel 启动失败：\n\n未找到内置界面资源"},
+      {"no data directory",
+       BRIMVALE_EXE,
+       {{"BRIMVALE_DATA_DIR", "\x01"}, {"HOME", "\x01"}},
+       "Brimvale Panel 启动失败：\n\n无法确定数据目录"},
+      {"a damaged state.json",
+       BRIMVALE_EXE,
+       {{"BRIMVALE_DATA_DIR", (dir / "damaged").string()}},
+       "Brimvale 服务异常退出："},
+  };
+  XClient x(display.name());
+  ASSERT_TRUE(x.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.program == no_panel && !with_no_panel) {
+      std::cout << "skipped, the source tree's path is too short to stand in for: " << c.name << "\n";
+      continue;
+    }
+    const std::uint16_t port = test::free_port();
+    test::EnvList e = env(port);
+    e.insert(e.end(), c.env.begin(), c.env.end());
+    test::Child app = test::start_program(dir, c.program.string(), {}, e, "failed");
+    std::optional<Window> dialog;
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      dialog = x.find("Brimvale Panel");
+      if (dialog && x.mapped(*dialog)) break;
+    }
+    const bool shown = dialog && x.mapped(*dialog);
+    EXPECT_TRUE(shown) << test::read_file(app.stderr_path);
+    if (shown) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      const int connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      const int err = errno;
+      ::close(s);
+      EXPECT_NE(connected, 0);
+      EXPECT_EQ(err, ECONNREFUSED);
+      x.request_close(*dialog);
+    }
+    const int status = test::wait_for(app.pid, 10s);
+    if (status == -1) {
+      ::kill(app.pid, SIGKILL);
+      test::wait_for(app.pid, 5s);
+    }
+    EXPECT_EQ(status, 1);
+    const std::string err = test::read_file(app.stderr_path);
+    EXPECT_NE(err.find(c.failure), std::string::npos) << err;
+  }
 }
 
 TEST(DesktopFallback, WithoutAUsableDisplayTheServerRunsAlone) {

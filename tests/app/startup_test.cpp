@@ -263,6 +263,40 @@ TEST_F(Executable, RemovesTheTempFilesOfCutShortSavesAtStart) {
   EXPECT_NE(err.find("已清理数据目录中 3 个未完成保存留下的临时文件\n"), std::string::npos) << err;
 }
 
+// Values others could read are made the user's alone at start, not only at
+// the next save; the text stays as it was, also when it cannot be read.
+TEST_F(Executable, ASecretsFileOthersMayReadIsMadePrivateAtStart) {
+  struct Case {
+    mode_t mode;
+    std::string text;
+    mode_t after;
+    int status;  // -1: it serves
+  };
+  const Case cases[] = {
+      {0644, "{}\n", 0600, -1}, {0660, "{}\n", 0600, -1}, {0604, "{}\n", 0600, -1},
+      {0600, "{}\n", 0600, -1}, {0400, "{}\n", 0400, -1}, {0644, "{", 0600, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + c.text);
+    const fs::path data = dir / "data";
+    fs::remove_all(data);
+    fs::create_directories(data);
+    test::write_file(data / "secrets.json", c.text);
+    ASSERT_EQ(::chmod((data / "secrets.json").c_str(), c.mode), 0);
+    const std::uint16_t port = free_port();
+    Child app = start(dir, env(port), "secrets");
+    if (c.status == -1) {
+      ASSERT_TRUE(healthy(port, std::chrono::seconds(30))) << test::read_file(app.stderr_path);
+      kill(app.pid, SIGTERM);
+      EXPECT_EQ(wait_for(app.pid, std::chrono::seconds(15)), 0);
+    } else {
+      EXPECT_EQ(wait_for(app.pid, std::chrono::seconds(30)), c.status) << test::read_file(app.stderr_path);
+    }
+    EXPECT_EQ(test::mode_of(data / "secrets.json"), c.after);
+    EXPECT_EQ(test::read_file(data / "secrets.json"), c.text);
+  }
+}
+
 TEST_F(Executable, PortInUseIsReportedAndLogged) {
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

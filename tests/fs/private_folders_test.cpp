@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -78,6 +80,81 @@ TEST(PrivateFolders, AFolderOfAnotherUserIsRefused) {
   const Status s = check_private_folders(dir / "theirs/inner", dir.path());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "目录 " + (dir / "theirs").string() + " 不属于当前用户或 root");
+}
+
+// A folder's files and folders, each judged by its own owner and mode; a
+// link by where it leads, and handed to the caller for the folders there.
+TEST(PrivateFolders, AFolderIsJudgedWithAllItHolds) {
+  const std::string writable = " 可被组或其他用户写入";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& panel, const fs::path& outside)> change;
+    std::function<std::string(const fs::path& panel, const fs::path& outside)> refusal;  // empty: accepted
+    bool needs_root = false;
+  };
+  auto none = [](const fs::path&, const fs::path&) { return std::string(); };
+  const Case cases[] = {
+      {"as made", [](const fs::path&, const fs::path&) {}, none},
+      {"a file 0666", [](const fs::path& p, const fs::path&) { ::chmod((p / "index.html").c_str(), 0666); },
+       [&](const fs::path& p, const fs::path&) { return "文件 " + (p / "index.html").string() + writable; }},
+      {"a file deeper, 0620", [](const fs::path& p, const fs::path&) { ::chmod((p / "assets/app.js").c_str(), 0620); },
+       [&](const fs::path& p, const fs::path&) { return "文件 " + (p / "assets/app.js").string() + writable; }},
+      {"a folder 0777", [](const fs::path& p, const fs::path&) { ::chmod((p / "assets").c_str(), 0777); },
+       [&](const fs::path& p, const fs::path&) { return "目录 " + (p / "assets").string() + writable; }},
+      {"the folder itself 0775", [](const fs::path& p, const fs::path&) { ::chmod(p.c_str(), 0775); },
+       [&](const fs::path& p, const fs::path&) { return "目录 " + p.string() + writable; }},
+      {"a link to a file others may write",
+       [](const fs::path& p, const fs::path& o) {
+         test::write_file(o / "shared.js", "x");
+         ::chmod((o / "shared.js").c_str(), 0666);
+         fs::create_symlink(o / "shared.js", p / "assets/shared.js");
+       },
+       [&](const fs::path& p, const fs::path&) { return "文件 " + (p / "assets/shared.js").string() + writable; }},
+      {"a link to nothing", [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "gone", p / "gone"); },
+       [](const fs::path& p, const fs::path&) {
+         return "无法检查文件 " + (p / "gone").string() + "：No such file or directory";
+       }},
+      {"a link whose target's folders are refused",
+       [](const fs::path& p, const fs::path& o) {
+         test::write_file(o / "private.js", "x");
+         fs::create_symlink(o / "private.js", p / "refused");
+       },
+       [](const fs::path& p, const fs::path&) { return "refused " + (p / "refused").string(); }},
+      {"a link to a folder of the user's, not walked through",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_directories(o / "folder");
+         test::write_file(o / "folder/open.js", "x");
+         ::chmod((o / "folder/open.js").c_str(), 0666);
+         fs::create_directory_symlink(o / "folder", p / "linked");
+       },
+       none},
+      {"a file of another user",
+       [](const fs::path& p, const fs::path&) { ASSERT_EQ(::chown((p / "index.html").c_str(), 65534, 65534), 0); },
+       [](const fs::path& p, const fs::path&) {
+         return "文件 " + (p / "index.html").string() + " 不属于当前用户或 root";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    const fs::path panel = dir / "panel", outside = dir / "outside";
+    fs::create_directories(panel / "assets");
+    fs::create_directories(outside);
+    test::write_file(panel / "index.html", "<html></html>");
+    test::write_file(panel / "assets/app.js", "app();");
+    for (const fs::path& f : {panel / "index.html", panel / "assets/app.js"}) ::chmod(f.c_str(), 0644);
+    c.change(panel, outside);
+    std::vector<fs::path> asked;
+    const Status s = check_private_tree(panel, [&](const fs::path& p) -> Status {
+      asked.push_back(p);
+      if (p.filename() == "refused") return Error("refused " + p.string());
+      return ok_status();
+    });
+    EXPECT_EQ(s ? "" : s.error().message, c.refusal(panel, outside)) << c.name;
+    // The folder itself may have been reached through a link.
+    if (s) EXPECT_EQ(asked.empty() ? fs::path() : asked.front(), panel) << c.name;
+  }
 }
 
 }  // namespace

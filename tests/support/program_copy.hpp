@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +58,77 @@ inline std::size_t copy_with_version(const std::filesystem::path& from, const st
   ::munmap(map, size);
   return at.size();
 }
+
+// Copies `from` to `to` with every NUL-ended text that is exactly `old_text`
+// (preceded by a NUL, so not the tail of a longer one) replaced by
+// `new_text` of the same length. Returns how many were replaced.
+inline std::size_t copy_with_text(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  std::string_view old_text, std::string_view new_text) {
+  if (old_text.size() != new_text.size() || old_text.empty()) return 0;
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  const int fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(to));
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  char* bytes = static_cast<char*>(map);
+  const std::string_view all(bytes, size);
+  const std::string needle = std::string(old_text) + '\0';
+  std::size_t replaced = 0;
+  for (std::size_t at = all.find(needle); at != std::string_view::npos; at = all.find(needle, at + 1)) {
+    if (at > 0 && bytes[at - 1] != '\0') continue;
+    std::memcpy(bytes + at, new_text.data(), new_text.size());
+    ++replaced;
+  }
+  ::munmap(map, size);
+  return replaced;
+}
+
+// A stand-in for the source tree the program was built from: a folder under
+// /tmp whose "src" has a path as long as the real tree's, so a copy of the
+// program made with program_from_stand_in takes its build tree's panel files
+// (<top>/desktop-ui/dist) from here. Removed with what it holds.
+class StandInSourceTree {
+ public:
+  StandInSourceTree() {
+    const std::string real = std::string(BRIMVALE_SOURCE_DIR) + "/src";
+    if (real.size() < std::string_view("/tmp/x/src").size()) return;
+    std::random_device seed;
+    std::mt19937 draw(seed());
+    for (int attempt = 0; attempt < 100 && top_.empty(); ++attempt) {
+      // "/tmp/" + name + "/src"; a long name is cut into folders.
+      std::string name;
+      const std::size_t length = real.size() - 9;
+      for (std::size_t i = 0; i < length; ++i)
+        name += (i % 200 == 199 && i + 1 < length) ? '/' : static_cast<char>('a' + draw() % 26);
+      const std::filesystem::path first = "/tmp/" + name.substr(0, name.find('/'));
+      if (::mkdir(first.c_str(), 0755) != 0) continue;
+      first_ = first;
+      top_ = "/tmp/" + name;
+      std::filesystem::create_directories(top_ / "src");
+    }
+  }
+  ~StandInSourceTree() {
+    std::error_code ec;
+    if (!first_.empty()) std::filesystem::remove_all(first_, ec);
+  }
+  StandInSourceTree(const StandInSourceTree&) = delete;
+  StandInSourceTree& operator=(const StandInSourceTree&) = delete;
+
+  // Empty when the real tree's path is too short to stand in for.
+  const std::filesystem::path& top() const { return top_; }
+
+  // A copy of the built program at `to` whose build tree is this one; the
+  // number of texts replaced (at least one when it worked).
+  std::size_t program_from_stand_in(const std::filesystem::path& to) const {
+    return copy_with_text(BRIMVALE_EXE, to, std::string(BRIMVALE_SOURCE_DIR) + "/src", (top_ / "src").string());
+  }
+
+ private:
+  std::filesystem::path first_, top_;
+};
 
 // The built program at `to`, as it is: a hard link where the file system
 // allows one (the program is large), else a copy.

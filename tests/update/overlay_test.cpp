@@ -195,7 +195,7 @@ TEST_F(UpdateOverlay, StartUpCheckOfTheDescription) {
 // sets and backups go; the set active.json names stays, also when a kill
 // between the two renames left it under a backup name or a reinstall left a
 // set in its place that active.json does not describe. Nothing goes while
-// active.json cannot be read.
+// active.json cannot be read or trusted.
 TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
   const std::string live = "<html>live</html>", other = "<html>other</html>";
   const std::string staging = ".staging-3b0f0a4e-6c1d-4d8e-9a51-2f3c4b5a6d7e";
@@ -230,6 +230,19 @@ TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
        "{\"uiVersion\":"},
       {"an active.json naming no directory", "0.3.0", {{backup, live}}, "", {backup},
        R"({"uiVersion":"..","files":[]})"},
+      // Read, but no set can be judged by it: nothing goes either.
+      {"an active.json listing no files",
+       "0.3.0",
+       {{backup, live}, {staging, other}},
+       "",
+       {backup, staging},
+       R"({"uiVersion":"0.3.0","files":[]})"},
+      {"an active.json with a bad digest",
+       "0.3.0",
+       {{"0.3.0", live}, {backup, live}, {staging, other}},
+       "",
+       {"0.3.0", backup, staging},
+       R"({"uiVersion":"0.3.0","files":[{"path":"index.html","size":17,"sha256":"x"}]})"},
   };
   for (const Case& c : cases) {
     TempDir d;

@@ -26,9 +26,13 @@ TEST(RouteTable, EveryMethodNamesAThreadThatFitsIt) {
         EXPECT_FALSE(m.async_handler) << what;
       }
       // A cached answer stands in for a fetch only.
-      if (m.quick) EXPECT_EQ(m.thread, RouteThread::Fetch) << what;
+      if (m.quick) {
+        EXPECT_EQ(m.thread, RouteThread::Fetch) << what;
+      }
       // Every write saves to disk: never on a network loop.
-      if (is_write_method(m.method)) EXPECT_NE(m.thread, RouteThread::Loop) << what;
+      if (is_write_method(m.method)) {
+        EXPECT_NE(m.thread, RouteThread::Loop) << what;
+      }
     }
   }
 }
