@@ -1,0 +1,20 @@
+// The token characters of HTTP field names, methods and chunk extensions.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace bv::detail {
+
+inline constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+constexpr bool is_tchar(char ch) { return kTchar[static_cast<unsigned char>(ch)]; }
+
+}  // namespace bv::detail
