@@ -10,6 +10,7 @@
 #include "agents/digest.hpp"
 #include "agents/file_read.hpp"
 #include "fs/atomic_write.hpp"
+#include "fs/file_read.hpp"
 #include "json/json.hpp"
 #include "json/write.hpp"
 #include "runtime/clock.hpp"
@@ -57,11 +58,6 @@ fs::path follow_links(fs::path p) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 // The user's command that a tee script of ours for `status_data` runs after
@@ -249,7 +245,7 @@ Status connect_claude_statusline(const fs::path& home_dir, const fs::path& data_
   // Without a home the settings path would be taken from the working folder.
   if (home_dir.empty()) return cause_error(kReadFailed, "home directory is unknown");
   const ClaudeStatuslinePaths paths = claude_statusline_paths(home_dir, data_dir);
-  if (is_regular(paths.link_record)) return ok_status();
+  if (is_regular_file_at(paths.link_record)) return ok_status();
 
   const fs::path settings_target = follow_links(paths.settings);
   FileRead read = read_whole_file(paths.settings);

@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // Never destroyed, like every table a blocking job may read during exit.
 const WantedKeys& localized_keys() {
   static const auto* k = new WantedKeys{"CFBundleDisplayName", "CFBundleName"};
@@ -69,7 +59,7 @@ bool has_app_extension(const fs::path& p) {
   return equal_ignoring_ascii_case(ext.native(), ".app");
 }
 
-bool is_app_bundle(const fs::path& p) { return has_app_extension(p) && is_dir(p); }
+bool is_app_bundle(const fs::path& p) { return has_app_extension(p) && is_directory_at(p); }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> read_localized_names(const fs::path& resources) {
   std::optional<std::string> display, bundle;
@@ -161,7 +151,7 @@ void scan_app_directory(const fs::path& folder, const std::string& source, unsig
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [p, folder_itself] : entries) {
     if (has_app_extension(p)) {
-      if (!is_dir(p)) continue;
+      if (!is_directory_at(p)) continue;
       const fs::path canon = canonical_or_self(p);
       if (!seen.insert(canon).second) continue;
       if (auto app = read_app_bundle(p, source)) results.push_back(std::move(*app));
@@ -178,7 +168,7 @@ void scan_app_bundles(std::set<fs::path>& seen, std::vector<InstalledApp>& resul
   if (const char* home = std::getenv("HOME")) roots.emplace_back(fs::path(home) / "Applications", "user");
   roots.emplace_back(tools.system_bundles, "system");
   for (const auto& [root, source] : roots)
-    if (!root.empty() && is_dir(root)) scan_app_directory(root, source, 0, 2, seen, results);
+    if (!root.empty() && is_directory_at(root)) scan_app_directory(root, source, 0, 2, seen, results);
   const fs::path& finder = tools.finder_bundle;
   if (!finder.empty() && is_app_bundle(finder) && seen.insert(canonical_or_self(finder)).second)
     if (auto app = read_app_bundle(finder, "system")) results.push_back(std::move(*app));
@@ -192,8 +182,8 @@ std::optional<std::string> read_bundle_icon_name(const fs::path& bundle) {
 std::optional<fs::path> named_icon_candidate(const fs::path& resources, const std::string& name) {
   const fs::path n(name);
   const fs::path candidate = n.filename().has_extension() ? n : fs::path(name + ".icns");
-  if (is_file(resources / candidate)) return resources / candidate;
-  if (is_file(resources / n)) return resources / n;
+  if (is_regular_file_at(resources / candidate)) return resources / candidate;
+  if (is_regular_file_at(resources / n)) return resources / n;
   return std::nullopt;
 }
 
@@ -210,7 +200,7 @@ std::optional<fs::path> first_icns_in_resources(const fs::path& resources) {
     if (dot == std::string::npos || dot == 0 ||
         !equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "icns"))
       continue;
-    if (is_file(p)) kept.push_back(p);
+    if (is_regular_file_at(p)) kept.push_back(p);
   }
   std::stable_sort(kept.begin(), kept.end());
   if (kept.empty()) return std::nullopt;
@@ -219,7 +209,7 @@ std::optional<fs::path> first_icns_in_resources(const fs::path& resources) {
 
 bool find_app_icns(const fs::path& bundle) {
   const fs::path resources = bundle / "Contents" / "Resources";
-  if (!is_dir(resources)) return false;
+  if (!is_directory_at(resources)) return false;
   if (auto name = read_bundle_icon_name(bundle))
     if (named_icon_candidate(resources, *name)) return true;
   return first_icns_in_resources(resources).has_value();

@@ -141,11 +141,6 @@ std::optional<std::string> user_icon_theme() {
   return std::nullopt;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // "48x48" -> 48; anything else -> 0.
 unsigned square_size(std::string_view name) {
   const std::size_t x = name.find('x');
@@ -171,7 +166,7 @@ std::optional<fs::path> theme_icon(const std::vector<fs::path>& bases, const std
       const unsigned size = square_size(it->path().filename().native());
       if (size == 0 || size > 256 || size <= best_size) continue;
       const fs::path candidate = it->path() / "apps" / (name + ".png");
-      if (is_file(candidate)) {
+      if (is_regular_file_at(candidate)) {
         best = candidate;
         best_size = size;
       }
@@ -180,7 +175,7 @@ std::optional<fs::path> theme_icon(const std::vector<fs::path>& bases, const std
   if (best) return best;
   for (const fs::path& base : bases) {
     const fs::path svg = base / theme / "scalable" / "apps" / (name + ".svg");
-    if (is_file(svg)) return svg;
+    if (is_regular_file_at(svg)) return svg;
   }
   return std::nullopt;
 }
@@ -301,7 +296,7 @@ std::optional<InstalledApp> desktop_entry_app(const FoundDesktopEntry& e) {
 }
 
 std::optional<InstalledApp> read_desktop_entry_app(const fs::path& path) {
-  if (!has_desktop_extension(path) || !is_file(path)) return std::nullopt;
+  if (!has_desktop_extension(path) || !is_regular_file_at(path)) return std::nullopt;
   auto keys = read_desktop_entry_file(path);
   if (!keys || !desktop_entry_visible(*keys)) return std::nullopt;
   const fs::path canon = canonical_or_self(path);
@@ -334,7 +329,7 @@ std::optional<fs::path> find_desktop_icon(const DesktopKeys& keys) {
   if (v.empty()) return std::nullopt;
   const fs::path p{std::string(v)};
   if (p.is_absolute()) {
-    if (is_file(p)) return p;
+    if (is_regular_file_at(p)) return p;
     return std::nullopt;
   }
   if (v.find('/') != std::string_view::npos || v == "." || v == "..") return std::nullopt;
@@ -353,7 +348,7 @@ std::optional<fs::path> find_desktop_icon(const DesktopKeys& keys) {
   const fs::path pixmaps = platform_tools().pixmaps_dir;
   if (!pixmaps.empty()) {
     for (const char* ext : {".png", ".svg"})
-      if (is_file(pixmaps / (name + ext))) return pixmaps / (name + ext);
+      if (is_regular_file_at(pixmaps / (name + ext))) return pixmaps / (name + ext);
   }
   return std::nullopt;
 }

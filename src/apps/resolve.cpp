@@ -10,6 +10,7 @@
 #include "apps/command.hpp"
 #include "apps/desktop_entry.hpp"
 #include "apps/platform_tools.hpp"
+#include "fs/file_read.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::apps {
@@ -17,16 +18,6 @@ namespace bv::apps {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 std::string applescript_escape(std::string_view s) {
   std::string out;
@@ -45,15 +36,15 @@ std::optional<fs::path> resolve_app_bundle(std::string_view raw) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
   if (name.find('/') != std::string::npos) {
     const fs::path p(name);
-    if (is_dir(p)) return p;
-    if (p.is_absolute() && has_desktop_extension(p) && is_file(p)) return p;
+    if (is_directory_at(p)) return p;
+    if (p.is_absolute() && has_desktop_extension(p) && is_regular_file_at(p)) return p;
   }
   const PlatformTools tools = platform_tools();
   std::vector<fs::path> folders = tools.bundle_name_folders;
   if (const char* home = std::getenv("HOME")) folders.push_back(fs::path(home) / "Applications");
   for (const fs::path& f : folders) {
     const fs::path candidate = f / (name + ".app");
-    if (is_dir(candidate)) return candidate;
+    if (is_directory_at(candidate)) return candidate;
   }
   if (name.find('/') == std::string::npos)
     if (auto entry = find_desktop_entry_by_name(name)) return entry;
@@ -62,12 +53,12 @@ std::optional<fs::path> resolve_app_bundle(std::string_view raw) {
   auto run = run_command_with_timeout({tools.osascript->string(), "-e", script}, std::chrono::seconds(4));
   if (!run || !run->success()) return std::nullopt;
   const std::string out(trim_unicode_space(to_valid_utf8(run->out)));
-  if (!out.empty() && is_dir(out)) return fs::path(out);
+  if (!out.empty() && is_directory_at(out)) return fs::path(out);
   return std::nullopt;
 }
 
 Result<fs::path> locate_app_icns(const fs::path& app) {
-  if (has_desktop_extension(app) && is_file(app)) {
+  if (has_desktop_extension(app) && is_regular_file_at(app)) {
     auto keys = read_desktop_entry_file(app);
     if (keys)
       if (auto icon = find_desktop_icon(*keys)) return *icon;
@@ -76,7 +67,7 @@ Result<fs::path> locate_app_icns(const fs::path& app) {
   const fs::path resources = app / "Contents" / "Resources";
   const fs::path plist = app / "Contents" / "Info.plist";
   std::optional<std::string> name = read_bundle_icon_name(app);
-  if (!name && is_file(plist)) {
+  if (!name && is_regular_file_at(plist)) {
     if (auto tool = platform_tools().plistbuddy) {
       auto run = run_command_with_timeout({tool->string(), "-c", "Print :CFBundleIconFile", plist.string()},
                                           std::chrono::seconds(4));

@@ -73,4 +73,14 @@ std::optional<std::string> read_whole_file_if_opens(const std::filesystem::path&
   return std::move(*bytes);
 }
 
+bool is_regular_file_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_directory_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 }  // namespace bv

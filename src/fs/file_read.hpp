@@ -53,4 +53,9 @@ Result<std::string> read_file_as_stream(const std::filesystem::path& path);
 // it is open (a directory, say) throws as a stream read does.
 std::optional<std::string> read_whole_file_if_opens(const std::filesystem::path& path);
 
+// Whether `path` (links followed) is a regular file, or a directory; false
+// when it cannot be looked at.
+bool is_regular_file_at(const std::filesystem::path& path);
+bool is_directory_at(const std::filesystem::path& path);
+
 }  // namespace bv

@@ -4,7 +4,7 @@
 
 namespace bv {
 
-Result<std::optional<std::string>> form_query_value(std::string_view query, std::string_view key) {
+Result<std::optional<std::string>> form_query_value(std::string_view query, std::string_view key, BadUtf8 bad) {
   auto decode = [](std::string_view s) { return to_valid_utf8(percent_decode(s, true)); };
   std::optional<std::string> found;
   while (!query.empty()) {
@@ -15,7 +15,14 @@ Result<std::optional<std::string>> form_query_value(std::string_view query, std:
     const std::size_t eq = pair.find('=');
     if (decode(pair.substr(0, eq)) != key) continue;
     if (found) return Error("duplicate field `" + std::string(key) + "`");
-    found = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    if (eq == std::string_view::npos) {
+      found = std::string();
+    } else if (bad == BadUtf8::Replace) {
+      found = decode(pair.substr(eq + 1));
+    } else {
+      found = percent_decode(pair.substr(eq + 1), true);
+      if (!is_valid_utf8(*found)) return Error("invalid UTF-8 in `" + std::string(key) + "`");
+    }
   }
   return found;
 }

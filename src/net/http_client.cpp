@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "net/http_token.hpp"
 #include "net/url_check.hpp"
 #include "runtime/text.hpp"
 
@@ -46,15 +47,6 @@ void remove_header(HttpHeaders& headers, std::string_view name) {
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
@@ -269,9 +261,9 @@ FetchResult<HttpResponse> HttpClient::perform(const HttpRequest& request, BodyRe
   const CurlApi* api = curl_api(&why);
   if (!api) return FetchError(FetchErrorKind::Other, "HTTP library failed to initialise: " + why);
   const CurlApi& c = *api;
-  if (!is_token(request.method)) return FetchError(FetchErrorKind::Other, "invalid request method");
+  if (!detail::is_token(request.method)) return FetchError(FetchErrorKind::Other, "invalid request method");
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || value.find_first_of("\r\n") != std::string::npos)
+    if (!detail::is_token(name) || value.find_first_of("\r\n") != std::string::npos)
       return FetchError(FetchErrorKind::Other, "invalid request header");
   }
 

@@ -17,4 +17,12 @@ inline constexpr std::array<bool, 256> kTchar = [] {
 
 constexpr bool is_tchar(char ch) { return kTchar[static_cast<unsigned char>(ch)]; }
 
+// One token or more: a field name or a method.
+constexpr bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
 }  // namespace bv::detail

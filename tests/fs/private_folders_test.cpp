@@ -153,7 +153,9 @@ TEST(PrivateFolders, AFolderIsJudgedWithAllItHolds) {
     });
     EXPECT_EQ(s ? "" : s.error().message, c.refusal(panel, outside)) << c.name;
     // The folder itself may have been reached through a link.
-    if (s) EXPECT_EQ(asked.empty() ? fs::path() : asked.front(), panel) << c.name;
+    if (s) {
+      EXPECT_EQ(asked.empty() ? fs::path() : asked.front(), panel) << c.name;
+    }
   }
 }
 

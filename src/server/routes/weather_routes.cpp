@@ -1,6 +1,7 @@
 #include "server/routes/weather_routes.hpp"
 
 #include "json/write.hpp"
+#include "net/form_query.hpp"
 #include "runtime/text.hpp"
 #include "server/commands/widget_commands.hpp"
 #include "server/state/app_state.hpp"
@@ -15,20 +16,10 @@ namespace {
 
 // The one key `q` of the search query, form-decoded.
 Result<std::string> read_search_query(std::string_view query) {
-  std::optional<std::string> q;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq), true) != "q") continue;
-    if (q) return Error("duplicate field `q`");
-    q = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-    if (!is_valid_utf8(*q)) return Error("invalid UTF-8 in `q`");
-  }
-  if (!q) return Error("missing field `q`");
-  return *q;
+  Result<std::optional<std::string>> q = form_query_value(query, "q", BadUtf8::Refuse);
+  if (!q) return q.error();
+  if (!*q) return Error("missing field `q`");
+  return std::move(**q);
 }
 
 }  // namespace
