@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "runtime/runtime_test_util.hpp"
 #include "runtime/task.hpp"
 #include "support/live_server.hpp"
 #include "support/orphans.hpp"
@@ -138,6 +139,13 @@ class Frontmost : public ::testing::Test {
     test::write_file(dir / "props", props);
   }
 
+  // One tick of the watcher, waited for here.
+  void read_once(DisplayNameCache& cache) {
+    boost::asio::io_context io;
+    BlockingPool pool(1);
+    testing_rt::run_sync(io, query_frontmost_once(*app, pool, cache));
+  }
+
   std::string active() {
     std::lock_guard lock(app->live.mu);
     return app->live.value.active_app + "|" + app->live.value.active_app_display;
@@ -149,7 +157,7 @@ class Frontmost : public ::testing::Test {
 TEST_F(Frontmost, EachTickRecordsTheActiveWindowsApplication) {
   DisplayNameCache cache;
   // No desktop entry for the class: the window title is shown.
-  query_frontmost_once(*app, cache);
+  read_once(cache);
   EXPECT_EQ(active(), "firefox|Inbox");
   EXPECT_EQ(test::read_file(dir / "calls"), "-root _NET_ACTIVE_WINDOW\n-id 0x3a00007 WM_CLASS _NET_WM_NAME\n");
 
@@ -157,7 +165,7 @@ TEST_F(Frontmost, EachTickRecordsTheActiveWindowsApplication) {
   write_entry(dir / "share" / "applications" / "org.example.Term.desktop",
               app_entry("Example Terminal", "StartupWMClass=ExampleTerm\n"));
   answer("0x10", "WM_CLASS(STRING) = \"exampleterm\", \"ExampleTerm\"\n_NET_WM_NAME(UTF8_STRING) = \"~/src\"\n");
-  query_frontmost_once(*app, cache);
+  read_once(cache);
   EXPECT_EQ(active(), "ExampleTerm|Example Terminal");
 
   struct Ignored {
@@ -171,19 +179,19 @@ TEST_F(Frontmost, EachTickRecordsTheActiveWindowsApplication) {
   };
   for (const Ignored& i : ignored) {
     answer(i.window, i.props);
-    query_frontmost_once(*app, cache);
+    read_once(cache);
     EXPECT_EQ(active(), "ExampleTerm|Example Terminal") << i.window;
   }
   // A class without entry or title shows the name twice.
   answer("0x13", "WM_CLASS(STRING) = \"tool\", \"Tool\"\n");
-  query_frontmost_once(*app, cache);
+  read_once(cache);
   EXPECT_EQ(active(), "Tool|Tool");
 }
 
 TEST_F(Frontmost, NoDisplayNoQuery) {
   ScopedEnv none("DISPLAY", nullptr);
   DisplayNameCache cache;
-  query_frontmost_once(*app, cache);
+  read_once(cache);
   EXPECT_EQ(active(), "|");
   EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
 }
@@ -310,7 +318,7 @@ TEST(DeckLifetimes, ShellCommandsEndWithTheDeckAndLaunchedAppsOutliveIt) {
     if (row.stop == Stop::WhileRunning) {
       pid = wait_for_pid(pids / "pid");
       ASSERT_NE(pid, 0);
-      stop_deck_actions(*s->app);
+      stop_children(*s->app);
       started = std::chrono::steady_clock::now();
     }
     const bool in_time = answered.wait_for(5s) == std::future_status::ready;
@@ -338,7 +346,7 @@ TEST(DeckLifetimes, ShellCommandsEndWithTheDeckAndLaunchedAppsOutliveIt) {
     EXPECT_NE(::getsid(pid), ::getsid(0));
     // Past the limit, then the deck's stop and the state's end.
     std::this_thread::sleep_for(100ms);
-    stop_deck_actions(*s->app);
+    stop_children(*s->app);
     s.reset();
     EXPECT_TRUE(test::alive(pid));
   }

@@ -54,7 +54,7 @@ std::vector<Route> route_table() {
       {"/api/todos", {get(handle_get_todos), post(handle_create_todo)}},
       {"/api/todos/{id}", {patch(handle_patch_todo), del(handle_delete_todo)}},
       {"/api/deck", {get(handle_get_deck), put(handle_put_deck)}},
-      {"/api/deck/invoke", {post(handle_invoke_deck)}},
+      {"/api/deck/invoke", {apost(handle_invoke_deck)}},
       {"/api/layout", {get(handle_get_layout), put(handle_put_layout)}},
       {"/api/screens", {get(handle_get_screens), put(handle_put_screens)}},
       // The reading opens app-prefs.json and the autostart entry: the blocking pool.
