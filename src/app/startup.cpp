@@ -172,9 +172,16 @@ std::optional<fs::path> user_temp_dir() {
 
 namespace {
 
-// The whole record or nothing: a write cut short (a full disk) is taken back.
+// The whole record or nothing: a write cut short (a full disk) is taken
+// back, and a log made for it alone goes again.
 Status append_record(const fs::path& file, const std::string& record) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  bool made = false;
+  int fd = ::open(file.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    made = fd >= 0;
+  }
   if (fd < 0) return Error(std::strerror(errno));
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;
@@ -192,8 +199,9 @@ Status append_record(const fs::path& file, const std::string& record) {
   }
   if (failure != 0 && sized) (void)!::ftruncate(fd, before.st_size);
   ::close(fd);
-  if (failure != 0) return Error(std::strerror(failure));
-  return ok_status();
+  if (failure == 0) return ok_status();
+  if (made) ::unlink(file.c_str());
+  return Error(std::strerror(failure));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "fs/descriptor.hpp"
@@ -260,6 +262,9 @@ struct ChildRunner::Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::thread::id id;
+  // The runs whose child has exited and whose pipes are still read; touched
+  // on the loop alone.
+  std::set<asio::steady_timer*> graces;
 };
 
 namespace {
@@ -400,6 +405,11 @@ ChildRunner::~ChildRunner() {
 asio::any_io_executor ChildRunner::executor() const { return loop_->io.get_executor(); }
 
 void ChildRunner::stop() {
+  // A child that has exited is not killed (what it left in the background
+  // stays), but its pipes are no longer waited for.
+  asio::post(loop_->io, [l = loop_.get()] {
+    for (asio::steady_timer* grace : l->graces) grace->cancel();
+  });
   std::lock_guard lock(mu_);
   stopped_ = true;
   for (auto& [id, child] : live_) {
@@ -603,10 +613,12 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
   if (reaped.status >= 0) fill_status(result, reaped.status);
   // Nobody reads the rest of the input now.
   pipes->input.reset();
-  if (pipes->open_streams > 0) {
+  if (pipes->open_streams > 0 && !stopped()) {
     pipes->wake.expires_after(spec.exit_grace);
+    loop_->graces.insert(&pipes->wake);
     boost::system::error_code ec;
     co_await pipes->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    loop_->graces.erase(&pipes->wake);
   }
   pipes->finished = true;
   pipes->streams[0].reset();

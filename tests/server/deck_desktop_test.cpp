@@ -351,3 +351,45 @@ TEST(DeckLifetimes, ShellCommandsEndWithTheDeckAndLaunchedAppsOutliveIt) {
     EXPECT_TRUE(test::alive(pid));
   }
 }
+
+// Once the children's stop has been asked, an invocation of any kind that
+// would start a child answers that the program is stopping and starts none.
+TEST(DeckLifetimes, AfterTheStopAnInvocationStartsNothing) {
+  TempDir dir;
+  const auto tools = dir / "bin";
+  const auto pids = dir / "pids";
+  std::filesystem::create_directories(tools);
+  std::filesystem::create_directories(pids);
+  ScopedEnv path_env("PATH", (tools.string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv pids_env("PIDS", pids.c_str());
+  ScopedEnv data_home("XDG_DATA_HOME", (dir / "share").c_str());
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (dir / "none").c_str());
+  const std::string marks = "#!/bin/sh\necho $$ > \"$PIDS/$(basename $0)\"\n";
+  executable(tools / "xdg-open", marks);
+  executable(tools / "gio", marks);
+  write_entry(dir / "share" / "applications" / "stays.desktop",
+              "[Desktop Entry]\nType=Application\nName=Stays\nExec=/bin/true\n");
+  test::Server s;
+  (void)s.app->store->mutate_state([&](PersistentState& st) {
+    st.deck.pages.front().slots = {
+        DeckSlot{"sh", 0, "命令", "todo", DeckIconSource::app, DeckActionType::shell, "echo $$ > \"$PIDS/sh\"",
+                 std::nullopt},
+        DeckSlot{"url", 1, "网页", "todo", DeckIconSource::app, DeckActionType::open_url, "https://example.org/",
+                 std::nullopt},
+        DeckSlot{"app", 2, "应用", "todo", DeckIconSource::app, DeckActionType::open_app, "Stays", std::nullopt}};
+    st.deck.pages.back().slots.clear();
+  });
+  stop_children(*s.app);
+  for (const char* id : {"sh", "url", "app"}) {
+    SCOPED_TRACE(id);
+    const Json reply =
+        json::parse(s.post_json("/api/deck/invoke", std::string(R"({"slotId":")") + id + "\"}").body,
+                    json::DupKeys::Keep)
+            .value;
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["message"], "程序正在退出，动作未执行");
+    EXPECT_FALSE(reply.contains("activeApp"));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(std::filesystem::is_empty(pids));
+}
