@@ -737,31 +737,10 @@ ChildRun ChildRunner::hand_over_blocking(std::vector<std::string> argv, std::chr
   return wait_for(executor(), hand_over_here(std::move(argv), grace, std::move(stop)));
 }
 
-std::shared_ptr<ChildRunner> shared_child_runner_ptr() {
+ChildRunner& shared_child_runner() {
   // Never destroyed: tools may be run until the process ends.
-  static auto* const runner = new std::shared_ptr<ChildRunner>(std::make_shared<ChildRunner>());
+  static ChildRunner* const runner = new ChildRunner();
   return *runner;
 }
-
-ChildRunner& shared_child_runner() { return *shared_child_runner_ptr(); }
-
-namespace {
-
-Result<ChildResult> as_plain(ChildRun run) {
-  if (run) return std::move(run).value();
-  const ChildError& e = run.error();
-  if (!e.started) return Error(e.message);
-  return e.result;
-}
-
-}  // namespace
-
-Result<ChildResult> run_child(const ChildSpec& spec) { return as_plain(shared_child_runner().run_blocking(spec)); }
-
-Result<ChildResult> launch_handing_over(const std::vector<std::string>& argv, std::chrono::milliseconds grace,
-                                        std::stop_token stop) {
-  return as_plain(shared_child_runner().hand_over_blocking(argv, grace, std::move(stop)));
-}
-
 
 }  // namespace bv

@@ -224,15 +224,6 @@ class ChildRunner {
 // The runner of the whole program, for the code that has none handed to it
 // (the apps' helper tools, the shell's URL opener). Never destroyed.
 ChildRunner& shared_child_runner();
-std::shared_ptr<ChildRunner> shared_child_runner_ptr();
-
-// The blocking forms used before the runner, kept for callers with no loop:
-// each is a run on shared_child_runner(). run_child's error value is for a
-// child that did not start (a stop included); its end says how it ended
-// otherwise. launch_handing_over's `stop` only ends the grace early.
-Result<ChildResult> run_child(const ChildSpec& spec);
-Result<ChildResult> launch_handing_over(const std::vector<std::string>& argv, std::chrono::milliseconds grace,
-                                        std::stop_token stop = {});
 
 // "exit status 3", "killed by signal 9", "killed by signal 6 (core dumped)".
 std::string describe_exit(const ChildResult& result);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -203,6 +204,30 @@ TEST_F(Frontmost, TheWatcherReadsAtOnce) {
   std::thread runner([&] { io.run(); });
   for (int k = 0; k < 200 && active() == "|"; ++k) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(active(), "firefox|Inbox");
+  watcher.abort();
+  runner.join();
+  EXPECT_TRUE(watcher.finished());
+}
+
+// A reading that fails, even with a system error of its own (here the
+// look-up pool refuses its job as aborted), is logged and the watcher reads
+// again at the next tick; only its own abort ends it.
+TEST_F(Frontmost, AFailedReadingDoesNotEndTheWatcher) {
+  boost::asio::io_context io;
+  auto pool = std::make_shared<BlockingPool>(1);
+  pool->stop();
+  TaskHandle watcher = spawn_task(io.get_executor(), query_frontmost_app(app, pool), "frontmost_app");
+  std::thread runner([&] { io.run(); });
+  auto readings = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "calls", ec)) return std::size_t(0);
+    const std::string calls = test::read_file(dir / "calls");
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n')) / 2;
+  };
+  for (int k = 0; k < 800 && readings() < 2; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(readings(), 2u);
+  EXPECT_FALSE(watcher.finished());
+  EXPECT_EQ(active(), "|");
   watcher.abort();
   runner.join();
   EXPECT_TRUE(watcher.finished());
