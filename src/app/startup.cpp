@@ -210,8 +210,8 @@ Result<fs::path> write_startup_log(const std::optional<fs::path>& data_dir, std:
                                    std::string_view message) {
   const std::int64_t secs = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
   const std::string record = "[" + std::to_string(secs) + "] v" + kAppVersion + " (linux/" + kArch +
-                             ") stage=" + std::string(stage) + " exe=" + exe_path_text() + "\n" +
-                             std::string(message) + "\n\n";
+                             ") stage=" + std::string(stage) + " exe=" + exe_path_text() + "\n" + std::string(message) +
+                             "\n\n";
   std::optional<Error> failed;
   if (data_dir && create_private_dirs(*data_dir)) {
     const fs::path file = *data_dir / "startup.log";

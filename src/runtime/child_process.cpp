@@ -14,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -345,18 +345,18 @@ void keep_output(RunPipes& p, int k, std::string_view piece) {
 }
 
 void read_stream(const std::shared_ptr<RunPipes>& p, int k) {
-  p->streams[k]->async_read_some(asio::buffer(p->buffers[k]), [p, k](const boost::system::error_code& ec,
-                                                                      std::size_t n) {
-    if (p->finished) return;
-    if (n > 0) keep_output(*p, k, std::string_view(p->buffers[k].data(), n));
-    if (!ec) {
-      read_stream(p, k);
-      return;
-    }
-    // The end of the stream, or a read that failed: either way it is done.
-    p->streams[k].reset();
-    if (--p->open_streams == 0) p->wake.cancel();
-  });
+  p->streams[k]->async_read_some(asio::buffer(p->buffers[k]),
+                                 [p, k](const boost::system::error_code& ec, std::size_t n) {
+                                   if (p->finished) return;
+                                   if (n > 0) keep_output(*p, k, std::string_view(p->buffers[k].data(), n));
+                                   if (!ec) {
+                                     read_stream(p, k);
+                                     return;
+                                   }
+                                   // The end of the stream, or a read that failed: either way it is done.
+                                   p->streams[k].reset();
+                                   if (--p->open_streams == 0) p->wake.cancel();
+                                 });
 }
 
 void write_input(const std::shared_ptr<RunPipes>& p) {
@@ -498,7 +498,8 @@ asio::awaitable<ChildRunner::Reaped> ChildRunner::await_exit(std::uint64_t id, p
     if (try_reap(id, out)) co_return out;
     boost::system::error_code ec;
     if (pidfd) {
-      co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
       // A pidfd the reactor will not take: look on the timer instead.
       if (ec) pidfd.reset();
     } else {
@@ -604,8 +605,7 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
     });
   }
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (spec.stop.stop_possible())
-    on_stop.emplace(spec.stop, std::function<void()>([this, id] { stop_one(id); }));
+  if (spec.stop.stop_possible()) on_stop.emplace(spec.stop, std::function<void()>([this, id] { stop_one(id); }));
 
   const Reaped reaped = co_await await_exit(id, pid);
   on_stop.reset();

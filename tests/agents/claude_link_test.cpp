@@ -16,8 +16,8 @@
 
 using namespace bv;
 using namespace bv::agents;
-using test::run_child;
 using test::parse_keeping_duplicates;
+using test::run_child;
 namespace fs = std::filesystem;
 
 namespace {

@@ -70,9 +70,10 @@ struct Program {
     fs::permissions(dir / "run", fs::perms::owner_all);
     test::write_file(dir / "data" / "ota" / "config.json", R"({"autoCheck":false})");
     executable(tools / "mark", "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" > \"$MARKS/$1\"\nshift\nexec \"$@\"\n");
-    executable(tools / "browser",
-               "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" > \"$MARKS/url-${1##*/}\"\necho $$ >> \"$MARKS/browsers\"\n"
-               "exec /bin/sleep 30\n");
+    executable(
+        tools / "browser",
+        "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" > \"$MARKS/url-${1##*/}\"\necho $$ >> \"$MARKS/browsers\"\n"
+        "exec /bin/sleep 30\n");
     port = test::free_port();
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
     test::EnvList env = {{"BRIMVALE_HEADLESS", "1"},
@@ -303,7 +304,8 @@ TEST(DeckChildren, AStopStartsNothingAfterTheSignalAndEndsAtOnce) {
   constexpr int kStaying = 16, kStreams = 8, kPerStream = 24;
   std::vector<Slot> slots;
   for (int i = 0; i < kStaying; ++i)
-    slots.push_back({"stay" + std::to_string(i), "shell", "\"$TOOLS/mark\" stay" + std::to_string(i) + " /bin/sleep 30"});
+    slots.push_back(
+        {"stay" + std::to_string(i), "shell", "\"$TOOLS/mark\" stay" + std::to_string(i) + " /bin/sleep 30"});
   for (int s = 0; s < kStreams; ++s)
     for (int k = 0; k < kPerStream; ++k) {
       const std::string id = "q" + std::to_string(s) + "-" + std::to_string(k);

@@ -18,8 +18,8 @@
 
 using namespace bv;
 using test::alive;
-using test::run_child;
 using test::launch_handing_over;
+using test::run_child;
 using namespace std::chrono_literals;
 
 namespace {

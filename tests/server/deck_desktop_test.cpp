@@ -407,10 +407,9 @@ TEST(DeckLifetimes, AfterTheStopAnInvocationStartsNothing) {
   stop_children(*s.app);
   for (const char* id : {"sh", "url", "app"}) {
     SCOPED_TRACE(id);
-    const Json reply =
-        json::parse(s.post_json("/api/deck/invoke", std::string(R"({"slotId":")") + id + "\"}").body,
-                    json::DupKeys::Keep)
-            .value;
+    const Json reply = json::parse(s.post_json("/api/deck/invoke", std::string(R"({"slotId":")") + id + "\"}").body,
+                                   json::DupKeys::Keep)
+                           .value;
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["message"], "程序正在退出，动作未执行");
     EXPECT_FALSE(reply.contains("activeApp"));

@@ -12,10 +12,10 @@
 
 #include "agents/codex_run.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
-#include "runtime/child_process.hpp"
 #include "runtime/uuid.hpp"
 #include "server/state/live_updates.hpp"
 #include "server/state/snapshot.hpp"

@@ -279,7 +279,8 @@ asio::awaitable<DeckInvokeResult> carry_out(AppState& app, BlockingPool& blockin
     case DeckActionType::codex_macro: {
       if (simulate && !app.config.simulate_codex) co_return DeckInvokeResult{simulated, std::nullopt, true};
       auto dispatch = [&app, &slot] {
-        return dispatch_codex_task(app, CodexDispatch{slot.target, std::nullopt, std::nullopt, CodexTaskSource::desktop});
+        return dispatch_codex_task(app,
+                                   CodexDispatch{slot.target, std::nullopt, std::nullopt, CodexTaskSource::desktop});
       };
       ApiResult<CodexTask> task = co_await blocking.run(std::move(dispatch));
       if (!task) co_return DeckInvokeResult{task.error().message, std::nullopt, false};
@@ -428,7 +429,8 @@ asio::awaitable<std::optional<FrontmostApp>> read_frontmost_app(ChildRunner& chi
 }
 
 asio::awaitable<void> query_frontmost_once(AppState& app, BlockingPool& blocking, DisplayNameCache& cache) {
-  const std::optional<FrontmostApp> seen = co_await read_frontmost_app(*app.children, blocking, cache, kFrontmostDeadline);
+  const std::optional<FrontmostApp> seen =
+      co_await read_frontmost_app(*app.children, blocking, cache, kFrontmostDeadline);
   if (!seen || seen->name.empty() || seen->name == "loginwindow") co_return;
   set_active_app(app, seen->name, seen->display_name.empty() ? seen->name : seen->display_name);
 }

@@ -56,8 +56,7 @@ struct DeckInvokeResult {
 // had already ended answers by its end. A launcher still in its grace is
 // left running and answered as having handed over. An invocation after the
 // stop starts nothing and answers kDeckStoppingText.
-boost::asio::awaitable<DeckInvokeResult> invoke_deck_slot(AppState& app, BlockingPool& blocking,
-                                                          std::string slot_id);
+boost::asio::awaitable<DeckInvokeResult> invoke_deck_slot(AppState& app, BlockingPool& blocking, std::string slot_id);
 
 // What an invocation refused by the end of serving says.
 inline constexpr const char* kDeckStoppingText = "程序正在退出，动作未执行";
@@ -71,8 +70,7 @@ inline constexpr const char* kDeckStoppingText = "程序正在退出，动作未
 // stopped, or the text of what kept it from starting. At the deadline or at
 // the runner's stop the whole group is killed; a stop reads as the kill's
 // status.
-boost::asio::awaitable<Result<std::string>> run_action_command(ChildRunner& children,
-                                                               std::vector<std::string> argv,
+boost::asio::awaitable<Result<std::string>> run_action_command(ChildRunner& children, std::vector<std::string> argv,
                                                                std::chrono::milliseconds deadline,
                                                                ChildOutput output = ChildOutput::Capture);
 

@@ -11,8 +11,8 @@
 #include "net/url_check.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/child_process.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/platform_words.hpp"
@@ -23,7 +23,6 @@
 #include "server/state/snapshot.hpp"
 #include "update/overlay.hpp"
 #include "update/settings.hpp"
-
 
 namespace bv {
 
