@@ -396,7 +396,10 @@ ChildRunner::~ChildRunner() {
   stop();
   loop_->work.reset();
   if (std::this_thread::get_id() == loop_->id) {
+    // Not to be done (see the header); the loop is left to end by itself
+    // rather than torn down under its own feet.
     loop_->thread.detach();
+    (void)loop_.release();
     return;
   }
   loop_->thread.join();
@@ -510,6 +513,11 @@ asio::awaitable<ChildRunner::Reaped> ChildRunner::await_exit(std::uint64_t id, p
 }
 
 asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
+  // A run ends by its child alone: a caller cancelled while it waits still
+  // gets the end, and the child is always reaped.
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+    return asio::cancellation_type::none;
+  });
   if (spec.argv.empty()) co_return start_failure("没有要运行的程序");
   if (std::optional<std::string> fault = nul_fault(spec)) co_return start_failure(*fault);
   if (spec.stop.stop_requested()) co_return refused_by_stop();
@@ -634,6 +642,11 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
 asio::awaitable<std::optional<ChildRun>> ChildRunner::hand_over_here(std::vector<std::string> argv,
                                                                      std::chrono::milliseconds grace,
                                                                      std::stop_token stop) {
+  // A run ends by its child alone: a caller cancelled while it waits still
+  // gets the end, and the child is always reaped.
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+    return asio::cancellation_type::none;
+  });
   if (argv.empty()) co_return start_failure("没有要运行的程序");
   const std::string program = argv[0];
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };

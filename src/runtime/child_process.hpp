@@ -87,7 +87,7 @@ struct ChildSpec {
 };
 
 struct ChildResult {
-  // HandedOver comes only from launch_handing_over: still running and left
+  // HandedOver comes only from ChildRunner::hand_over: still running and left
   // to run.
   enum class End : std::uint8_t { Exited, TimedOut, Stopped, HandedOver };
   End end = End::Exited;

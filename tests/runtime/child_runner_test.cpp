@@ -13,6 +13,7 @@
 
 #include "runtime/child_process.hpp"
 #include "runtime/runtime_test_util.hpp"
+#include "runtime/task.hpp"
 
 using namespace bv;
 using namespace std::chrono_literals;
@@ -154,4 +155,20 @@ TEST(ChildRunner, ManyChildrenAtOnceTakeNoThreadEach) {
   EXPECT_LE(own_threads(), before + 1);
   loop.join();
   EXPECT_EQ(ended, kChildren);
+}
+
+// A caller cancelled while its child runs does not leave the child behind:
+// the run goes on to the child's end, which is reaped.
+TEST(ChildRunner, ACancelledCallerStillHasItsChildReaped) {
+  ChildRunner runner;
+  boost::asio::io_context io;
+  auto body = [&runner]() -> boost::asio::awaitable<void> { (void)co_await runner.run(shell("exec sleep 1")); };
+  TaskHandle caller = spawn_task(io.get_executor(), body(), "caller");
+  std::thread loop([&io] { io.run(); });
+  for (int k = 0; k < 300 && runner.live_children() == 0; ++k) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(runner.live_children(), 1u);
+  caller.abort();
+  loop.join();
+  EXPECT_TRUE(caller.finished());
+  EXPECT_EQ(runner.live_children(), 0u);
 }
