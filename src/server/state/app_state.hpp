@@ -48,7 +48,6 @@ namespace bv {
 class BlockingPool;
 class ChildRunner;
 class TaskHandle;
-class ThreadSet;
 template <class T>
 class Channel;
 template <class T>
