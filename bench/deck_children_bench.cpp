@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
 
   std::printf("to-do creates, %d clients x %d each, %d rounds of each phase\n", threads, per_thread, rounds);
   std::printf("%-20s p50 %8.0f us   p99 %8.0f us\n", "0 deck children", percentile(idle, 0.5), percentile(idle, 0.99));
-  std::printf("%-20s p50 %8.0f us   p99 %8.0f us\n", "64 deck children", percentile(busy, 0.5),
-              percentile(busy, 0.99));
+  std::printf("%-20s p50 %8.0f us   p99 %8.0f us\n", "64 deck children", percentile(busy, 0.5), percentile(busy, 0.99));
   std::printf("ratio with/without  p50 %8.2f      p99 %8.2f\n", percentile(busy, 0.5) / percentile(idle, 0.5),
               percentile(busy, 0.99) / percentile(idle, 0.99));
   return 0;
