@@ -1,13 +1,21 @@
 #include "agents/codex_run.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
 
 #include "json/json.hpp"
-#include "runtime/child_process.hpp"
+#include "runtime/periodic_tick.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::agents {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -28,19 +36,23 @@ constexpr Step kSimulatedSteps[] = {
     {CodexRunStatus::done, "Codex 任务已完成", R"({"type":"turn.completed"})"},
 };
 
-void run_simulated(const CodexReporter& report, std::stop_token cancel, const CodexStepWait& wait) {
+asio::awaitable<void> run_simulated(const CodexReporter& report, std::stop_token cancel,
+                                    const CodexRunOptions& options) {
+  const Clock& clock = options.clock ? *options.clock : SystemClock::instance();
   for (const Step& step : kSimulatedSteps) {
-    if (cancel.stop_requested()) return;
-    const bool waited =
-        wait ? wait(std::chrono::milliseconds(50)) : wait_unless_cancelled(cancel, std::chrono::milliseconds(50));
-    if (!waited || cancel.stop_requested()) return;
-    if (!report({step.status, std::string(step.progress), std::string(step.log)})) return;
+    if (cancel.stop_requested()) co_return;
+    bool waited = false;
+    if (options.step_wait) waited = options.step_wait(std::chrono::milliseconds(50));
+    else waited = co_await wait_unless_cancelled(clock, cancel, std::chrono::milliseconds(50));
+    if (!waited || cancel.stop_requested()) co_return;
+    if (!report({step.status, std::string(step.progress), std::string(step.log)})) co_return;
   }
 }
 
-bool is_start_failure(const std::string& message) {
-  return message.starts_with("无法启动") || message.starts_with("无法创建管道") ||
-         message.starts_with("没有要运行的程序");
+// Ends when the timer is cancelled, by the stop or by the wait beside it.
+asio::awaitable<void> until_cancelled(std::shared_ptr<asio::steady_timer> timer) {
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -79,13 +91,6 @@ std::string_view codex_progress_text(std::string_view line) {
   return "正在接收 Codex 输出";
 }
 
-std::string codex_exit_text(int exit_code, int signal, bool core_dumped) {
-  if (signal != 0)
-    return "signal: " + std::to_string(signal) + " (" + signal_name(signal) + ")" +
-           (core_dumped ? " (core dumped)" : "");
-  return "exit status: " + std::to_string(exit_code);
-}
-
 void LineSplitter::emit(const std::function<void(std::string)>& line) {
   std::string out = std::move(pending_);
   pending_.clear();
@@ -114,21 +119,29 @@ void LineSplitter::finish(const std::function<void(std::string)>& line) {
   if (!pending_.empty() || cut_) emit(line);
 }
 
-bool wait_unless_cancelled(std::stop_token cancel, std::chrono::milliseconds delay) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, cancel, delay, [] { return false; }) && !cancel.stop_requested();
+asio::awaitable<bool> wait_unless_cancelled(const Clock& clock, std::stop_token cancel,
+                                            std::chrono::milliseconds delay) {
+  using namespace asio::experimental::awaitable_operators;
+  if (cancel.stop_requested()) co_return false;
+  const std::int64_t at = clock.steady_ms() + delay.count();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto stopped = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  // The cancel may come on any thread; the timer is touched on its own.
+  std::stop_callback on_cancel(cancel, [stopped, ex] { asio::post(ex, [stopped] { stopped->cancel(); }); });
+  auto step = wait_until_steady(clock, at);
+  auto cancelled = until_cancelled(stopped);
+  (void)co_await (std::move(step) || std::move(cancelled));
+  co_return !cancel.stop_requested();
 }
 
-void run_codex(const CodexRequest& request, const CodexReporter& report, std::stop_token cancel,
-               const CodexRunOptions& options) {
-  if (!report({CodexRunStatus::running, std::string(kStarted), std::nullopt})) return;
+asio::awaitable<void> run_codex(ChildRunner& children, CodexRequest request, CodexReporter report,
+                                std::stop_token cancel, CodexRunOptions options) {
+  if (!report({CodexRunStatus::running, std::string(kStarted), std::nullopt})) co_return;
   if (options.simulate) {
-    run_simulated(report, cancel, options.step_wait);
-    return;
+    co_await run_simulated(report, cancel, options);
+    co_return;
   }
-  if (cancel.stop_requested()) return;
+  if (cancel.stop_requested()) co_return;
 
   ChildSpec spec;
   spec.argv = codex_command_line(request, options.program);
@@ -152,21 +165,22 @@ void run_codex(const CodexRequest& request, const CodexReporter& report, std::st
     }
   };
 
-  Result<ChildResult> result = run_child(spec);
-  if (cancel.stop_requested() || (result.ok() && result->end == ChildResult::End::Stopped)) return;
-  if (!result.ok()) {
-    const std::string& message = result.error().message;
-    if (is_start_failure(message)) report({CodexRunStatus::failed, "无法启动 Codex", message});
-    else report({CodexRunStatus::failed, "无法获取 Codex 退出状态", message});
-    return;
+  const ChildRun result = co_await children.run(std::move(spec));
+  if (cancel.stop_requested()) co_return;
+  if (!result) {
+    const ChildError& e = result.error();
+    if (e.kind == ChildFailure::Stopped) co_return;
+    if (e.kind == ChildFailure::CouldNotStart) {
+      report({CodexRunStatus::failed, "无法启动 Codex", e.message});
+      co_return;
+    }
   }
   out_lines.finish(on_out);
   err_lines.finish(on_err);
-  if (cancel.stop_requested()) return;
-  if (!result->success()) {
-    report({CodexRunStatus::failed, "Codex 运行失败",
-            codex_exit_text(result->exit_code, result->signal, result->core_dumped)});
-    return;
+  if (cancel.stop_requested()) co_return;
+  if (!result) {
+    report({CodexRunStatus::failed, "Codex 运行失败", exit_status_text(result.error().result)});
+    co_return;
   }
   report({CodexRunStatus::done, std::string(kDone), std::nullopt});
 }

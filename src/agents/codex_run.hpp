@@ -2,10 +2,13 @@
 // argument list (never through a shell), its output followed line by line
 // and turned into reports, or a short scripted run when simulating.
 //
-// The run is blocking: give it a thread of its own (a run may last as long as
-// the agent works). Everything it learns goes to the reporter; nothing is
-// returned and nothing fails toward the caller.
+// The run is a coroutine on the runner's loop: the child is awaited there
+// and its output followed as it comes, so a run, however long the agent
+// works, holds no thread. Everything it learns goes to the reporter; nothing
+// is returned and nothing fails toward the caller.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +19,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runtime/child_process.hpp"
+#include "runtime/clock.hpp"
 
 namespace bv::agents {
 
@@ -37,7 +43,8 @@ struct CodexReport {
 // Applies one report to the task; false when the task is no longer live.
 using CodexReporter = std::function<bool(const CodexReport&)>;
 
-// Waits `delay`; false when the cancel came first (or had already come).
+// Waits `delay`; false when the cancel came first (or had already come). For
+// tests that count the steps.
 using CodexStepWait = std::function<bool(std::chrono::milliseconds delay)>;
 
 inline constexpr std::size_t kCodexReadBuffer = 8192;
@@ -50,9 +57,6 @@ std::vector<std::string> codex_command_line(const CodexRequest& request, std::st
 
 // The progress text for one line of Codex's standard output, by its "type".
 std::string_view codex_progress_text(std::string_view stdout_line);
-
-// "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
-std::string codex_exit_text(int exit_code, int signal, bool core_dumped);
 
 // Splits a byte stream into lines: a line ends at a line feed, which (with a
 // carriage return just before it) is not part of it. A line that is not
@@ -75,17 +79,23 @@ class LineSplitter {
 struct CodexRunOptions {
   bool simulate = false;
   std::string program = "codex";
-  // Waits between the scripted steps; none waits on the cancel token.
+  // Waits between the scripted steps; none waits on `clock` unless the
+  // cancel comes first.
   CodexStepWait step_wait;
+  // The clock of the scripted steps; none is the system's.
+  const Clock* clock = nullptr;
 };
 
-// The whole run: the start report, then the child (or the scripted steps)
-// until the end report; a cancel ends the child's whole process group and the
-// run without a report.
-void run_codex(const CodexRequest& request, const CodexReporter& report, std::stop_token cancel,
-               const CodexRunOptions& options = {});
+// The whole run, on `children`: the start report, then the child (or the
+// scripted steps) until the end report; a cancel ends the child's whole
+// process group and the run without a report, and so does the runner's stop.
+// The child's exit is worded as every child's (exit_status_text).
+boost::asio::awaitable<void> run_codex(ChildRunner& children, CodexRequest request, CodexReporter report,
+                                       std::stop_token cancel, CodexRunOptions options = {});
 
-// Waits `delay` unless `cancel` fires first; false when it did.
-bool wait_unless_cancelled(std::stop_token cancel, std::chrono::milliseconds delay);
+// Waits `delay` on `clock` unless `cancel` fires first; false when it did
+// (or had already).
+boost::asio::awaitable<bool> wait_unless_cancelled(const Clock& clock, std::stop_token cancel,
+                                                   std::chrono::milliseconds delay);
 
 }  // namespace bv::agents

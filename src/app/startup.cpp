@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -33,6 +36,7 @@
 #include "relay/hooks.hpp"
 #include "relay/link.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/cpus.hpp"
 #include "runtime/instance_guard.hpp"
 #include "runtime/log.hpp"
@@ -73,6 +77,55 @@ constexpr const char* kArch = "aarch64";
 #else
 constexpr const char* kArch = "unknown";
 #endif
+
+// Every child of the program: the server's and those of the code that runs
+// on the shared runner (the apps' tools, the shell's URL opener).
+void stop_all_children(AppState& app) {
+  stop_children(app);
+  shared_child_runner().stop();
+}
+
+// SIGINT, SIGTERM and SIGHUP, handled from the start of serving until the
+// process ends: the first one calls back, every later one is taken and
+// dropped. Going, it leaves them ignored, as the process is about to exit.
+class StopSignals {
+ public:
+  explicit StopSignals(boost::asio::io_context& io) : set_(io) {}
+  ~StopSignals() {
+    // Blocked while the set gives its handlers back to the defaults, then
+    // ignored, which also drops one that came meanwhile.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : kSignals) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    boost::system::error_code ignored;
+    set_.clear(ignored);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int s : kSignals) ::sigaction(s, &ignore, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void on_first(std::function<void()> first) {
+    for (int s : kSignals) set_.add(s);
+    first_ = std::move(first);
+    wait();
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  void wait() {
+    set_.async_wait([this](const boost::system::error_code& e, int) {
+      if (e) return;
+      if (auto first = std::exchange(first_, nullptr)) first();
+      wait();
+    });
+  }
+  boost::asio::signal_set set_;
+  std::function<void()> first_;
+};
 
 // The shell's dialog while the shell is up.
 std::atomic<ErrorDialogPresenter> error_presenter{nullptr};
@@ -118,32 +171,70 @@ std::optional<fs::path> user_temp_dir() {
   return own;
 }
 
-std::optional<fs::path> write_startup_log(const std::optional<fs::path>& data_dir, std::string_view stage,
-                                          std::string_view message) {
-  std::optional<fs::path> file;
-  if (data_dir && create_private_dirs(*data_dir)) file = *data_dir / "startup.log";
-  if (!file) {
-    std::optional<fs::path> tmp = user_temp_dir();
-    if (!tmp) return std::nullopt;
-    file = *tmp / "brimvale-startup.log";
+namespace {
+
+// The whole record or nothing: a write cut short (a full disk) is taken
+// back, and a log made for it alone goes again.
+Status append_record(const fs::path& file, const std::string& record) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  bool made = false;
+  int fd = ::open(file.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    made = fd >= 0;
   }
-  const std::int64_t secs = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
-  std::string record = "[" + std::to_string(secs) + "] v" + kAppVersion + " (linux/" + kArch +
-                       ") stage=" + std::string(stage) + " exe=" + exe_path_text() + "\n" + std::string(message) +
-                       "\n\n";
-  int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return Error(std::strerror(errno));
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   std::size_t done = 0;
+  int failure = 0;
   while (done < record.size()) {
-    ssize_t n = ::write(fd, record.data() + done, record.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+    const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    failure = n < 0 ? errno : EIO;
+    break;
   }
+  if (failure != 0 && sized) (void)!::ftruncate(fd, before.st_size);
   ::close(fd);
-  return file;
+  if (failure == 0) return ok_status();
+  if (made) ::unlink(file.c_str());
+  return Error(std::strerror(failure));
+}
+
+}  // namespace
+
+Result<fs::path> write_startup_log(const std::optional<fs::path>& data_dir, std::string_view stage,
+                                   std::string_view message) {
+  const std::int64_t secs = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
+  const std::string record = "[" + std::to_string(secs) + "] v" + kAppVersion + " (linux/" + kArch +
+                             ") stage=" + std::string(stage) + " exe=" + exe_path_text() + "\n" + std::string(message) +
+                             "\n\n";
+  std::optional<Error> failed;
+  if (data_dir && create_private_dirs(*data_dir)) {
+    const fs::path file = *data_dir / "startup.log";
+    Status written = append_record(file, record);
+    if (written) return file;
+    failed = Error("无法写入诊断日志 " + file.string() + "：" + written.error().message);
+  }
+  std::optional<fs::path> tmp = user_temp_dir();
+  if (!tmp) return failed ? *failed : Error("无法写入诊断日志：没有可用的临时目录");
+  const fs::path file = *tmp / "brimvale-startup.log";
+  Status written = append_record(file, record);
+  if (written) return file;
+  // The first failure says most: the data folder is where the log belongs.
+  return failed ? *failed : Error("无法写入诊断日志 " + file.string() + "：" + written.error().message);
 }
 
 std::string startup_log_suffix(const fs::path& log) { return "\n\n诊断日志：" + log.string(); }
+
+std::string startup_log_suffix(const Result<fs::path>& log) {
+  if (log) return startup_log_suffix(*log);
+  return "\n\n" + log.error().message;
+}
 
 void show_error_dialog(const std::string& text) {
   log_line(text);
@@ -253,8 +344,8 @@ namespace {
 [[noreturn]] void fail_stage(const char* opening, std::string_view stage, const std::string& message) {
   std::optional<fs::path> dir;
   if (auto d = resolve_data_dir()) dir = *d;
-  std::optional<fs::path> log = write_startup_log(dir, stage, message);
-  show_error_dialog(std::string(opening) + message + (log ? startup_log_suffix(*log) : ""));
+  const Result<fs::path> log = write_startup_log(dir, stage, message);
+  show_error_dialog(std::string(opening) + message + startup_log_suffix(log));
   std::exit(1);
 }
 
@@ -270,8 +361,8 @@ void report_uncaught() {
   }
   std::optional<fs::path> dir;
   if (auto d = resolve_data_dir()) dir = *d;
-  std::optional<fs::path> log = write_startup_log(dir, "panic", what);
-  show_error_dialog("Brimvale Panel 发生意外错误：" + what + (log ? startup_log_suffix(*log) : ""));
+  const Result<fs::path> log = write_startup_log(dir, "panic", what);
+  show_error_dialog("Brimvale Panel 发生意外错误：" + what + startup_log_suffix(log));
   std::abort();
 }
 
@@ -353,6 +444,10 @@ int run_app(int argc, char** argv) {
   // one per CPU the process may use.
   const unsigned network_threads = network_thread_count();
   boost::asio::io_context io(1);
+  // Made before everything the end of the program waits for (the pools, the
+  // state and its runner), so a further stop signal during any part of the
+  // stop is taken here and ignored; the signals are added once serving.
+  StopSignals signals(io);
   auto acceptor = bind_port(io, port);
   if (!acceptor) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", acceptor.error().message);
   guard->second->set_port(acceptor->local_endpoint().port());
@@ -408,14 +503,15 @@ int run_app(int argc, char** argv) {
   // background tasks end; `then` runs last.
   auto server_stopped = std::make_shared<std::atomic<bool>>(false);
   auto stop_server = [&](std::function<void()> then) {
+    // From here on no child starts, by any path, and the running ones end
+    // with their scope, so nothing the stop waits for waits on a child.
+    stop_all_children(**app);
     boost::asio::co_spawn(
         io,
         [&, then]() -> boost::asio::awaitable<void> {
-          // Downloads are given up and running deck commands end first, so
-          // the requests and tasks waiting on them end within the grace
-          // period rather than at a time-out.
+          // Downloads are given up first, so the requests and tasks waiting
+          // on them end within the grace period rather than at a time-out.
           stop_fetches(**app);
-          stop_deck_actions(**app);
           co_await server->shutdown();
           for (TaskHandle& t : tasks) t.abort();
           stop_codex_runs(**app);
@@ -445,10 +541,8 @@ int run_app(int argc, char** argv) {
   }
 
   // Ctrl+C, a stop request or a closing terminal: serve what is in
-  // progress, then end cleanly.
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&](const boost::system::error_code& e, int) {
-    if (e) return;
+  // progress, then end cleanly. Later ones change nothing.
+  signals.on_first([&] {
     stop_server([&] {
       if (shell) {
         shell->quit(0);
@@ -473,6 +567,7 @@ int run_app(int argc, char** argv) {
     });
     status = shell->run();
     // The tray's quit ends the loop without the server's stop.
+    stop_all_children(**app);
     stop_fetches(**app);
     for (auto& l : loops) l->stop();
     io.stop();

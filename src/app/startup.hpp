@@ -27,12 +27,16 @@ Result<std::filesystem::path> resolve_data_dir();
 // $XDG_RUNTIME_DIR, else /tmp/brimvale-<uid> (created 0700, owner checked).
 std::optional<std::filesystem::path> user_temp_dir();
 
-// Appends one record to startup.log in `data_dir` (created when missing), or
-// to brimvale-startup.log in the user's temporary directory. The log's path,
-// or none when it could not be opened.
-std::optional<std::filesystem::path> write_startup_log(const std::optional<std::filesystem::path>& data_dir,
-                                                       std::string_view stage, std::string_view message);
+// Appends one record to startup.log in `data_dir` (created when missing), or,
+// where that folder cannot be made or the record not written there, to
+// brimvale-startup.log in the user's temporary directory. The path of the log
+// that holds the whole record; otherwise the error says which log could not
+// be written and why (a record cut short is taken back).
+Result<std::filesystem::path> write_startup_log(const std::optional<std::filesystem::path>& data_dir,
+                                                std::string_view stage, std::string_view message);
+// "\n\n诊断日志：{path}" for a log written, else the text of why none was.
 std::string startup_log_suffix(const std::filesystem::path& log);
+std::string startup_log_suffix(const Result<std::filesystem::path>& log);
 // Standard error, then the desktop's modal error dialog when the shell is
 // up (headless there is no dialog to show).
 void show_error_dialog(const std::string& text);

@@ -5,24 +5,42 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
 
 #include "fs/descriptor.hpp"
 
 extern char** environ;
 
 namespace bv {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -45,68 +63,6 @@ bool make_pipe(Pipe& p) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Writing to a pipe whose reader has gone raises SIGPIPE; while the child's
-// input is written it is blocked in this thread, and one that came up is
-// taken back before the old mask returns.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-struct Stream {
-  UniqueFd fd;
-  ChildStream which = ChildStream::Out;
-  const std::function<void(ChildStream, std::string_view)>* on_output = nullptr;
-  std::string* sink = nullptr;
-  bool* truncated = nullptr;
-};
-
-// Reads what is there; false on EOF or a read error (errno kept in `err`).
-bool drain(Stream& s, std::size_t cap, int& err) {
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      if (s.on_output && *s.on_output) (*s.on_output)(s.which, std::string_view(buf, static_cast<std::size_t>(n)));
-      const std::size_t room = cap > s.sink->size() ? cap - s.sink->size() : 0;
-      const std::size_t take = std::min(room, static_cast<std::size_t>(n));
-      s.sink->append(buf, take);
-      if (take < static_cast<std::size_t>(n)) *s.truncated = true;
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    err = errno;
-    return false;
-  }
-}
-
 void fill_status(ChildResult& r, int status) {
   if (WIFEXITED(status)) {
     r.exit_code = WEXITSTATUS(status);
@@ -115,13 +71,6 @@ void fill_status(ChildResult& r, int status) {
     r.exit_code = -1;
     r.signal = WTERMSIG(status);
     r.core_dumped = WCOREDUMP(status);
-  }
-}
-
-int wait_blocking(pid_t pid, int& status) {
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return 0;
-    if (errno != EINTR) return errno;
   }
 }
 
@@ -264,6 +213,13 @@ std::string signal_name(int sig) {
   return "SIG" + std::to_string(sig);
 }
 
+std::string exit_status_text(const ChildResult& r) {
+  if (r.signal != 0)
+    return "signal: " + std::to_string(r.signal) + " (" + signal_name(r.signal) + ")" +
+           (r.core_dumped ? " (core dumped)" : "");
+  return "exit status: " + std::to_string(r.exit_code);
+}
+
 std::string describe_exit(const ChildResult& r) {
   if (r.signal != 0) return "killed by signal " + std::to_string(r.signal) + (r.core_dumped ? " (core dumped)" : "");
   return "exit status " + std::to_string(r.exit_code);
@@ -293,23 +249,288 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-Result<ChildResult> run_child(const ChildSpec& spec) {
-  if (spec.argv.empty()) return Error("没有要运行的程序");
+std::vector<std::string> url_opener_command(const std::string& url) {
+  if (!find_program("xdg-open") && find_program("gio")) return {"gio", "open", url};
+  return {"xdg-open", url};
+}
+
+// ---------------------------------------------------------------------------
+// The runner
+
+struct ChildRunner::Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::thread::id id;
+  // The runs whose child has exited and whose pipes are still read; touched
+  // on the loop alone.
+  std::set<asio::steady_timer*> graces;
+};
+
+namespace {
+
+ChildRun start_failure(std::string message) {
+  ChildError e;
+  e.kind = ChildFailure::CouldNotStart;
+  e.message = std::move(message);
+  return e;
+}
+
+ChildRun refused_by_stop() {
+  ChildError e;
+  e.kind = ChildFailure::Stopped;
+  e.message = kStoppingText;
+  return e;
+}
+
+// How a started child's run ends toward the caller: ok only for exit 0.
+ChildRun outcome(ChildResult r) {
+  if (r.success() || r.end == ChildResult::End::HandedOver) return r;
+  ChildError e;
+  e.started = true;
+  switch (r.end) {
+    case ChildResult::End::TimedOut:
+      e.kind = ChildFailure::TimedOut;
+      e.message = "子进程运行超时";
+      break;
+    case ChildResult::End::Stopped:
+      e.kind = ChildFailure::Stopped;
+      e.message = kStoppingText;
+      break;
+    default:
+      e.kind = ChildFailure::Exited;
+      e.message = exit_status_text(r);
+      break;
+  }
+  e.result = std::move(r);
+  return e;
+}
+
+std::optional<std::string> nul_fault(const ChildSpec& spec) {
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  const std::string shown(spec.argv[0].c_str());
+  if (std::any_of(spec.argv.begin(), spec.argv.end(), has_nul)) return "无法启动 " + shown + "：参数含有 NUL 字节";
+  if (spec.env && std::any_of(spec.env->begin(), spec.env->end(), has_nul))
+    return "无法启动 " + shown + "：环境变量含有 NUL 字节";
+  if (spec.cwd && has_nul(spec.cwd->native())) return "无法启动 " + shown + "：工作目录含有 NUL 字节";
+  return std::nullopt;
+}
+
+// What the pipes of one run share with their completion handlers, which may
+// run after the run has ended (then they only see `finished`).
+struct RunPipes {
+  explicit RunPipes(const asio::any_io_executor& ex) : wake(ex) {}
+  std::optional<asio::posix::stream_descriptor> streams[2];
+  std::optional<asio::posix::stream_descriptor> input;
+  std::string input_data;
+  std::array<char, 16384> buffers[2]{};
+  std::function<void(ChildStream, std::string_view)> on_output;
+  std::size_t cap = 0;
+  ChildResult* result = nullptr;
+  int open_streams = 0;
+  bool finished = false;
+  // Cancelled when the last stream closes, to end the grace early.
+  asio::steady_timer wake;
+};
+
+void keep_output(RunPipes& p, int k, std::string_view piece) {
+  const ChildStream which = k == 0 ? ChildStream::Out : ChildStream::Err;
+  if (p.on_output) p.on_output(which, piece);
+  std::string& sink = k == 0 ? p.result->out : p.result->err;
+  bool& truncated = k == 0 ? p.result->out_truncated : p.result->err_truncated;
+  const std::size_t room = p.cap > sink.size() ? p.cap - sink.size() : 0;
+  const std::size_t take = std::min(room, piece.size());
+  sink.append(piece.data(), take);
+  if (take < piece.size()) truncated = true;
+}
+
+void read_stream(const std::shared_ptr<RunPipes>& p, int k) {
+  p->streams[k]->async_read_some(asio::buffer(p->buffers[k]),
+                                 [p, k](const boost::system::error_code& ec, std::size_t n) {
+                                   if (p->finished) return;
+                                   if (n > 0) keep_output(*p, k, std::string_view(p->buffers[k].data(), n));
+                                   if (!ec) {
+                                     read_stream(p, k);
+                                     return;
+                                   }
+                                   // The end of the stream, or a read that failed: either way it is done.
+                                   p->streams[k].reset();
+                                   if (--p->open_streams == 0) p->wake.cancel();
+                                 });
+}
+
+void write_input(const std::shared_ptr<RunPipes>& p) {
+  asio::async_write(*p->input, asio::buffer(p->input_data), [p](const boost::system::error_code&, std::size_t) {
+    // Written, or the child does not want the rest (EPIPE): closed either way.
+    if (!p->finished) p->input.reset();
+  });
+}
+
+UniqueFd open_pidfd(pid_t pid, bool wanted) {
+  if (!wanted) return UniqueFd();
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+}  // namespace
+
+ChildRunner::ChildRunner(Options options) : options_(options), loop_(std::make_unique<Loop>()) {
+  Loop* l = loop_.get();
+  std::promise<void> running;
+  std::future<void> up = running.get_future();
+  l->thread = std::thread([l, &running] {
+    // A write to a child that closed its input fails with EPIPE instead;
+    // the signal stays pending on this thread alone. The stop signals go to
+    // the program's own threads, which handle them until the process ends.
+    sigset_t taken_elsewhere;
+    sigemptyset(&taken_elsewhere);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&taken_elsewhere, s);
+    pthread_sigmask(SIG_BLOCK, &taken_elsewhere, nullptr);
+    l->id = std::this_thread::get_id();
+    running.set_value();
+    l->io.run();
+  });
+  up.wait();
+}
+
+ChildRunner::~ChildRunner() {
+  stop();
+  loop_->work.reset();
+  if (std::this_thread::get_id() == loop_->id) {
+    // Not to be done (see the header); the loop is left to end by itself
+    // rather than torn down under its own feet.
+    loop_->thread.detach();
+    (void)loop_.release();
+    return;
+  }
+  loop_->thread.join();
+}
+
+asio::any_io_executor ChildRunner::executor() const { return loop_->io.get_executor(); }
+
+void ChildRunner::stop() {
+  // A child that has exited is not killed (what it left in the background
+  // stays), but its pipes are no longer waited for.
+  asio::post(loop_->io, [l = loop_.get()] {
+    for (asio::steady_timer* grace : l->graces) grace->cancel();
+  });
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& [id, child] : live_) {
+    if (child.killed) continue;
+    child.killed = true;
+    if (child.control_fd >= 0) {
+      const char one = 1;
+      [[maybe_unused]] ssize_t n = ::write(child.control_fd, &one, 1);
+    } else if (child.scope == KillScope::Group) {
+      ::kill(-child.pid, SIGKILL);
+    } else {
+      ::kill(child.pid, SIGKILL);
+    }
+  }
+}
+
+bool ChildRunner::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+std::size_t ChildRunner::live_children() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+std::uint64_t ChildRunner::start_child(const std::function<pid_t()>& start, KillScope scope, int control_fd) {
+  std::lock_guard lock(mu_);
+  // Checked and started under one lock: a stop either comes first and
+  // nothing starts, or after, and it sees the child.
+  if (stopped_) return 0;
+  const pid_t pid = start();
+  if (pid <= 0) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t id = next_id_++;
+  live_.emplace(id, Live{pid, scope, control_fd, false});
+  return id;
+}
+
+// A child stays in live_ until it is reaped, so its pid (and group id) cannot
+// have been taken by another process while it is killed here.
+void ChildRunner::kill_one(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  ::kill(it->second.scope == KillScope::Group ? -it->second.pid : it->second.pid, SIGKILL);
+}
+
+void ChildRunner::stop_one(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end() || it->second.killed) return;
+  Live& child = it->second;
+  child.killed = true;
+  if (child.control_fd >= 0) {
+    const char one = 1;
+    [[maybe_unused]] ssize_t n = ::write(child.control_fd, &one, 1);
+  } else {
+    ::kill(child.scope == KillScope::Group ? -child.pid : child.pid, SIGKILL);
+  }
+}
+
+bool ChildRunner::try_reap(std::uint64_t id, Reaped& out) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return true;
+  int status = 0;
+  pid_t got = 0;
+  do got = ::waitpid(it->second.pid, &status, WNOHANG);
+  while (got < 0 && errno == EINTR);
+  if (got == 0) return false;
+  // ECHILD: nothing of ours reaps behind the runner, so this is not to be
+  // seen; the child is gone either way.
+  out.status = got == it->second.pid ? status : -1;
+  out.killed = it->second.killed;
+  live_.erase(it);
+  return true;
+}
+
+asio::awaitable<ChildRunner::Reaped> ChildRunner::await_exit(std::uint64_t id, pid_t pid) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Reaped out;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  if (UniqueFd fd = open_pidfd(pid, options_.use_pidfd)) pidfd.emplace(ex, fd.release());
+  asio::steady_timer poll(ex);
+  for (;;) {
+    if (try_reap(id, out)) co_return out;
+    boost::system::error_code ec;
+    if (pidfd) {
+      co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      // A pidfd the reactor will not take: look on the timer instead.
+      if (ec) pidfd.reset();
+    } else {
+      poll.expires_after(std::chrono::milliseconds(20));
+      co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
+  // A run ends by its child alone: a caller cancelled while it waits still
+  // gets the end, and the child is always reaped.
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+    return asio::cancellation_type::none;
+  });
+  if (spec.argv.empty()) co_return start_failure("没有要运行的程序");
+  if (std::optional<std::string> fault = nul_fault(spec)) co_return start_failure(*fault);
+  if (spec.stop.stop_requested()) co_return refused_by_stop();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const auto started = Clock::now();
   const std::string& program = spec.argv[0];
-  // exec takes C strings: a NUL byte would silently cut the text there.
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  const std::string shown(program.c_str());
-  if (std::any_of(spec.argv.begin(), spec.argv.end(), has_nul))
-    return Error("无法启动 " + shown + "：参数含有 NUL 字节");
-  if (spec.env && std::any_of(spec.env->begin(), spec.env->end(), has_nul))
-    return Error("无法启动 " + shown + "：环境变量含有 NUL 字节");
-  if (spec.cwd && has_nul(spec.cwd->native())) return Error("无法启动 " + shown + "：工作目录含有 NUL 字节");
 
   Pipe in, out, err;
-  if (spec.stdin_data && !make_pipe(in)) return Error("无法创建管道：" + errno_text(errno));
-  if (spec.stdout_mode == ChildOutput::Capture && !make_pipe(out)) return Error("无法创建管道：" + errno_text(errno));
-  if (spec.stderr_mode == ChildOutput::Capture && !make_pipe(err)) return Error("无法创建管道：" + errno_text(errno));
+  if (spec.stdin_data && !make_pipe(in)) co_return start_failure("无法创建管道：" + errno_text(errno));
+  if (spec.stdout_mode == ChildOutput::Capture && !make_pipe(out))
+    co_return start_failure("无法创建管道：" + errno_text(errno));
+  if (spec.stderr_mode == ChildOutput::Capture && !make_pipe(err))
+    co_return start_failure("无法创建管道：" + errno_text(errno));
 
   SpawnSetup setup;
   posix_spawn_file_actions_t* fa = &setup.actions;
@@ -345,10 +566,17 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   char** env = spec.env ? envp.data() : environ;
 
   pid_t pid = 0;
+  int rc = 0;
   const bool search = program.find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, program.c_str(), fa, &setup.attr, argv.data(), env)
-                        : posix_spawn(&pid, program.c_str(), fa, &setup.attr, argv.data(), env);
-  if (rc != 0) return Error("无法启动 " + program + "：" + errno_text(rc));
+  const std::uint64_t id = start_child(
+      [&]() -> pid_t {
+        rc = search ? posix_spawnp(&pid, program.c_str(), fa, &setup.attr, argv.data(), env)
+                    : posix_spawn(&pid, program.c_str(), fa, &setup.attr, argv.data(), env);
+        return rc == 0 ? pid : -1;
+      },
+      spec.kill_scope, -1);
+  if (id == 0) co_return refused_by_stop();
+  if (rc != 0) co_return start_failure("无法启动 " + program + "：" + errno_text(rc));
 
   // The child's ends belong to the child now.
   in.read.reset();
@@ -356,183 +584,91 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   err.write.reset();
 
   ChildResult result;
-  Stream streams[2];
-  streams[0].fd = std::move(out.read);
-  streams[0].sink = &result.out;
-  streams[0].truncated = &result.out_truncated;
-  streams[1].fd = std::move(err.read);
-  streams[1].sink = &result.err;
-  streams[1].truncated = &result.err_truncated;
-  streams[1].which = ChildStream::Err;
-  streams[0].on_output = streams[1].on_output = &spec.on_output;
-  for (Stream& s : streams)
-    if (s.fd.valid()) set_nonblocking(s.fd.get());
-
-  std::optional<SigpipeBlock> sigpipe;
-  std::size_t written = 0;
+  auto pipes = std::make_shared<RunPipes>(ex);
+  pipes->result = &result;
+  pipes->cap = spec.output_cap;
+  pipes->on_output = spec.on_output;
+  UniqueFd* ends[2] = {&out.read, &err.read};
+  for (int k = 0; k < 2; ++k)
+    if (ends[k]->valid()) {
+      pipes->streams[k].emplace(ex, ends[k]->release());
+      ++pipes->open_streams;
+    }
+  for (int k = 0; k < 2; ++k)
+    if (pipes->streams[k]) read_stream(pipes, k);
   if (in.write.valid()) {
-    set_nonblocking(in.write.get());
-    sigpipe.emplace();
+    pipes->input.emplace(ex, in.write.release());
+    pipes->input_data = *spec.stdin_data;
+    write_input(pipes);
   }
 
-  // The child's exit wakes poll through a pidfd; without one, poll wakes
-  // every 20 ms to look.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  UniqueFd stop_fd;
+  bool timed_out = false;
+  asio::steady_timer deadline(ex);
+  if (spec.timeout) {
+    deadline.expires_at(started + *spec.timeout);
+    deadline.async_wait([this, id, &timed_out](const boost::system::error_code& ec) {
+      if (ec) return;
+      timed_out = true;
+      kill_one(id);
+    });
+  }
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (spec.stop.stop_possible()) {
-    stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    const int efd = stop_fd.get();
-    on_stop.emplace(spec.stop, std::function<void()>([efd] {
-                      const std::uint64_t one = 1;
-                      [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
-                    }));
+  if (spec.stop.stop_possible()) on_stop.emplace(spec.stop, std::function<void()>([this, id] { stop_one(id); }));
+
+  const Reaped reaped = co_await await_exit(id, pid);
+  on_stop.reset();
+  deadline.cancel();
+  if (reaped.status >= 0) fill_status(result, reaped.status);
+  // Nobody reads the rest of the input now.
+  pipes->input.reset();
+  if (pipes->open_streams > 0 && !stopped()) {
+    pipes->wake.expires_after(spec.exit_grace);
+    loop_->graces.insert(&pipes->wake);
+    boost::system::error_code ec;
+    co_await pipes->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    loop_->graces.erase(&pipes->wake);
   }
+  pipes->finished = true;
+  pipes->streams[0].reset();
+  pipes->streams[1].reset();
+  pipes->result = nullptr;
 
-  const auto deadline = spec.timeout ? std::optional(started + *spec.timeout) : std::nullopt;
-  bool exited = false;
-  Clock::time_point grace_end{};
-
-  auto kill_child = [&] {
-    if (spec.kill_scope == KillScope::Group) ::kill(-pid, SIGKILL);
-    else ::kill(pid, SIGKILL);
-  };
-  // Ends the call early: kill, reap, report.
-  auto abandon = [&](ChildResult::End end) -> Result<ChildResult> {
-    kill_child();
-    int status = 0;
-    if (int e = wait_blocking(pid, status)) return Error("等待子进程失败：" + errno_text(e));
-    fill_status(result, status);
-    result.end = end;
-    return result;
-  };
-  auto fail = [&](const std::string& what, int e) -> Result<ChildResult> {
-    if (!exited) {
-      kill_child();
-      int status = 0;
-      wait_blocking(pid, status);
-    }
-    return Error(what + errno_text(e));
-  };
-
-  for (;;) {
-    const bool streams_open = streams[0].fd.valid() || streams[1].fd.valid();
-    if (exited && !streams_open) break;
-    const auto now = Clock::now();
-    if (exited && now >= grace_end) break;
-    if (!exited && deadline && now >= *deadline) return abandon(ChildResult::End::TimedOut);
-
-    // Longest sleep allowed: until the deadline or the end of the grace.
-    int wait_ms = -1;
-    auto limit = [&](Clock::time_point until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      const int ms = static_cast<int>(std::max<std::int64_t>(0, left));
-      wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
-    };
-    if (exited) limit(grace_end);
-    else if (deadline) limit(*deadline);
-    if (!exited && !pidfd.valid()) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
-
-    pollfd fds[5];
-    nfds_t n = 0;
-    int stream_slot[2] = {-1, -1};
-    for (int k = 0; k < 2; ++k)
-      if (streams[k].fd.valid()) {
-        stream_slot[k] = static_cast<int>(n);
-        fds[n++] = {streams[k].fd.get(), POLLIN, 0};
-      }
-    int in_slot = -1, pid_slot = -1, stop_slot = -1;
-    if (in.write.valid()) {
-      in_slot = static_cast<int>(n);
-      fds[n++] = {in.write.get(), POLLOUT, 0};
-    }
-    if (!exited && pidfd.valid()) {
-      pid_slot = static_cast<int>(n);
-      fds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    if (stop_fd.valid() && !exited) {
-      stop_slot = static_cast<int>(n);
-      fds[n++] = {stop_fd.get(), POLLIN, 0};
-    }
-    const int ready = ::poll(fds, n, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail("等待子进程失败：", errno);
-    }
-
-    if (stop_slot >= 0 && fds[stop_slot].revents) return abandon(ChildResult::End::Stopped);
-
-    for (int k = 0; k < 2; ++k) {
-      if (stream_slot[k] < 0 || !fds[stream_slot[k]].revents) continue;
-      int e = 0;
-      if (!drain(streams[k], spec.output_cap, e)) {
-        streams[k].fd.reset();
-        if (e) return fail("读取子进程输出失败：", e);
-      }
-    }
-
-    if (in_slot >= 0 && fds[in_slot].revents) {
-      const std::string& data = *spec.stdin_data;
-      while (written < data.size()) {
-        const ssize_t w = ::write(in.write.get(), data.data() + written, data.size() - written);
-        if (w > 0) {
-          written += static_cast<std::size_t>(w);
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // EPIPE and the like: the child does not want the rest.
-        written = data.size();
-      }
-      if (written >= data.size()) in.write.reset();
-    }
-
-    if (!exited && (pid_slot < 0 || fds[pid_slot].revents)) {
-      int status = 0;
-      const pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) {
-        exited = true;
-        fill_status(result, status);
-        grace_end = Clock::now() + spec.exit_grace;
-        // Nobody reads the rest of the input now.
-        in.write.reset();
-      } else if (got < 0 && errno != EINTR) {
-        const int e = errno;
-        return Error("等待子进程失败：" + errno_text(e));
-      }
-    }
-  }
-  result.end = ChildResult::End::Exited;
-  return result;
+  // A child that ended on its own before the kill reached it ends as it did.
+  const bool ours = result.signal != 0 && (timed_out || reaped.killed);
+  if (ours) result.end = timed_out ? ChildResult::End::TimedOut : ChildResult::End::Stopped;
+  co_return outcome(std::move(result));
 }
 
-std::vector<std::string> url_opener_command(const std::string& url) {
-  if (!find_program("xdg-open") && find_program("gio")) return {"gio", "open", url};
-  return {"xdg-open", url};
-}
-
-Result<ChildResult> launch_handing_over(const std::vector<std::string>& argv, std::chrono::milliseconds grace,
-                                        std::stop_token stop) {
-  if (argv.empty()) return Error("没有要运行的程序");
-  const std::string& program = argv[0];
+asio::awaitable<std::optional<ChildRun>> ChildRunner::hand_over_here(std::vector<std::string> argv,
+                                                                     std::chrono::milliseconds grace,
+                                                                     std::stop_token stop) {
+  // A run ends by its child alone: a caller cancelled while it waits still
+  // gets the end, and the child is always reaped.
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+    return asio::cancellation_type::none;
+  });
+  if (argv.empty()) co_return start_failure("没有要运行的程序");
+  const std::string program = argv[0];
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (std::any_of(argv.begin(), argv.end(), has_nul))
-    return Error("无法启动 " + std::string(program.c_str()) + "：参数含有 NUL 字节");
+    co_return start_failure("无法启动 " + std::string(program.c_str()) + "：参数含有 NUL 字节");
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Looked up here: the middle process may not allocate.
   std::optional<std::filesystem::path> path;
   if (program.find('/') != std::string::npos) path = std::filesystem::path(program);
   else path = find_program(program);
-  if (!path) return Error("无法启动 " + program + "：" + errno_text(ENOENT));
+  if (!path) co_return start_failure("无法启动 " + program + "：" + errno_text(ENOENT));
   const std::string path_text = path->string();
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   Pipe report, control;
-  if (!make_pipe(report) || !make_pipe(control)) return Error("无法创建管道：" + errno_text(errno));
+  if (!make_pipe(report) || !make_pipe(control)) co_return start_failure("无法创建管道：" + errno_text(errno));
   lift_above_stdio(report.write);
   lift_above_stdio(control.read);
-  if (!report.write.valid() || !control.read.valid()) return Error("无法创建管道：" + errno_text(errno));
+  if (!report.write.valid() || !control.read.valid()) co_return start_failure("无法创建管道：" + errno_text(errno));
+  set_nonblocking(control.write.get());
 
   MiddlePlan plan;
   plan.path = path_text.c_str();
@@ -543,39 +679,81 @@ Result<ChildResult> launch_handing_over(const std::vector<std::string>& argv, st
   if (const long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) plan.max_fd = open_max;
   plan.grace_ms = static_cast<long>(std::max<std::int64_t>(0, grace.count()));
 
-  const pid_t middle = ::fork();
-  if (middle < 0) return Error("无法启动 " + program + "：" + errno_text(errno));
-  if (middle == 0) run_middle(plan);
+  pid_t middle = 0;
+  int fork_error = 0;
+  const std::uint64_t id = start_child(
+      [&]() -> pid_t {
+        middle = ::fork();
+        if (middle == 0) run_middle(plan);
+        if (middle < 0) fork_error = errno;
+        return middle;
+      },
+      KillScope::Child, control.write.get());
+  if (id == 0) co_return refused_by_stop();
+  if (middle < 0) co_return start_failure("无法启动 " + program + "：" + errno_text(fork_error));
   report.write.reset();
   control.read.reset();
+
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible()) on_stop.emplace(stop, std::function<void()>([this, id] { stop_one(id); }));
 
   HandOverReport r;
   std::size_t got = 0;
   {
-    // A stop ends the grace: the launcher is handed over as it is.
-    const int wake = control.write.get();
-    std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    if (stop.stop_possible())
-      on_stop.emplace(stop, std::function<void()>([wake] {
-                        const char one = 1;
-                        [[maybe_unused]] ssize_t n = ::write(wake, &one, 1);
-                      }));
-    auto* bytes = reinterpret_cast<char*>(&r);
-    while (got < sizeof r) {
-      const ssize_t n = ::read(report.read.get(), bytes + got, sizeof r - got);
-      if (n > 0) got += static_cast<std::size_t>(n);
-      else if (n == 0 || errno != EINTR) break;
-    }
+    asio::posix::stream_descriptor from_middle(ex, report.read.release());
+    boost::system::error_code ec;
+    got = co_await asio::async_read(from_middle, asio::buffer(&r, sizeof r),
+                                    asio::redirect_error(asio::use_awaitable, ec));
   }
-  int status = 0;
-  if (int e = wait_blocking(middle, status)) return Error("等待子进程失败：" + errno_text(e));
-  if (got < sizeof r) return Error("等待子进程失败：" + errno_text(EPIPE));
+  (void)co_await await_exit(id, middle);
+  on_stop.reset();
+  if (got < sizeof r) co_return start_failure("等待子进程失败：" + errno_text(EPIPE));
 
   ChildResult result;
   if (r.kind == HandOverReport::Exited) fill_status(result, r.value);
   else if (r.kind == HandOverReport::HandedOver) result.end = ChildResult::End::HandedOver;
-  else return Error("无法启动 " + program + "：" + errno_text(r.value));
-  return result;
+  else co_return start_failure("无法启动 " + program + "：" + errno_text(r.value));
+  co_return outcome(std::move(result));
+}
+
+asio::awaitable<ChildRun> ChildRunner::run(ChildSpec spec) {
+  auto body = run_here(std::move(spec));
+  std::optional<ChildRun> r = co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+asio::awaitable<ChildRun> ChildRunner::hand_over(std::vector<std::string> argv, std::chrono::milliseconds grace,
+                                                 std::stop_token stop) {
+  auto body = hand_over_here(std::move(argv), grace, std::move(stop));
+  std::optional<ChildRun> r = co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+namespace {
+
+ChildRun wait_for(const asio::any_io_executor& ex, asio::awaitable<std::optional<ChildRun>> body) {
+  std::promise<std::optional<ChildRun>> done;
+  std::future<std::optional<ChildRun>> result = done.get_future();
+  asio::co_spawn(ex, std::move(body), [&done](std::exception_ptr e, std::optional<ChildRun> r) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(r));
+  });
+  return std::move(*result.get());
+}
+
+}  // namespace
+
+ChildRun ChildRunner::run_blocking(ChildSpec spec) { return wait_for(executor(), run_here(std::move(spec))); }
+
+ChildRun ChildRunner::hand_over_blocking(std::vector<std::string> argv, std::chrono::milliseconds grace,
+                                         std::stop_token stop) {
+  return wait_for(executor(), hand_over_here(std::move(argv), grace, std::move(stop)));
+}
+
+ChildRunner& shared_child_runner() {
+  // Never destroyed: tools may be run until the process ends.
+  static ChildRunner* const runner = new ChildRunner();
+  return *runner;
 }
 
 }  // namespace bv

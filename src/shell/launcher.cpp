@@ -44,9 +44,10 @@ Status launch_url_opener(const std::string& url) {
   if (!is_web_url(url)) return Error("只能用浏览器打开 http 或 https 地址");
   const std::vector<std::string> argv = url_opener_command(url);
   if (!find_program(argv[0])) return Error(os_error_text(ENOENT));
-  // Handed over at once: the window's thread never waits for the browser.
-  Result<ChildResult> run = launch_handing_over(argv, std::chrono::milliseconds(0));
-  if (!run) return run.error();
+  // Handed over at once: the window's thread never waits for the browser,
+  // only for the middle process to start it. Nothing starts after a stop.
+  ChildRun run = shared_child_runner().hand_over_blocking(argv, std::chrono::milliseconds(0));
+  if (!run) return Error(run.error().message);
   return ok_status();
 }
 

@@ -17,7 +17,7 @@ namespace bv {
 // Starts the desktop's URL opener (xdg-open, else `gio open`) with the
 // address as its one argument, no shell in between and output to /dev/null,
 // in a session of its own, and does not wait for it: it is handed over at
-// once and never killed (see launch_handing_over). Only http and https
+// once and never killed (see ChildRunner::hand_over). Only http and https
 // addresses are opened. A failure is written to standard error as
 // "无法打开浏览器 {url}: {error}".
 void open_in_browser(const std::string& url);

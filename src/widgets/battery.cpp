@@ -82,24 +82,30 @@ std::string power_supply_report(const std::filesystem::path& root) {
   return out;
 }
 
-std::optional<std::string> run_battery_command(const std::filesystem::path& command,
-                                               std::chrono::milliseconds timeout) {
+boost::asio::awaitable<std::optional<std::string>> run_battery_command(ChildRunner& children,
+                                                                       std::filesystem::path command,
+                                                                       std::chrono::milliseconds timeout) {
   ChildSpec spec;
   spec.argv = {command.string(), "-g", "batt"};
   spec.stderr_mode = ChildOutput::Discard;
   spec.timeout = timeout;
   // A time-out also ends whatever the report program started.
   spec.kill_scope = KillScope::Group;
-  Result<ChildResult> run = run_child(spec);
-  if (!run || !run.value().success()) return std::nullopt;
-  return to_valid_utf8(run.value().out);
+  const ChildRun run = co_await children.run(std::move(spec));
+  if (!run) co_return std::nullopt;
+  co_return to_valid_utf8(run->out);
 }
 
-std::optional<BatteryInfo> read_battery(const BatterySource& source) {
-  if (!source.command) return parse_pmset_battery(power_supply_report(source.power_supply_root));
-  std::optional<std::string> report = run_battery_command(*source.command, source.timeout);
-  if (!report) return std::nullopt;
-  return parse_pmset_battery(*report);
+boost::asio::awaitable<std::optional<BatteryInfo>> read_battery(ChildRunner& children, BlockingPool& blocking,
+                                                                BatterySource source) {
+  if (!source.command) {
+    auto report = [&source] { return power_supply_report(source.power_supply_root); };
+    const std::string text = co_await blocking.run(std::move(report));
+    co_return parse_pmset_battery(text);
+  }
+  const std::optional<std::string> report = co_await run_battery_command(children, *source.command, source.timeout);
+  if (!report) co_return std::nullopt;
+  co_return parse_pmset_battery(*report);
 }
 
 }  // namespace bv

@@ -4,12 +4,16 @@
 // instead, which runs as a child process under a time limit.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "runtime/blocking_pool.hpp"
+#include "runtime/child_process.hpp"
 #include "widgets/system.hpp"
 
 namespace bv {
@@ -24,11 +28,13 @@ std::optional<BatteryInfo> parse_pmset_battery(std::string_view report);
 // Empty when the machine has no battery.
 std::string power_supply_report(const std::filesystem::path& root);
 
-// Runs `command -g batt` with both outputs captured and waits at most
-// `timeout` for it to exit and close them; on time-out its process group is
-// killed. Standard output (lossily decoded as UTF-8) when it exits with
-// status 0, else none.
-std::optional<std::string> run_battery_command(const std::filesystem::path& command, std::chrono::milliseconds timeout);
+// Runs `command -g batt` on `children` with standard output captured and
+// waits at most `timeout` for it to exit and close it; on time-out its
+// process group is killed. Standard output (lossily decoded as UTF-8) when it
+// exits with status 0, else none.
+boost::asio::awaitable<std::optional<std::string>> run_battery_command(ChildRunner& children,
+                                                                       std::filesystem::path command,
+                                                                       std::chrono::milliseconds timeout);
 
 struct BatterySource {
   std::optional<std::filesystem::path> command;  // none: read `power_supply_root` in process
@@ -36,7 +42,9 @@ struct BatterySource {
   std::chrono::milliseconds timeout = std::chrono::seconds(5);
 };
 
-// One reading; every failure is none. Blocking: run it on the blocking pool.
-std::optional<BatteryInfo> read_battery(const BatterySource& source);
+// One reading; every failure is none. The report program is awaited on
+// `children`; the in-process report reads files on `blocking`.
+boost::asio::awaitable<std::optional<BatteryInfo>> read_battery(ChildRunner& children, BlockingPool& blocking,
+                                                                BatterySource source);
 
 }  // namespace bv

@@ -10,13 +10,14 @@
 #include "agents/digest.hpp"
 #include "json/json.hpp"
 #include "json/write.hpp"
-#include "runtime/child_process.hpp"
+#include "support/child_runs.hpp"
 #include "support/json_parse.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace bv;
 using namespace bv::agents;
 using test::parse_keeping_duplicates;
+using test::run_child;
 namespace fs = std::filesystem;
 
 namespace {

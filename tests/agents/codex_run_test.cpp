@@ -5,9 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -66,11 +71,35 @@ struct Recorder {
   }
 };
 
+// The run on a runner's loop, waited for here.
+void run_sync(const CodexRequest& request, const CodexReporter& reporter, std::stop_token cancel,
+              const CodexRunOptions& options = {}) {
+  ChildRunner children;
+  std::promise<void> done;
+  auto body = run_codex(children, request, reporter, std::move(cancel), options);
+  boost::asio::co_spawn(children.executor(), std::move(body), [&done](std::exception_ptr e) {
+    if (e) done.set_exception(e);
+    else done.set_value();
+  });
+  done.get_future().get();
+}
+
 std::vector<CodexReport> run(const CodexRequest& request, std::stop_token cancel = {}, Recorder* rec = nullptr) {
   Recorder local;
   Recorder& r = rec ? *rec : local;
-  run_codex(request, r.reporter(), cancel);
+  run_sync(request, r.reporter(), cancel);
   return r.reports;
+}
+
+bool wait_sync(const Clock& clock, std::stop_token cancel, std::chrono::milliseconds delay,
+               const std::function<void()>& meanwhile = {}) {
+  boost::asio::io_context io;
+  std::future<bool> waited =
+      boost::asio::co_spawn(io, wait_unless_cancelled(clock, std::move(cancel), delay), boost::asio::use_future);
+  std::thread loop([&io] { io.run(); });
+  while (meanwhile && waited.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) meanwhile();
+  loop.join();
+  return waited.get();
 }
 
 CodexReport rep(CodexRunStatus s, const char* text, std::optional<std::string> log = std::nullopt) {
@@ -122,9 +151,17 @@ TEST(CodexRun, ProgressTextByEventType) {
       {"plain text", "正在接收 Codex 输出"},
   };
   for (const auto& [line, text] : cases) EXPECT_EQ(codex_progress_text(line), text) << line;
-  EXPECT_EQ(codex_exit_text(1, 0, false), "exit status: 1");
-  EXPECT_EQ(codex_exit_text(-1, 9, false), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(codex_exit_text(-1, 6, true), "signal: 6 (SIGABRT) (core dumped)");
+  // The Codex run words its exit as every child's end is worded.
+  auto ended = [](int code, int signal, bool core) {
+    ChildResult r;
+    r.exit_code = code;
+    r.signal = signal;
+    r.core_dumped = core;
+    return exit_status_text(r);
+  };
+  EXPECT_EQ(ended(1, 0, false), "exit status: 1");
+  EXPECT_EQ(ended(-1, 9, false), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(ended(-1, 6, true), "signal: 6 (SIGABRT) (core dumped)");
 }
 
 TEST(CodexRun, LineSplitter) {
@@ -307,7 +344,7 @@ TEST(CodexRun, SimulatedRun) {
       EXPECT_EQ(delay, std::chrono::milliseconds(50));
       return waits++ != cancel_at;
     };
-    run_codex({"x", std::nullopt, std::nullopt}, rec.reporter(), {}, options);
+    run_sync({"x", std::nullopt, std::nullopt}, rec.reporter(), {}, options);
     const std::size_t expected = std::min(all.size(), cancel_at + 1);
     EXPECT_EQ(rec.reports, std::vector<CodexReport>(all.begin(), all.begin() + static_cast<long>(expected)));
   }
@@ -319,7 +356,7 @@ TEST(CodexRun, SimulatedRunStopsWhenTheTaskIsNoLongerLive) {
   CodexRunOptions options;
   options.simulate = true;
   options.step_wait = [](std::chrono::milliseconds) { return true; };
-  run_codex(
+  run_sync(
       {"x", std::nullopt, std::nullopt},
       [&](const CodexReport& r) {
         rec.reports.push_back(r);
@@ -329,9 +366,16 @@ TEST(CodexRun, SimulatedRunStopsWhenTheTaskIsNoLongerLive) {
   EXPECT_EQ(rec.reports.size(), 3u);
 }
 
+// The scripted steps wait on the injected clock: they end when it gets
+// there, or at the cancel, and never by the real clock's passing.
 TEST(CodexRun, WaitUnlessCancelled) {
+  ManualClock clock(1000);
   std::stop_source s;
-  EXPECT_TRUE(wait_unless_cancelled(s.get_token(), std::chrono::milliseconds(0)));
-  s.request_stop();
-  EXPECT_FALSE(wait_unless_cancelled(s.get_token(), std::chrono::milliseconds(100000)));
+  EXPECT_TRUE(wait_sync(clock, s.get_token(), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(wait_sync(clock, s.get_token(), std::chrono::milliseconds(50), [&] { clock.advance(50); }));
+  bool cancelled = false;
+  EXPECT_FALSE(wait_sync(clock, s.get_token(), std::chrono::milliseconds(100000), [&] {
+    if (!std::exchange(cancelled, true)) s.request_stop();
+  }));
+  EXPECT_FALSE(wait_sync(clock, s.get_token(), std::chrono::milliseconds(100000)));
 }

@@ -70,8 +70,8 @@ TEST(Startup, DataDirectoryAndStartupLog) {
   test::write_file(dir / "file", "");
   ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
   std::filesystem::create_directory(dir / "tmp");
-  EXPECT_EQ(write_startup_log(dir / "file", "build", "x"), dir / "tmp" / "brimvale-startup.log");
-  EXPECT_EQ(write_startup_log(std::nullopt, "panic", "y"), dir / "tmp" / "brimvale-startup.log");
+  EXPECT_EQ(write_startup_log(dir / "file", "build", "x").value(), dir / "tmp" / "brimvale-startup.log");
+  EXPECT_EQ(write_startup_log(std::nullopt, "panic", "y").value(), dir / "tmp" / "brimvale-startup.log");
   EXPECT_EQ(test::mode_of(dir / "tmp" / "brimvale-startup.log"), 0600u);
 }
 

@@ -238,4 +238,59 @@ TEST(StopDuringDownloads, QueuedCustomScreenFetchesDoNotHoldTheStop) {
   EXPECT_EQ(server.requests().size(), 8u);
 }
 
+// Further stop signals while the stop waits for a cut-off update download
+// are taken and ignored, whenever they come: the exit status stays 0 and the
+// data directory holds nothing half done.
+TEST(StopDuringDownloads, FurtherStopSignalsDuringTheStopAreIgnored) {
+  const std::string slow(1000, 's');
+  const std::string page = "<!doctype html><title>panel 9.0.0</title>";
+  // When the second signal comes: the signals follow every 0.1 s after it.
+  for (const auto first_again : {0ms, 50ms}) {
+    SCOPED_TRACE(first_again.count());
+    TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directories(data / "ota");
+    test::write_file(data / "ota/config.json", R"({"autoCheck":false})");
+    HttpTestServer server;
+    ScriptedReply trickle;
+    trickle.mode = ScriptedReply::Mode::Trickle;
+    trickle.body = slow;
+    trickle.declared_length = slow.size();
+    bv::json::Json files = bv::json::Json::array();
+    files.push_back({{"path", "index.html"}, {"size", page.size()}, {"sha256", sha256_hex(page)}});
+    files.push_back({{"path", "assets/slow.js"}, {"size", slow.size()}, {"sha256", sha256_hex(slow)}});
+    server.route("/rel/index.html", {200, {}, page});
+    server.route("/rel/assets/slow.js", trickle);
+    bv::json::Json manifest = {{"schema", 1},          {"version", "9.0.0"},
+                               {"uiVersion", "9.0.0"}, {"uiBaseUrl", server.url("/rel/")},
+                               {"uiFiles", files},     {"platforms", bv::json::Json::object()}};
+    server.route("/rel/manifest.json", {200, {}, bv::json::write(manifest)});
+
+    Program app(dir, data, server.url("/rel/manifest.json"), "again");
+    ASSERT_TRUE(test::healthy(app.port, 30s)) << app.log();
+    ASSERT_EQ(test::http_call(app.port, "POST", "/api/ota/check").status, 200);
+    ASSERT_EQ(test::http_call(app.port, "POST", "/api/ota/apply").status, 200);
+    ASSERT_TRUE(wait_until([&] { return seen(server, "/rel/assets/slow.js"); }, 60s)) << app.log();
+    std::this_thread::sleep_for(500ms);
+
+    const auto sent = Clock::now();
+    ::kill(app.child.pid, SIGTERM);
+    std::this_thread::sleep_for(first_again);
+    int status = -1;
+    int signals = 1;
+    while (Clock::now() - sent < kStopWaitLimit) {
+      if (::kill(app.child.pid, SIGTERM) == 0) ++signals;
+      status = test::wait_for(app.child.pid, 100ms);
+      if (status >= 0) break;
+    }
+    const auto took = Clock::now() - sent;
+    if (status >= 0) app.child.pid = -1;
+    EXPECT_EQ(status, 0) << signals << " signals\n" << app.log();
+    EXPECT_LT(took, kStopWithin) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_GT(signals, 1);
+    EXPECT_EQ(half_written(data), std::vector<fs::path>{});
+    EXPECT_EQ(entries_starting(data / "ota/ui", ".staging-"), std::vector<fs::path>{});
+  }
+}
+
 }  // namespace

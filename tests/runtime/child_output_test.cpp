@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "runtime/child_process.hpp"
+#include "support/child_runs.hpp"
 
 using namespace bv;
+using test::run_child;
 
 // The caller sees every byte of both streams as it is read, however little
 // of it the result keeps.

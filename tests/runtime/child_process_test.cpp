@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/child_runs.hpp"
 #include "support/orphans.hpp"
 #include "support/process_alive.hpp"
 #include "support/scoped_env.hpp"
@@ -17,6 +18,8 @@
 
 using namespace bv;
 using test::alive;
+using test::launch_handing_over;
+using test::run_child;
 using namespace std::chrono_literals;
 
 namespace {

@@ -11,6 +11,7 @@
 #include "runtime/task.hpp"
 #include "server/state/agent_limits.hpp"
 #include "server/tasks/agent_limits_task.hpp"
+#include "support/child_runs.hpp"
 #include "support/live_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -18,6 +19,7 @@
 using namespace bv;
 using bv::test::Server;
 using json::Json;
+using test::run_child;
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,11 +11,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "apps/desktop_entry.hpp"
 #include "json/json.hpp"
+#include "runtime/runtime_test_util.hpp"
 #include "runtime/task.hpp"
 #include "support/live_server.hpp"
 #include "support/orphans.hpp"
@@ -180,6 +182,13 @@ class Frontmost : public ::testing::Test {
     test::write_file(dir / "props", props);
   }
 
+  // One tick of the watcher, waited for here.
+  void read_once(DisplayNameCache& cache) {
+    boost::asio::io_context io;
+    BlockingPool pool(1);
+    testing_rt::run_sync(io, query_frontmost_once(*app, pool, cache));
+  }
+
   std::string active() {
     std::lock_guard lock(app->live.mu);
     return app->live.value.active_app + "|" + app->live.value.active_app_display;
@@ -191,7 +200,7 @@ class Frontmost : public ::testing::Test {
 TEST_F(Frontmost, EachTickRecordsTheActiveWindowsApplication) {
   DisplayNameCache cache;
   // No desktop entry for the class: the window title is shown.
-  query_frontmost_once(*app, cache);
+  read_once(cache);
   EXPECT_EQ(active(), "firefox|Inbox");
   EXPECT_EQ(test::read_file(dir / "calls"), "-root _NET_ACTIVE_WINDOW\n-id 0x3a00007 WM_CLASS _NET_WM_NAME\n");
 
@@ -199,7 +208,7 @@ TEST_F(Frontmost, EachTickRecordsTheActiveWindowsApplication) {
   write_entry(dir / "share" / "applications" / "org.example.Term.desktop",
               app_entry("Example Terminal", "StartupWMClass=ExampleTerm\n"));
   answer("0x10", "WM_CLASS(STRING) = \"exampleterm\", \"ExampleTerm\"\n_NET_WM_NAME(UTF8_STRING) = \"~/src\"\n");
-  query_frontmost_once(*app, cache);
+  read_once(cache);
   EXPECT_EQ(active(), "ExampleTerm|Example Terminal");
 
   struct Ignored {
@@ -213,19 +222,19 @@ TEST_F(Frontmost, EachTickRecordsTheActiveWindowsApplication) {
   };
   for (const Ignored& i : ignored) {
     answer(i.window, i.props);
-    query_frontmost_once(*app, cache);
+    read_once(cache);
     EXPECT_EQ(active(), "ExampleTerm|Example Terminal") << i.window;
   }
   // A class without entry or title shows the name twice.
   answer("0x13", "WM_CLASS(STRING) = \"tool\", \"Tool\"\n");
-  query_frontmost_once(*app, cache);
+  read_once(cache);
   EXPECT_EQ(active(), "Tool|Tool");
 }
 
 TEST_F(Frontmost, NoDisplayNoQuery) {
   ScopedEnv none("DISPLAY", nullptr);
   DisplayNameCache cache;
-  query_frontmost_once(*app, cache);
+  read_once(cache);
   EXPECT_EQ(active(), "|");
   EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
 }
@@ -237,6 +246,30 @@ TEST_F(Frontmost, TheWatcherReadsAtOnce) {
   std::thread runner([&] { io.run(); });
   for (int k = 0; k < 200 && active() == "|"; ++k) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(active(), "firefox|Inbox");
+  watcher.abort();
+  runner.join();
+  EXPECT_TRUE(watcher.finished());
+}
+
+// A reading that fails, even with a system error of its own (here the
+// look-up pool refuses its job as aborted), is logged and the watcher reads
+// again at the next tick; only its own abort ends it.
+TEST_F(Frontmost, AFailedReadingDoesNotEndTheWatcher) {
+  boost::asio::io_context io;
+  auto pool = std::make_shared<BlockingPool>(1);
+  pool->stop();
+  TaskHandle watcher = spawn_task(io.get_executor(), query_frontmost_app(app, pool), "frontmost_app");
+  std::thread runner([&] { io.run(); });
+  auto readings = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "calls", ec)) return std::size_t(0);
+    const std::string calls = test::read_file(dir / "calls");
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n')) / 2;
+  };
+  for (int k = 0; k < 800 && readings() < 2; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(readings(), 2u);
+  EXPECT_FALSE(watcher.finished());
+  EXPECT_EQ(active(), "|");
   watcher.abort();
   runner.join();
   EXPECT_TRUE(watcher.finished());
@@ -352,7 +385,7 @@ TEST(DeckLifetimes, ShellCommandsEndWithTheDeckAndLaunchedAppsOutliveIt) {
     if (row.stop == Stop::WhileRunning) {
       pid = wait_for_pid(pids / "pid");
       ASSERT_NE(pid, 0);
-      stop_deck_actions(*s->app);
+      stop_children(*s->app);
       started = std::chrono::steady_clock::now();
     }
     const bool in_time = answered.wait_for(5s) == std::future_status::ready;
@@ -380,8 +413,49 @@ TEST(DeckLifetimes, ShellCommandsEndWithTheDeckAndLaunchedAppsOutliveIt) {
     EXPECT_NE(::getsid(pid), ::getsid(0));
     // Past the limit, then the deck's stop and the state's end.
     std::this_thread::sleep_for(100ms);
-    stop_deck_actions(*s->app);
+    stop_children(*s->app);
     s.reset();
     EXPECT_TRUE(test::alive(pid));
   }
+}
+
+// Once the children's stop has been asked, an invocation of any kind that
+// would start a child answers that the program is stopping and starts none.
+TEST(DeckLifetimes, AfterTheStopAnInvocationStartsNothing) {
+  TempDir dir;
+  const auto tools = dir / "bin";
+  const auto pids = dir / "pids";
+  std::filesystem::create_directories(tools);
+  std::filesystem::create_directories(pids);
+  ScopedEnv path_env("PATH", (tools.string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv pids_env("PIDS", pids.c_str());
+  ScopedEnv data_home("XDG_DATA_HOME", (dir / "share").c_str());
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (dir / "none").c_str());
+  const std::string marks = "#!/bin/sh\necho $$ > \"$PIDS/$(basename $0)\"\n";
+  executable(tools / "xdg-open", marks);
+  executable(tools / "gio", marks);
+  write_entry(dir / "share" / "applications" / "stays.desktop",
+              "[Desktop Entry]\nType=Application\nName=Stays\nExec=/bin/true\n");
+  test::Server s;
+  (void)s.app->store->mutate_state([&](PersistentState& st) {
+    st.deck.pages.front().slots = {
+        DeckSlot{"sh", 0, "命令", "todo", DeckIconSource::app, DeckActionType::shell, "echo $$ > \"$PIDS/sh\"",
+                 std::nullopt},
+        DeckSlot{"url", 1, "网页", "todo", DeckIconSource::app, DeckActionType::open_url, "https://example.org/",
+                 std::nullopt},
+        DeckSlot{"app", 2, "应用", "todo", DeckIconSource::app, DeckActionType::open_app, "Stays", std::nullopt}};
+    st.deck.pages.back().slots.clear();
+  });
+  stop_children(*s.app);
+  for (const char* id : {"sh", "url", "app"}) {
+    SCOPED_TRACE(id);
+    const Json reply = json::parse(s.post_json("/api/deck/invoke", std::string(R"({"slotId":")") + id + "\"}").body,
+                                   json::DupKeys::Keep)
+                           .value;
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["message"], "程序正在退出，动作未执行");
+    EXPECT_FALSE(reply.contains("activeApp"));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(std::filesystem::is_empty(pids));
 }

@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "json/write.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/runtime_test_util.hpp"
 #include "server/tasks/ticks.hpp"
 #include "support/events.hpp"
 #include "support/live_server.hpp"
@@ -581,10 +582,12 @@ TEST(SystemTicks, BatteryPassStoresTheReadingOrNone) {
   c.data_dir = dir / "data";
   c.power_supply_root = dir / "ps";
   auto app = build_app_state(c).value();
-  battery_pass(*app);
+  boost::asio::io_context io;
+  BlockingPool pool(1);
+  testing_rt::run_sync(io, battery_pass(*app, pool));
   EXPECT_EQ(app->battery_info.value, (BatteryInfo{64, true}));
   fs::remove_all(dir / "ps" / "BAT0");
-  battery_pass(*app);
+  testing_rt::run_sync(io, battery_pass(*app, pool));
   EXPECT_EQ(app->battery_info.value, std::nullopt);
 }
 

@@ -13,7 +13,7 @@
 
 #include "json/json.hpp"
 #include "json/write.hpp"
-#include "runtime/child_process.hpp"
+#include "support/child_runs.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "update/digest.hpp"

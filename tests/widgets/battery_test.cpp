@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "runtime/runtime_test_util.hpp"
 #include "support/temp_dir.hpp"
 #include "widgets/battery.hpp"
 
@@ -15,6 +16,14 @@ using bv::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
+
+// One reading on a runner and a pool of its own, waited for here.
+std::optional<BatteryInfo> read_now(const BatterySource& source) {
+  ChildRunner children;
+  BlockingPool pool(1);
+  boost::asio::io_context io;
+  return testing_rt::run_sync(io, read_battery(children, pool, source));
+}
 
 std::optional<BatteryInfo> on_battery_line(const std::string& tail) {
   return parse_pmset_battery("Now drawing from 'AC Power'\n -InternalBattery-0 (id=4653155)\t" + tail + "\n");
@@ -70,7 +79,7 @@ TEST_F(PowerSupply, ReportReadsTheFirstSystemBattery) {
   EXPECT_EQ(power_supply_report(root),
             " -InternalBattery-0 (id=0)\t87%; charging; present: true\n"
             " -InternalBattery-1 (id=1)\t40%; discharging; present: true\n");
-  EXPECT_EQ(read_battery(BatterySource{std::nullopt, root}), (BatteryInfo{87, true}));
+  EXPECT_EQ(read_now(BatterySource{std::nullopt, root}), (BatteryInfo{87, true}));
 }
 
 TEST_F(PowerSupply, StatusWordsAndMissingBattery) {
@@ -81,13 +90,13 @@ TEST_F(PowerSupply, StatusWordsAndMissingBattery) {
   for (const Case& c :
        {Case{"Full", false}, Case{"Not charging", false}, Case{"Unknown", false}, Case{"Charging", true}}) {
     device("BAT0", {{"type", "Battery"}, {"capacity", "100"}, {"status", c.status}});
-    EXPECT_EQ(read_battery(BatterySource{std::nullopt, root}), (BatteryInfo{100, c.charging})) << c.status;
+    EXPECT_EQ(read_now(BatterySource{std::nullopt, root}), (BatteryInfo{100, c.charging})) << c.status;
   }
   fs::remove_all(root / "BAT0");
   device("AC", {{"type", "Mains"}, {"online", "1"}});
   EXPECT_EQ(power_supply_report(root), "");
-  EXPECT_EQ(read_battery(BatterySource{std::nullopt, root}), std::nullopt);
-  EXPECT_EQ(read_battery(BatterySource{std::nullopt, dir / "no-such-dir"}), std::nullopt);
+  EXPECT_EQ(read_now(BatterySource{std::nullopt, root}), std::nullopt);
+  EXPECT_EQ(read_now(BatterySource{std::nullopt, dir / "no-such-dir"}), std::nullopt);
 }
 
 class ReportProgram : public ::testing::Test {
@@ -100,7 +109,7 @@ class ReportProgram : public ::testing::Test {
     return p;
   }
   std::optional<BatteryInfo> read(const fs::path& p, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    return read_battery(BatterySource{p, dir / "unused", timeout});
+    return read_now(BatterySource{p, dir / "unused", timeout});
   }
 
  private:

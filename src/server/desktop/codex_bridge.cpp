@@ -5,21 +5,24 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <exception>
 #include <filesystem>
-#include <thread>
 
 #include "agents/codex_run.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/text.hpp"
-#include "runtime/thread_set.hpp"
 #include "runtime/uuid.hpp"
 #include "server/state/live_updates.hpp"
 #include "server/state/snapshot.hpp"
 
 namespace bv {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -51,48 +54,61 @@ CodexTaskStatus task_status(agents::CodexRunStatus s) {
   return CodexTaskStatus::failed;
 }
 
-// The run on a thread of its own (a Codex run lasts as long as the agent
-// works), ended early by the task's cancel signal: a value sent or the sender
-// dropped, which a small waiter turns into a stop request. The waiter also
-// ends with the run, so the run's thread can join it.
+// Turns the task's cancel signal (a value sent or the sender dropped) into a
+// stop request of the run; ends with the run too.
+asio::awaitable<void> watch_cancel(std::shared_ptr<OneShotReceiver<Unit>> cancel,
+                                   std::shared_ptr<OneShotReceiver<Unit>> over, std::stop_source stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto cancelled = cancel->wait();
+  auto ended = over->wait();
+  (void)co_await (std::move(cancelled) || std::move(ended));
+  stop.request_stop();
+}
+
+asio::awaitable<void> codex_run(AppState& app, std::string id, agents::CodexRequest request,
+                                OneShotReceiver<Unit> cancel, std::stop_source stop) {
+  auto [run_over, over] = make_oneshot<Unit>();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto watcher = watch_cancel(std::make_shared<OneShotReceiver<Unit>>(std::move(cancel)),
+                              std::make_shared<OneShotReceiver<Unit>>(std::move(over)), stop);
+  asio::co_spawn(ex, std::move(watcher), asio::detached);
+
+  agents::CodexRunOptions options;
+  options.simulate = app.config.simulate_codex;
+  options.clock = &app.clock;
+  agents::CodexReporter report = [&app, id](const agents::CodexReport& r) {
+    return update_codex_task(app, id, task_status(r.status), r.progress_text, r.log_line);
+  };
+  std::exception_ptr failed;
+  try {
+    co_await agents::run_codex(*app.children, std::move(request), std::move(report), stop.get_token(),
+                               std::move(options));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+      log_line(std::string("Brimvale 操作失败：") + e.what());
+    } catch (...) {
+    }
+  }
+  (void)run_over.send(Unit{});
+  std::lock_guard lock(app.codex_runs.mu);
+  app.codex_runs.value.erase(id);
+}
+
+// The run lives on the runner's loop beside its child, holding no thread
+// while the agent works.
 void start_run(AppState& app, std::string id, agents::CodexRequest request, OneShotReceiver<Unit> cancel) {
   std::stop_source stop;
   {
     std::lock_guard lock(app.codex_runs.mu);
     app.codex_runs.value[id] = stop;
   }
-  // Shared, as the job is held as a copyable function.
-  auto signal = std::make_shared<OneShotReceiver<Unit>>(std::move(cancel));
-  app.codex_threads->start([&app, id = std::move(id), request = std::move(request), signal, stop]() mutable {
-    auto ends = make_oneshot<Unit>();
-    OneShotSender<Unit>& run_over = ends.first;
-    OneShotReceiver<Unit>& over = ends.second;
-    boost::asio::io_context io;
-    auto wait = [&]() -> boost::asio::awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      (void)co_await (signal->wait() || over.wait());
-      stop.request_stop();
-    };
-    boost::asio::co_spawn(io, std::move(wait), boost::asio::detached);
-    std::thread waiter([&io] { io.run(); });
-
-    agents::CodexRunOptions options;
-    options.simulate = app.config.simulate_codex;
-    try {
-      agents::run_codex(
-          request,
-          [&](const agents::CodexReport& r) {
-            return update_codex_task(app, id, task_status(r.status), r.progress_text, r.log_line);
-          },
-          stop.get_token(), options);
-    } catch (const std::exception& e) {
-      log_line(std::string("Brimvale 操作失败：") + e.what());
-    }
-    (void)run_over.send(Unit{});
-    waiter.join();
-    std::lock_guard lock(app.codex_runs.mu);
-    app.codex_runs.value.erase(id);
-  });
+  auto run = codex_run(app, std::move(id), std::move(request), std::move(cancel), stop);
+  asio::co_spawn(app.children->executor(), std::move(run), asio::detached);
 }
 
 }  // namespace

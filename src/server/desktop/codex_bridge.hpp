@@ -21,7 +21,7 @@ struct CodexDispatch {
 // 400 "Codex 提示词不能为空" for a blank prompt, then 503 "未找到 Codex CLI"
 // when the CLI was not found at start. Otherwise the task is recorded
 // ("queued", newest first), announced as codex.event and in a dock snapshot,
-// and its run started on a thread of its own; the new record is returned.
+// and its run started on the state's runner; the new record is returned.
 ApiResult<CodexTask> dispatch_codex_task(AppState& app, const CodexDispatch& request);
 
 // Ends every run still going (a child's whole process group with it); the

@@ -1,5 +1,7 @@
 #include "server/desktop/deck_desktop.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -16,6 +18,7 @@
 
 namespace bv {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
@@ -31,14 +34,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 std::string clean_output(const std::string& raw) { return std::string(trim_unicode_space(to_valid_utf8(raw))); }
-
-// "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
-std::string action_status_text(const ChildResult& r) {
-  if (r.signal != 0)
-    return "signal: " + std::to_string(r.signal) + " (" + signal_name(r.signal) + ")" +
-           (r.core_dumped ? " (core dumped)" : "");
-  return "exit status: " + std::to_string(r.exit_code);
-}
 
 std::string action_failed(std::string_view status, std::string_view stderr_text) {
   return "动作失败（" + std::string(status) + "）" + std::string(stderr_text);
@@ -105,10 +100,29 @@ std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
 // ---------------------------------------------------------------------------
 // Commands
 
-Result<std::string> run_action_command(const std::vector<std::string>& argv, milliseconds deadline, ChildOutput output,
-                                       std::stop_token stop) {
+namespace {
+
+// One wording for every way an action's child ends.
+Result<std::string> action_outcome(const ChildRun& run) {
+  if (run) return clean_output(run->out);
+  const ChildError& e = run.error();
+  switch (e.kind) {
+    case ChildFailure::CouldNotStart: return Error(e.message);
+    case ChildFailure::TimedOut: return Error("动作执行超时");
+    case ChildFailure::Stopped:
+      if (!e.started) return Error(kDeckStoppingText);
+      break;
+    case ChildFailure::Exited: break;
+  }
+  return Error(action_failed(exit_status_text(e.result), clean_output(e.result.err)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> run_action_command(ChildRunner& children, std::vector<std::string> argv,
+                                                        milliseconds deadline, ChildOutput output) {
   ChildSpec spec;
-  spec.argv = argv;
+  spec.argv = std::move(argv);
   spec.stdout_mode = output;
   spec.stderr_mode = output;
   spec.output_cap = kActionOutputCap;
@@ -117,13 +131,8 @@ Result<std::string> run_action_command(const std::vector<std::string>& argv, mil
   // with everything it started in its group; what it left running in the
   // background after it exited is not waited for and stays.
   spec.kill_scope = KillScope::Group;
-  spec.stop = std::move(stop);
-  Result<ChildResult> run = run_child(spec);
-  if (!run) return run.error();
-  const ChildResult& r = *run;
-  if (r.end == ChildResult::End::TimedOut) return Error("动作执行超时");
-  if (r.success()) return clean_output(r.out);
-  return Error(action_failed(action_status_text(r), clean_output(r.err)));
+  const ChildRun run = co_await children.run(std::move(spec));
+  co_return action_outcome(run);
 }
 
 namespace {
@@ -132,26 +141,20 @@ namespace {
 // still running after the grace has done so (xdg-open runs $BROWSER in the
 // foreground where it knows no desktop). What it started is never killed:
 // not at the deadline, which does not apply to it, nor at a stop.
-Result<std::string> run_launcher(const std::vector<std::string>& argv, milliseconds grace, std::stop_token stop) {
-  Result<ChildResult> run = launch_handing_over(argv, grace, std::move(stop));
-  if (!run) return run.error();
-  if (run->end == ChildResult::End::HandedOver || run->success()) return std::string();
-  return Error(action_failed(action_status_text(*run), ""));
+asio::awaitable<Result<std::string>> run_launcher(ChildRunner& children, std::vector<std::string> argv,
+                                                  milliseconds grace) {
+  const ChildRun run = co_await children.hand_over(std::move(argv), grace);
+  co_return action_outcome(run);
 }
 
 // The application launcher: the entry's file through `gio launch`, else its
-// id through `gtk-launch`.
-Result<std::string> launch_application(const std::string& name, milliseconds grace, std::stop_token stop) {
+// id through `gtk-launch`. Reads the desktop entries: the blocking pool.
+Result<std::vector<std::string>> application_launcher(const std::string& name) {
   std::optional<DesktopEntry> entry = find_desktop_entry(name);
   if (!entry) return Error(action_failed("exit status: 1", "Unable to find application named '" + name + "'"));
-  std::vector<std::string> argv;
-  if (!entry->id.empty() && !find_program("gio") && find_program("gtk-launch")) argv = {"gtk-launch", entry->id};
-  else argv = {"gio", "launch", entry->path.string()};
-  return run_launcher(argv, grace, std::move(stop));
-}
-
-Result<std::string> open_url(const std::string& url, milliseconds grace, std::stop_token stop) {
-  return run_launcher(url_opener_command(url), grace, std::move(stop));
+  if (!entry->id.empty() && !find_program("gio") && find_program("gtk-launch"))
+    return std::vector<std::string>{"gtk-launch", entry->id};
+  return std::vector<std::string>{"gio", "launch", entry->path.string()};
 }
 
 DeckInvokeResult from_command(const Result<std::string>& r, const DeckSlot& slot) {
@@ -169,54 +172,67 @@ std::optional<DeckSlot> find_slot(const AppState& app, const std::string& id) {
   });
 }
 
-DeckInvokeResult carry_out(AppState& app, const DeckSlot& slot) {
+asio::awaitable<DeckInvokeResult> carry_out(AppState& app, BlockingPool& blocking, const DeckSlot& slot) {
   const milliseconds deadline = app.config.deck_action_timeout;
   const milliseconds grace = app.config.deck_launcher_grace;
   const bool simulate = app.config.simulate_deck_actions;
-  const std::stop_token stop = app.deck_actions.get_token();
   const std::string simulated = "模拟执行：" + slot.label;
   switch (slot.actionType) {
     case DeckActionType::open_app: {
       const std::string target(trim_unicode_space(slot.target));
-      if (target.empty()) return {"无效的动作目标", std::nullopt, false};
+      if (target.empty()) co_return DeckInvokeResult{"无效的动作目标", std::nullopt, false};
       std::string match(slot.matchApp ? trim_unicode_space(*slot.matchApp) : std::string_view());
       if (match.empty()) match = target;
-      if (simulate) return {simulated, match, true};
-      DeckInvokeResult out = from_command(launch_application(target, grace, stop), slot);
+      if (simulate) co_return DeckInvokeResult{simulated, match, true};
+      auto find = [&target] { return application_launcher(target); };
+      Result<std::vector<std::string>> argv = co_await blocking.run(std::move(find));
+      if (!argv) co_return DeckInvokeResult{argv.error().message, std::nullopt, false};
+      const Result<std::string> launched = co_await run_launcher(*app.children, std::move(*argv), grace);
+      DeckInvokeResult out = from_command(launched, slot);
       if (out.ok) out.activeApp = match;
-      return out;
+      co_return out;
     }
-    case DeckActionType::open_url:
+    case DeckActionType::open_url: {
       if (slot.target.find(':') == std::string::npos || slot.target.front() == '-')
-        return {"无效的 URL", std::nullopt, false};
-      if (simulate) return {simulated, std::nullopt, true};
-      return from_command(open_url(slot.target, grace, stop), slot);
-    case DeckActionType::shell:
-      if (simulate) return {simulated, std::nullopt, true};
-      return from_command(run_action_command({"/bin/sh", "-c", slot.target}, deadline, ChildOutput::Capture, stop),
-                          slot);
-    case DeckActionType::codex_macro: {
-      if (simulate && !app.config.simulate_codex) return {simulated, std::nullopt, true};
-      ApiResult<CodexTask> task =
-          dispatch_codex_task(app, CodexDispatch{slot.target, std::nullopt, std::nullopt, CodexTaskSource::desktop});
-      if (!task) return {task.error().message, std::nullopt, false};
-      return {"已派发 Codex 任务", std::nullopt, true};
+        co_return DeckInvokeResult{"无效的 URL", std::nullopt, false};
+      if (simulate) co_return DeckInvokeResult{simulated, std::nullopt, true};
+      // The opener is looked for on PATH: a few file checks, on the pool.
+      auto opener = [&slot] { return url_opener_command(slot.target); };
+      std::vector<std::string> argv = co_await blocking.run(std::move(opener));
+      const Result<std::string> opened = co_await run_launcher(*app.children, std::move(argv), grace);
+      co_return from_command(opened, slot);
     }
-    case DeckActionType::hotkey: return {"当前版本未启用快捷键动作", std::nullopt, false};
+    case DeckActionType::shell: {
+      if (simulate) co_return DeckInvokeResult{simulated, std::nullopt, true};
+      std::vector<std::string> argv{"/bin/sh", "-c", slot.target};
+      const Result<std::string> ran =
+          co_await run_action_command(*app.children, std::move(argv), deadline, ChildOutput::Capture);
+      co_return from_command(ran, slot);
+    }
+    case DeckActionType::codex_macro: {
+      if (simulate && !app.config.simulate_codex) co_return DeckInvokeResult{simulated, std::nullopt, true};
+      auto dispatch = [&app, &slot] {
+        return dispatch_codex_task(app,
+                                   CodexDispatch{slot.target, std::nullopt, std::nullopt, CodexTaskSource::desktop});
+      };
+      ApiResult<CodexTask> task = co_await blocking.run(std::move(dispatch));
+      if (!task) co_return DeckInvokeResult{task.error().message, std::nullopt, false};
+      co_return DeckInvokeResult{"已派发 Codex 任务", std::nullopt, true};
+    }
+    case DeckActionType::hotkey: co_return DeckInvokeResult{"当前版本未启用快捷键动作", std::nullopt, false};
   }
-  return {"无效的动作目标", std::nullopt, false};
+  co_return DeckInvokeResult{"无效的动作目标", std::nullopt, false};
 }
 
 }  // namespace
 
-void stop_deck_actions(AppState& app) { app.deck_actions.request_stop(); }
-
-DeckInvokeResult invoke_deck_slot(AppState& app, const std::string& slot_id) {
-  std::optional<DeckSlot> slot = find_slot(app, slot_id);
-  DeckInvokeResult result = slot ? carry_out(app, *slot) : DeckInvokeResult{"Deck 槽位不存在", std::nullopt, false};
+asio::awaitable<DeckInvokeResult> invoke_deck_slot(AppState& app, BlockingPool& blocking, std::string slot_id) {
+  const std::optional<DeckSlot> slot = find_slot(app, slot_id);
+  DeckInvokeResult result = DeckInvokeResult{"Deck 槽位不存在", std::nullopt, false};
+  if (slot) result = co_await carry_out(app, blocking, *slot);
   if (result.activeApp) set_active_app(app, *result.activeApp, *result.activeApp);
   app.events->send(ServerMessage::dock_toast(Toast{result.ok ? "ok" : "error", result.message, kDeckToastMs}));
-  return result;
+  co_return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -314,51 +330,61 @@ WindowProps parse_window_props(std::string_view text) {
   return w;
 }
 
-std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, milliseconds deadline, std::stop_token stop) {
+asio::awaitable<std::optional<FrontmostApp>> read_frontmost_app(ChildRunner& children, BlockingPool& blocking,
+                                                                DisplayNameCache& cache, milliseconds deadline) {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return std::nullopt;
+  if (!display || !*display) co_return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto left = [&] {
     return std::max(milliseconds(0),
                     std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()));
   };
-  Result<std::string> root =
-      run_action_command({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, left(), ChildOutput::Capture, stop);
-  if (!root) return std::nullopt;
+  std::vector<std::string> root_query{"xprop", "-root", "_NET_ACTIVE_WINDOW"};
+  const Result<std::string> root =
+      co_await run_action_command(children, std::move(root_query), left(), ChildOutput::Capture);
+  if (!root) co_return std::nullopt;
   std::optional<std::string> window = parse_active_window(*root);
-  if (!window) return std::nullopt;
-  Result<std::string> props =
-      run_action_command({"xprop", "-id", *window, "WM_CLASS", "_NET_WM_NAME"}, left(), ChildOutput::Capture, stop);
-  if (!props) return std::nullopt;
+  if (!window) co_return std::nullopt;
+  std::vector<std::string> props_query{"xprop", "-id", *window, "WM_CLASS", "_NET_WM_NAME"};
+  const Result<std::string> props =
+      co_await run_action_command(children, std::move(props_query), left(), ChildOutput::Capture);
+  if (!props) co_return std::nullopt;
   const WindowProps w = parse_window_props(*props);
   FrontmostApp app;
   app.name = std::string(trim_unicode_space(w.wm_class.empty() ? w.instance : w.wm_class));
-  std::string shown = display_name_for(w, cache);
+  // The desktop entries are read from disk: the blocking pool.
+  auto look_up = [&w, &cache] { return display_name_for(w, cache); };
+  std::string shown = co_await blocking.run(std::move(look_up));
   if (shown.empty()) shown = w.title;
   app.display_name = std::string(trim_unicode_space(to_valid_utf8(shown)));
   app.name = to_valid_utf8(app.name);
-  return app;
+  co_return app;
 }
 
-void query_frontmost_once(AppState& app, DisplayNameCache& cache) {
-  std::optional<FrontmostApp> seen = read_frontmost_app(cache, kFrontmostDeadline, app.deck_actions.get_token());
-  if (!seen || seen->name.empty() || seen->name == "loginwindow") return;
+asio::awaitable<void> query_frontmost_once(AppState& app, BlockingPool& blocking, DisplayNameCache& cache) {
+  const std::optional<FrontmostApp> seen =
+      co_await read_frontmost_app(*app.children, blocking, cache, kFrontmostDeadline);
+  if (!seen || seen->name.empty() || seen->name == "loginwindow") co_return;
   set_active_app(app, seen->name, seen->display_name.empty() ? seen->name : seen->display_name);
 }
 
-boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app,
-                                                 std::shared_ptr<BlockingPool> blocking) {
+asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking) {
   DisplayNameCache cache;
   PeriodicTick tick(app->clock, kFrontmostPeriod);
   for (;;) {
+    std::exception_ptr failed;
+    std::string what;
     try {
-      auto job = [&] { query_frontmost_once(*app, cache); };
-      co_await blocking->run(std::move(job));
-    } catch (const boost::system::system_error&) {
-      throw;  // aborted
+      co_await query_frontmost_once(*app, *blocking, cache);
     } catch (const std::exception& e) {
-      // One bad reading must not end the watcher.
-      log_line(std::string("Brimvale 操作失败：") + e.what());
+      failed = std::current_exception();
+      what = e.what();
+    }
+    if (failed) {
+      // Only the watcher's own abort ends it; one bad reading does not.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failed);
+      log_line("Brimvale 操作失败：" + what);
     }
     // The next tick on the 2 s grid from the start; ticks missed by a slow
     // query are skipped.

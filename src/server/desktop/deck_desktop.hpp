@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,27 +46,33 @@ struct DeckInvokeResult {
 // the active application after a successful `open_app`, publishes one toast
 // of 2.4 s to every client and returns the outcome; every failure is a result
 // with `ok` false. A launcher is waited for `config.deck_launcher_grace` at
-// most instead of the deadline. Blocking: run it on the blocking pool. Holds no lock while
-// the action runs.
-DeckInvokeResult invoke_deck_slot(AppState& app, const std::string& slot_id);
+// most instead of the deadline. The child is awaited on the state's runner,
+// holding no thread; only the desktop-entry look-up goes to `blocking`. Holds
+// no lock while the action runs.
+//
+// At the end of serving (stop_children) every running shell command is
+// killed with its process group at once, so its request is answered
+// ("动作失败（signal: 9 (SIGKILL)）") instead of holding the exit; one that
+// had already ended answers by its end. A launcher still in its grace is
+// left running and answered as having handed over. An invocation after the
+// stop starts nothing and answers kDeckStoppingText.
+boost::asio::awaitable<DeckInvokeResult> invoke_deck_slot(AppState& app, BlockingPool& blocking, std::string slot_id);
 
-// The end of serving: every running shell command (and the watcher's query)
-// is killed with its process group at once, so its request is answered
-// ("动作失败（signal: 9 (SIGKILL)）") instead of holding the exit; commands
-// started later are killed as they start. A launcher still in its grace is
-// left running and answered as having handed over.
-void stop_deck_actions(AppState& app);
+// What an invocation refused by the end of serving says.
+inline constexpr const char* kDeckStoppingText = "程序正在退出，动作未执行";
 
 // Runs a prepared command with standard input on /dev/null, in a process
 // group of its own. Of each captured stream the first 512 bytes count (the
 // rest is read and dropped), decoded with U+FFFD for invalid UTF-8 and
 // trimmed. Exit status 0 gives the standard output text (possibly empty);
 // otherwise the error text is "动作失败（{status}）{stderr}", or "动作执行超时"
-// once `deadline` has passed, or the text of what kept it from starting. At
-// the deadline or on `stop` the whole group is killed; a stop reads as the
-// kill's status. Blocking.
-Result<std::string> run_action_command(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
-                                       ChildOutput output = ChildOutput::Capture, std::stop_token stop = {});
+// once `deadline` has passed, or kDeckStoppingText when the runner had
+// stopped, or the text of what kept it from starting. At the deadline or at
+// the runner's stop the whole group is killed; a stop reads as the kill's
+// status.
+boost::asio::awaitable<Result<std::string>> run_action_command(ChildRunner& children, std::vector<std::string> argv,
+                                                               std::chrono::milliseconds deadline,
+                                                               ChildOutput output = ChildOutput::Capture);
 
 // ---------------------------------------------------------------------------
 // XDG desktop entries
@@ -122,18 +127,21 @@ WindowProps parse_window_props(std::string_view xprop_output);
 using DisplayNameCache = std::map<std::string, std::string>;
 
 // One reading: the active window's class as the name and, as the displayed
-// name, the Name= of its desktop entry, else the window title. None without
-// a display or when a query fails or runs past `deadline` in total.
-std::optional<FrontmostApp> read_frontmost_app(DisplayNameCache& cache, std::chrono::milliseconds deadline,
-                                               std::stop_token stop = {});
+// name, the Name= of its desktop entry (looked up on `blocking`), else the
+// window title. None without a display or when a query fails or runs past
+// `deadline` in total.
+boost::asio::awaitable<std::optional<FrontmostApp>> read_frontmost_app(ChildRunner& children, BlockingPool& blocking,
+                                                                       DisplayNameCache& cache,
+                                                                       std::chrono::milliseconds deadline);
 
 // One tick of the watcher: reads, then sets the active application unless
 // the name is empty or "loginwindow" (a blank displayed name becomes the
-// name). Blocking.
-void query_frontmost_once(AppState& app, DisplayNameCache& cache);
+// name).
+boost::asio::awaitable<void> query_frontmost_once(AppState& app, BlockingPool& blocking, DisplayNameCache& cache);
 
-// The watcher: a tick at once, then every 2 s (missed ticks are skipped);
-// each tick runs on `blocking`. Runs until aborted.
+// The watcher: a tick at once, then every 2 s (missed ticks are skipped).
+// A failed reading is logged and the watcher goes on; only its abort ends
+// it.
 boost::asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace bv

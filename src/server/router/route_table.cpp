@@ -50,7 +50,7 @@ std::vector<Route> route_table() {
       {"/api/todos", {M{"GET", loop, handle_get_todos}, M{"POST", pool, handle_create_todo}}},
       {"/api/todos/{id}", {M{"PATCH", pool, handle_patch_todo}, M{"DELETE", pool, handle_delete_todo}}},
       {"/api/deck", {M{"GET", loop, handle_get_deck}, M{"PUT", pool, handle_put_deck}}},
-      {"/api/deck/invoke", {M{"POST", pool, handle_invoke_deck}}},
+      {"/api/deck/invoke", {M{"POST", handle_invoke_deck}}},
       {"/api/layout", {M{"GET", loop, handle_get_layout}, M{"PUT", pool, handle_put_layout}}},
       {"/api/screens", {M{"GET", loop, handle_get_screens}, M{"PUT", pool, handle_put_screens}}},
       // The reading opens app-prefs.json and the autostart entry: the blocking pool.

@@ -86,10 +86,11 @@ Response handle_put_deck(AppState& app, Request& request) {
   return reply_deck_state(deck);
 }
 
-Response handle_invoke_deck(AppState& app, Request& request) {
+boost::asio::awaitable<Response> handle_invoke_deck(AppState& app, BlockingPool& blocking, Request& request) {
   Invoke input;
-  if (auto refused = read_json_body<InputRecord<Invoke>>(request, input, app.clock.now_ms())) return *refused;
-  return json_response(write_deck_invoke_result_json(invoke_deck_slot(app, input.slotId)));
+  if (auto refused = read_json_body<InputRecord<Invoke>>(request, input, app.clock.now_ms())) co_return *refused;
+  const DeckInvokeResult result = co_await invoke_deck_slot(app, blocking, std::move(input.slotId));
+  co_return json_response(write_deck_invoke_result_json(result));
 }
 
 }  // namespace bv

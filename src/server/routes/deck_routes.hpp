@@ -27,6 +27,7 @@ std::string write_deck_invoke_result_json(const DeckInvokeResult& result);
 Response handle_get_deck(AppState& app, Request& request);
 Response handle_put_deck(AppState& app, Request& request);
 // Always 200 once the body reads: the outcome is in the reply.
-Response handle_invoke_deck(AppState& app, Request& request);
+// Awaits the slot's child without holding a thread.
+boost::asio::awaitable<Response> handle_invoke_deck(AppState& app, BlockingPool& blocking, Request& request);
 
 }  // namespace bv

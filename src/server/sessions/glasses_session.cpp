@@ -35,10 +35,11 @@ using M = ClientMessage;
 ServerMessage warn_toast(std::string text) { return session_toast("warn", std::move(text)); }
 ServerMessage error_toast(std::string text) { return session_toast("error", std::move(text)); }
 
-asio::awaitable<DeckInvokeResult> invoke_on_pool(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
-                                                 std::string slot_id) {
-  auto job = [&] { return invoke_deck_slot(*app, slot_id); };
-  co_return co_await pool->run(std::move(job));
+// The child is awaited on the runner; only the desktop-entry look-up takes
+// a pool thread.
+asio::awaitable<DeckInvokeResult> invoke_slot(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
+                                              std::string slot_id) {
+  co_return co_await invoke_deck_slot(*app, *pool, std::move(slot_id));
 }
 
 struct SessionGuard {
@@ -217,7 +218,7 @@ SessionServices session_services(std::shared_ptr<AppState> app, std::shared_ptr<
                     {},
                     std::make_shared<UnpairedSlots>(app->config.session_limits.unpaired_per_address,
                                                     app->config.session_limits.unpaired_total)};
-  s.run_deck_slot = [app, blocking](std::string slot_id) { return invoke_on_pool(app, blocking, std::move(slot_id)); };
+  s.run_deck_slot = [app, blocking](std::string slot_id) { return invoke_slot(app, blocking, std::move(slot_id)); };
   return s;
 }
 

@@ -23,8 +23,8 @@ namespace bv {
 struct SessionServices {
   std::shared_ptr<AppState> app;
   std::shared_ptr<BlockingPool> blocking;
-  // Carries out one deck slot: invoke_deck_slot on the blocking pool, unless
-  // a test puts something else here.
+  // Carries out one deck slot: invoke_deck_slot, unless a test puts
+  // something else here.
   std::function<boost::asio::awaitable<DeckInvokeResult>(std::string slot_id)> run_deck_slot;
   // The places of unpaired glasses sessions, after the app's limits.
   std::shared_ptr<UnpairedSlots> unpaired;

@@ -15,23 +15,26 @@
 #include "runtime/platform_words.hpp"
 #include "runtime/task.hpp"
 #include "runtime/text.hpp"
-#include "runtime/thread_set.hpp"
 #include "server/state/codex_history.hpp"
 #include "server/state/pending_pairing.hpp"
 #include "server/state/snapshot.hpp"
 #include "update/overlay.hpp"
 #include "update/settings.hpp"
 
-
 namespace bv {
 
 AppState::AppState(ServerStartConfig c, const Clock& clk)
     : config(std::move(c)), clock(clk), preview_permits(std::make_shared<Channel<Unit>>(apps::kPreviewPermits)) {
   icon_extraction.gate = std::make_shared<Channel<Unit>>(1);
-  codex_threads = std::make_unique<ThreadSet>();
+  children = std::make_shared<ChildRunner>();
 }
 
-AppState::~AppState() { request_codex_runs_stop(*this); }
+AppState::~AppState() {
+  request_codex_runs_stop(*this);
+  children->stop();
+}
+
+void stop_children(AppState& app) { app.children->stop(); }
 
 void request_codex_runs_stop(AppState& app) {
   std::lock_guard lock(app.codex_runs.mu);

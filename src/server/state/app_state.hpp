@@ -46,8 +46,8 @@ class any_io_executor;
 namespace bv {
 
 class BlockingPool;
+class ChildRunner;
 class TaskHandle;
-class ThreadSet;
 template <class T>
 class Channel;
 template <class T>
@@ -215,9 +215,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The Codex runs still going, by task id, so that the end of serving ends
   // them too.
   Guarded<std::map<std::string, std::stop_source>> codex_runs;
-  // Stopped when serving ends: the deck's commands then end with their
-  // process groups rather than run on to their deadline.
-  std::stop_source deck_actions;
   RelayLinkTable relay_links;
   // The information widgets' last attempts, each behind its own lock, never
   // held together with another.
@@ -227,10 +224,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Outbound widget fetches wait here, never on a network thread or the
   // disk pool. Last, so it is joined before anything its jobs touch goes.
   std::shared_ptr<BlockingPool> fetches;
-  // The Codex runs' threads (a run lasts as long as the agent works, too
-  // long for a pool). Last: the destructor stops the runs still going, and
-  // their threads are joined before anything a run touches goes.
-  std::unique_ptr<ThreadSet> codex_threads;
+  // Every child of the server (deck actions, the watcher's query, the
+  // battery report, Codex runs, which live on its loop). Last: the
+  // destructor stops the runs still going, and the runner's loop is joined
+  // before anything a run touches goes.
+  std::shared_ptr<ChildRunner> children;
 
   AppState(ServerStartConfig c, const Clock& clk);
   ~AppState();
@@ -245,6 +243,10 @@ Result<std::shared_ptr<AppState>> build_app_state(ServerStartConfig config,
 
 // Asks every Codex run still going to stop; returns without waiting for them.
 void request_codex_runs_stop(AppState& app);
+
+// The stop of every child: the runner kills each by its scope and starts
+// none from now on. Returns without waiting.
+void stop_children(AppState& app);
 
 // Gives up the outbound fetches: queued fetch-pool jobs are dropped and the
 // transfers under way are cut off, so the end of the program waits on no

@@ -1,5 +1,7 @@
 #include "server/tasks/ticks.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "json/write.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
@@ -114,9 +116,9 @@ boost::asio::awaitable<void> system_stats_tick(std::shared_ptr<AppState> app, st
   }
 }
 
-void battery_pass(AppState& app) {
+boost::asio::awaitable<void> battery_pass(AppState& app, BlockingPool& pool) {
   const BatterySource source{app.config.battery_command, app.config.power_supply_root, std::chrono::seconds(5)};
-  const std::optional<BatteryInfo> reading = read_battery(source);
+  const std::optional<BatteryInfo> reading = co_await read_battery(*app.children, pool, source);
   std::lock_guard lock(app.battery_info.mu);
   app.battery_info.value = reading;
 }
@@ -125,8 +127,20 @@ boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::
                                             std::chrono::milliseconds period) {
   PeriodicTick tick(app->clock, period);
   for (;;) {
-    auto job = [&] { guarded_pass([&] { battery_pass(*app); }); };
-    co_await pool->run(std::move(job));
+    std::exception_ptr failed;
+    std::string what;
+    try {
+      co_await battery_pass(*app, *pool);
+    } catch (const std::exception& e) {
+      what = e.what();
+      failed = std::current_exception();
+    }
+    if (failed) {
+      // The task's abort ends it; a failed reading does not.
+      const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failed);
+      log_line("Brimvale 操作失败：" + what);
+    }
     co_await tick.next();
   }
 }

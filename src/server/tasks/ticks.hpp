@@ -37,8 +37,9 @@ boost::asio::awaitable<void> system_stats_tick(std::shared_ptr<AppState> app, st
                                                std::chrono::milliseconds period = std::chrono::seconds(2));
 
 // One battery reading stored in `battery_info` (none replaces an earlier
-// reading). Blocking (may run the report program for up to 5 s).
-void battery_pass(AppState& app);
+// reading). The report program, which may take up to 5 s, is awaited on the
+// state's runner.
+boost::asio::awaitable<void> battery_pass(AppState& app, BlockingPool& pool);
 
 // A reading at once, then every 30 s on the grid; late ticks skipped.
 boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::shared_ptr<BlockingPool> pool,
