@@ -362,7 +362,9 @@ TEST(DeckChildren, AStopStartsNothingAfterTheSignalAndEndsAtOnce) {
     const std::optional<double> started = app.started(name);
     // A child that starts after the stop was asked for would mark after the
     // signal; what a stop finds starting still marks a moment later.
-    if (started) EXPECT_LT(*started, signal_at + 0.25) << "started " << *started - signal_at << " s after the signal";
+    if (started) {
+      EXPECT_LT(*started, signal_at + 0.25) << "started " << *started - signal_at << " s after the signal";
+    }
     if (!reply) continue;
     const std::string message = (*reply)["message"].get<std::string>();
     EXPECT_NE(message, "动作失败（exit status: 0）");

@@ -59,7 +59,11 @@ TEST(ChildRunner, EachEndHasItsKindWithPidfdsAndWithout) {
       {"killed", shell("kill -9 $$"), false, ChildFailure::Exited, true, "signal: 9 (SIGKILL)", ""},
       {"timed out", shell("echo a; exec sleep 30", 300ms), false, ChildFailure::TimedOut, true, "子进程运行超时",
        "a\n"},
-      {"not found", ChildSpec{{"no-such-program-here"}}, false, ChildFailure::CouldNotStart, false,
+      {"not found", [] {
+         ChildSpec spec;
+         spec.argv = {"no-such-program-here"};
+         return spec;
+       }(), false, ChildFailure::CouldNotStart, false,
        "无法启动 no-such-program-here：No such file or directory", ""},
   };
   for (const bool pidfd : {true, false}) {
