@@ -220,11 +220,6 @@ std::string exit_status_text(const ChildResult& r) {
   return "exit status: " + std::to_string(r.exit_code);
 }
 
-std::string describe_exit(const ChildResult& r) {
-  if (r.signal != 0) return "killed by signal " + std::to_string(r.signal) + (r.core_dumped ? " (core dumped)" : "");
-  return "exit status " + std::to_string(r.exit_code);
-}
-
 std::optional<std::filesystem::path> find_program(std::string_view name) {
   auto runnable = [](const std::string& p) {
     struct stat st {};

@@ -225,9 +225,6 @@ class ChildRunner {
 // (the apps' helper tools, the shell's URL opener). Never destroyed.
 ChildRunner& shared_child_runner();
 
-// "exit status 3", "killed by signal 9", "killed by signal 6 (core dumped)".
-std::string describe_exit(const ChildResult& result);
-
 // "SIGKILL" for 9; "SIG" followed by the number for a signal without a name.
 std::string signal_name(int signal);
 

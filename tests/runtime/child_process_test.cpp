@@ -18,6 +18,7 @@
 
 using namespace bv;
 using test::alive;
+using test::describe_exit;
 using test::launch_handing_over;
 using test::run_child;
 using namespace std::chrono_literals;

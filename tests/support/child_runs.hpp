@@ -28,4 +28,11 @@ inline Result<ChildResult> launch_handing_over(const std::vector<std::string>& a
   return as_result(shared_child_runner().hand_over_blocking(argv, grace, std::move(stop)));
 }
 
+// "exit status 3", "killed by signal 9", "killed by signal 6 (core dumped)":
+// an end in short, for test traces.
+inline std::string describe_exit(const ChildResult& r) {
+  if (r.signal != 0) return "killed by signal " + std::to_string(r.signal) + (r.core_dumped ? " (core dumped)" : "");
+  return "exit status " + std::to_string(r.exit_code);
+}
+
 }  // namespace bv::test
