@@ -11,6 +11,7 @@
 #include "apps/plist.hpp"
 #include "fs/file_read.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/desktop_keys.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::apps {
@@ -20,39 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string unescape_value(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '\\' || i + 1 == v.size()) {
-      out += v[i];
-      continue;
-    }
-    const char e = v[++i];
-    switch (e) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: out += '\\'; out += e;
-    }
-  }
-  return out;
-}
-
-bool is_true(const DesktopKeys& k, std::string_view key) {
-  auto it = k.find(key);
-  return it != k.end() && it->second == "true";
-}
 
 std::optional<std::string> value(const DesktopKeys& k, std::string_view key) {
   auto it = k.find(key);
@@ -129,12 +97,12 @@ std::optional<std::string> user_icon_theme() {
   if (!text) return std::nullopt;
   for (std::string_view rest = *text; !rest.empty();) {
     const std::size_t nl = rest.find('\n');
-    std::string_view l = trim_ascii(rest.substr(0, nl));
+    std::string_view l = trim_ascii_blanks(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!l.starts_with("gtk-icon-theme-name")) continue;
     const std::size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view v = trim_ascii(l.substr(eq + 1));
+    std::string_view v = trim_ascii_blanks(l.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (!v.empty() && v.find('/') == std::string_view::npos && v != "." && v != "..") return std::string(v);
   }
@@ -184,30 +152,6 @@ std::optional<fs::path> theme_icon(const std::vector<fs::path>& bases, const std
 
 bool has_desktop_extension(const fs::path& p) { return p.filename().extension() == ".desktop"; }
 
-DesktopKeys parse_desktop_entry(std::string_view text) {
-  DesktopKeys keys;
-  bool in_group = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = trim_ascii(text.substr(i, nl - i));
-    i = nl + 1;
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_group) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = trim_ascii(line.substr(0, eq));
-    if (key.empty()) continue;
-    keys.emplace(std::string(key), unescape_value(trim_ascii(line.substr(eq + 1))));
-  }
-  return keys;
-}
-
 std::optional<DesktopKeys> read_desktop_entry_file(const fs::path& path) {
   // One byte past the limit tells an entry over it; a failed read once open
   // ends the text (a directory reads as an empty entry).
@@ -219,7 +163,7 @@ std::optional<DesktopKeys> read_desktop_entry_file(const fs::path& path) {
 
 bool desktop_entry_visible(const DesktopKeys& k) {
   if (value(k, "Type") != std::optional<std::string>("Application")) return false;
-  if (is_true(k, "NoDisplay") || is_true(k, "Hidden")) return false;
+  if (desktop_key_is_true(k, "NoDisplay") || desktop_key_is_true(k, "Hidden")) return false;
   if (auto te = value(k, "TryExec")) {
     if (te->empty()) return false;
     const fs::path p(*te);
@@ -315,7 +259,7 @@ std::optional<fs::path> find_desktop_entry_by_name(std::string_view name) {
     if (e.desktop_id == with_ext) return e.path;
   for (const auto& e : entries)
     for (const auto& [k, v] : e.keys)
-      if ((k == "Name" || k.starts_with("Name[")) && equal_ignoring_ascii_case(trim_ascii(v), name)) return e.path;
+      if ((k == "Name" || k.starts_with("Name[")) && equal_ignoring_ascii_case(trim_ascii_blanks(v), name)) return e.path;
   for (const std::string& id : counterpart_desktop_ids(name, entries))
     for (const auto& e : entries)
       if (e.desktop_id == id) return e.path;
@@ -325,7 +269,7 @@ std::optional<fs::path> find_desktop_entry_by_name(std::string_view name) {
 std::optional<fs::path> find_desktop_icon(const DesktopKeys& keys) {
   auto icon = value(keys, "Icon");
   if (!icon) return std::nullopt;
-  const std::string_view v = trim_ascii(*icon);
+  const std::string_view v = trim_ascii_blanks(*icon);
   if (v.empty()) return std::nullopt;
   const fs::path p{std::string(v)};
   if (p.is_absolute()) {

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "apps/installed_app.hpp"
+#include "runtime/desktop_keys.hpp"
 
 namespace bv::apps {
 
-// The [Desktop Entry] group: key (with its "[locale]" suffix) to the value
-// with its escapes decoded. The first occurrence of a key wins.
-using DesktopKeys = std::map<std::string, std::string, std::less<>>;
-DesktopKeys parse_desktop_entry(std::string_view text);
+using bv::DesktopKeys;
+using bv::parse_desktop_entry;
+// The entry's keys; none when it cannot be read, is over 1 MiB or is not
+// UTF-8.
 std::optional<DesktopKeys> read_desktop_entry_file(const std::filesystem::path& path);
 
 // Type=Application, neither NoDisplay nor Hidden true, and a TryExec (when

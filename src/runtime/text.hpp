@@ -11,6 +11,9 @@ namespace bv {
 // no-break space, the U+2000 block, ideographic space, ...) at either end.
 std::string_view trim_unicode_space(std::string_view s);
 
+// `s` without spaces, tabs and CRs at either end: a line of a key file.
+std::string_view trim_ascii_blanks(std::string_view s);
+
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD: one for each

@@ -2,47 +2,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 
 #include "fs/atomic_write.hpp"
 #include "fs/file_read.hpp"
+#include "runtime/desktop_keys.hpp"
 #include "runtime/platform_words.hpp"
 #include "runtime/text.hpp"
 
 namespace bv {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// Hidden=true in the [Desktop Entry] group.
-bool entry_is_hidden(const std::string& text) {
-  std::istringstream in(text);
-  std::string line;
-  bool in_main_group = false;
-  bool hidden = false;
-  while (std::getline(in, line)) {
-    const std::string_view l = trim_ascii(line);
-    if (l.empty() || l.front() == '#') continue;
-    if (l.front() == '[') {
-      in_main_group = l == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_main_group) continue;
-    const std::size_t eq = l.find('=');
-    if (eq == std::string_view::npos || trim_ascii(l.substr(0, eq)) != "Hidden") continue;
-    hidden = trim_ascii(l.substr(eq + 1)) == "true";
-  }
-  return hidden;
-}
-
-}  // namespace
 
 Result<fs::path> autostart_entry_path() {
   fs::path config;
@@ -88,7 +57,7 @@ Result<bool> LoginItem::enabled() const {
     if (text.error().err == ENOENT) return false;
     return Error("无法读取开机启动项 " + entry_.string(), Error(text.error().text));
   }
-  return !entry_is_hidden(*text);
+  return !desktop_key_is_true(parse_desktop_entry(*text), "Hidden");
 }
 
 Status LoginItem::set_enabled(bool enable) const {

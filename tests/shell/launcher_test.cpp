@@ -41,8 +41,9 @@ TEST(Launcher, BrowserGetsTheAddressAsOneArgumentAndNoDescriptors) {
   // Opened without O_CLOEXEC, as a listening socket may be.
   const int leaked = ::open("/dev/null", O_RDONLY);
   const auto script = dir / "xdg-open";
+  // Ends with 0 as a real opener does: a quick failure would be reported as one.
   test::write_file(script, "#!/bin/sh\n[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo leaked > \"" +
-                               (dir / "fd").string() + "\"\n");
+                               (dir / "fd").string() + "\"\nexit 0\n");
   ::chmod(script.c_str(), 0700);
   install_fake_opener(dir, "gio");
   {
