@@ -30,6 +30,7 @@
 
 #include "app/shell_module.hpp"
 #include "fs/atomic_write.hpp"
+#include "fs/descriptor.hpp"
 #include "fs/private_folders.hpp"
 #include "net/http_server.hpp"
 #include "net/url_check.hpp"
@@ -178,29 +179,18 @@ namespace {
 Status append_record(const fs::path& file, const std::string& record) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
   bool made = false;
-  int fd = ::open(file.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-    made = fd >= 0;
+  UniqueFd fd(::open(file.c_str(), kFlags));
+  if (!fd && errno == ENOENT) {
+    fd.reset(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    made = fd.valid();
   }
-  if (fd < 0) return Error(std::strerror(errno));
+  if (!fd) return Error(std::strerror(errno));
   struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < record.size()) {
-    const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    failure = n < 0 ? errno : EIO;
-    break;
-  }
-  if (failure != 0 && sized) (void)!::ftruncate(fd, before.st_size);
-  ::close(fd);
-  if (failure == 0) return ok_status();
+  const bool sized = ::fstat(fd.get(), &before) == 0;
+  if (write_all(fd.get(), record)) return ok_status();
+  const int failure = errno;
+  if (sized) (void)!::ftruncate(fd.get(), before.st_size);
+  fd.reset();
   if (made) ::unlink(file.c_str());
   return Error(std::strerror(failure));
 }
@@ -495,9 +485,6 @@ int run_app(int argc, char** argv) {
     options.connection_executors.push_back(loops.back()->get_executor());
   }
   auto server = std::make_shared<HttpServer>(io.get_executor(), build_router(*app, pool), options);
-  server->start(std::move(*acceptor));
-  log_line("Brimvale Panel " + std::string(kAppVersion) + " 正在监听端口 " + std::to_string(server->port()) +
-           "，数据目录 " + config.data_dir.string());
 
   // The server stops gracefully: requests in progress finish, then the
   // background tasks end; `then` runs last.
@@ -534,11 +521,19 @@ int run_app(int argc, char** argv) {
     panel_options.locale = prefs.locale;
     if (self.argv.size() > 1) panel_options.launch_args.assign(self.argv.begin() + 1, self.argv.end());
     if (Status s = shell->open_panel(panel_options); !s)
-      fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
-    if (Status s = shell->install_menus(); !s) fail_stage("Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
+      fail_holding_listener(*acceptor, "Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
+    if (Status s = shell->install_menus(); !s)
+      fail_holding_listener(*acceptor, "Brimvale Panel 启动失败：\n\n", "setup", s.error().chain());
     shell->set_server_control([&io, &stop_server] { boost::asio::post(io, [&stop_server] { stop_server({}); }); },
                               server_stopped);
   }
+
+  // Started only now: a window or menu that cannot be made above still
+  // finds the listener in our hands, to let the port go before its dialog.
+  // Nothing runs the loops yet, so clients wait in the backlog either way.
+  server->start(std::move(*acceptor));
+  log_line("Brimvale Panel " + std::string(kAppVersion) + " 正在监听端口 " + std::to_string(server->port()) +
+           "，数据目录 " + config.data_dir.string());
 
   // Ctrl+C, a stop request or a closing terminal: serve what is in
   // progress, then end cleanly. Later ones change nothing.

@@ -53,7 +53,6 @@ int retry_eintr(int (*fn)(int), int fd) {
 
 std::atomic<DirectorySyncFn> directory_sync{nullptr};
 
-
 }  // namespace
 
 void set_directory_sync_for_tests(DirectorySyncFn sync) { directory_sync.store(sync); }
@@ -65,6 +64,11 @@ bool write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      // Never for a file with room; taken as a failed write, not a loop.
+      errno = EIO;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -90,7 +94,6 @@ std::optional<std::string> sync_directory(const fs::path& dir) {
   if (r != 0) return os_error_text(errno);
   return std::nullopt;
 }
-
 
 bool is_atomic_write_temp_name(std::string_view name) {
   if (name.size() != 10 || !name.starts_with(".tmp")) return false;
@@ -127,21 +130,21 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
     if (errno == EEXIST) return Error("too many temporary files exist at path \"" + dir.string() + "\"");
     return Error(os_error_text(errno) + " at path \"" + temp.path.string() + "\"");
   }
-  const int fd = temp.fd.release();
+  const int fd = temp.fd.get();
   const fs::path& tmp = temp.path;
 
+  // The error text is taken before the unlink can change errno.
   auto fail = [&](std::string text) {
-    ::close(fd);
     ::unlink(tmp.c_str());
     return Status(Error(std::move(text)));
   };
   // The umask may have narrowed the mode; the file must be exactly 0600.
   if (::fchmod(fd, 0600) != 0) return fail(os_error_text(errno));
   if (!write_all(fd, bytes)) return fail(os_error_text(errno));
-  if (retry_eintr(::fsync, fd) != 0) return fail(os_error_text(errno));
+  if (fsync_retrying(fd) != 0) return fail(os_error_text(errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return fail(std::string(options.rename_error_prefix) + os_error_text(errno));
-  ::close(fd);
+  temp.fd.reset();
 
   // Without this a power cut can bring back the old directory entry. The
   // rename already made the new file what every reader sees, so failing here

@@ -301,10 +301,17 @@ ChildRun outcome(ChildResult r) {
   return e;
 }
 
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The refusal of an argument list with a NUL byte, which no exec can pass.
+std::optional<std::string> argv_nul_fault(const std::vector<std::string>& argv) {
+  if (std::none_of(argv.begin(), argv.end(), has_nul)) return std::nullopt;
+  return "无法启动 " + std::string(argv[0].c_str()) + "：参数含有 NUL 字节";
+}
+
 std::optional<std::string> nul_fault(const ChildSpec& spec) {
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (auto fault = argv_nul_fault(spec.argv)) return fault;
   const std::string shown(spec.argv[0].c_str());
-  if (std::any_of(spec.argv.begin(), spec.argv.end(), has_nul)) return "无法启动 " + shown + "：参数含有 NUL 字节";
   if (spec.env && std::any_of(spec.env->begin(), spec.env->end(), has_nul))
     return "无法启动 " + shown + "：环境变量含有 NUL 字节";
   if (spec.cwd && has_nul(spec.cwd->native())) return "无法启动 " + shown + "：工作目录含有 NUL 字节";
@@ -324,6 +331,10 @@ struct RunPipes {
   ChildResult* result = nullptr;
   int open_streams = 0;
   bool finished = false;
+  // Kept here, not in the run's frame: a deadline that fired just as the
+  // child was reaped still runs its handler after the run has ended.
+  bool reaped = false;
+  bool timed_out = false;
   // Cancelled when the last stream closes, to end the grace early.
   asio::steady_timer wake;
 };
@@ -403,25 +414,17 @@ ChildRunner::~ChildRunner() {
 asio::any_io_executor ChildRunner::executor() const { return loop_->io.get_executor(); }
 
 void ChildRunner::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& [id, child] : live_) end_child(child);
+  }
   // A child that has exited is not killed (what it left in the background
-  // stays), but its pipes are no longer waited for.
+  // stays), but its pipes are no longer waited for. Posted after the flag is
+  // set, so a run that looks at the flag after this has run sees it.
   asio::post(loop_->io, [l = loop_.get()] {
     for (asio::steady_timer* grace : l->graces) grace->cancel();
   });
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  for (auto& [id, child] : live_) {
-    if (child.killed) continue;
-    child.killed = true;
-    if (child.control_fd >= 0) {
-      const char one = 1;
-      [[maybe_unused]] ssize_t n = ::write(child.control_fd, &one, 1);
-    } else if (child.scope == KillScope::Group) {
-      ::kill(-child.pid, SIGKILL);
-    } else {
-      ::kill(child.pid, SIGKILL);
-    }
-  }
 }
 
 bool ChildRunner::stopped() const {
@@ -452,20 +455,28 @@ void ChildRunner::kill_one(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return;
-  ::kill(it->second.scope == KillScope::Group ? -it->second.pid : it->second.pid, SIGKILL);
+  kill_by_scope(it->second);
 }
 
 void ChildRunner::stop_one(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = live_.find(id);
-  if (it == live_.end() || it->second.killed) return;
-  Live& child = it->second;
+  if (it != live_.end()) end_child(it->second);
+}
+
+void ChildRunner::kill_by_scope(const Live& child) {
+  ::kill(child.scope == KillScope::Group ? -child.pid : child.pid, SIGKILL);
+}
+
+void ChildRunner::end_child(Live& child) {
+  if (child.killed) return;
   child.killed = true;
   if (child.control_fd >= 0) {
+    // A launcher's middle process: its grace ends and it hands over.
     const char one = 1;
     [[maybe_unused]] ssize_t n = ::write(child.control_fd, &one, 1);
   } else {
-    ::kill(child.scope == KillScope::Group ? -child.pid : child.pid, SIGKILL);
+    kill_by_scope(child);
   }
 }
 
@@ -597,13 +608,12 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
     write_input(pipes);
   }
 
-  bool timed_out = false;
   asio::steady_timer deadline(ex);
   if (spec.timeout) {
     deadline.expires_at(started + *spec.timeout);
-    deadline.async_wait([this, id, &timed_out](const boost::system::error_code& ec) {
-      if (ec) return;
-      timed_out = true;
+    deadline.async_wait([this, id, pipes](const boost::system::error_code& ec) {
+      if (ec || pipes->reaped) return;
+      pipes->timed_out = true;
       kill_one(id);
     });
   }
@@ -611,6 +621,7 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
   if (spec.stop.stop_possible()) on_stop.emplace(spec.stop, std::function<void()>([this, id] { stop_one(id); }));
 
   const Reaped reaped = co_await await_exit(id, pid);
+  pipes->reaped = true;
   on_stop.reset();
   deadline.cancel();
   if (reaped.status >= 0) fill_status(result, reaped.status);
@@ -629,8 +640,8 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
   pipes->result = nullptr;
 
   // A child that ended on its own before the kill reached it ends as it did.
-  const bool ours = result.signal != 0 && (timed_out || reaped.killed);
-  if (ours) result.end = timed_out ? ChildResult::End::TimedOut : ChildResult::End::Stopped;
+  const bool ours = result.signal != 0 && (pipes->timed_out || reaped.killed);
+  if (ours) result.end = pipes->timed_out ? ChildResult::End::TimedOut : ChildResult::End::Stopped;
   co_return outcome(std::move(result));
 }
 
@@ -644,9 +655,7 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::hand_over_here(std::vector
   });
   if (argv.empty()) co_return start_failure("没有要运行的程序");
   const std::string program = argv[0];
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (std::any_of(argv.begin(), argv.end(), has_nul))
-    co_return start_failure("无法启动 " + std::string(program.c_str()) + "：参数含有 NUL 字节");
+  if (std::optional<std::string> fault = argv_nul_fault(argv)) co_return start_failure(*fault);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Looked up here: the middle process may not allocate.
   std::optional<std::filesystem::path> path;

@@ -211,6 +211,10 @@ class ChildRunner {
   // Kills the child by its scope as a stop does, unless it is already reaped.
   void stop_one(std::uint64_t id);
   void kill_one(std::uint64_t id);
+  // With mu_ held: SIGKILL to the child or its group.
+  static void kill_by_scope(const Live& child);
+  // With mu_ held: what a stop does to one child, once.
+  static void end_child(Live& child);
   bool try_reap(std::uint64_t id, Reaped& out);
 
   Options options_;

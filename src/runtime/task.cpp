@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -108,6 +109,21 @@ boost::asio::awaitable<void> TaskHandle::join() {
 const std::string& TaskHandle::name() const {
   static const std::string none;
   return state_ ? state_->name : none;
+}
+
+boost::asio::awaitable<void> guarded_step(boost::asio::awaitable<void> step) {
+  std::exception_ptr failed;
+  std::string what;
+  try {
+    co_await std::move(step);
+  } catch (const std::exception& e) {
+    failed = std::current_exception();
+    what = e.what();
+  }
+  if (!failed) co_return;
+  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failed);
+  log_line("Brimvale 操作失败：" + what);
 }
 
 }  // namespace bv

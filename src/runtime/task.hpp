@@ -48,4 +48,9 @@ class TaskHandle {
 // the process.
 TaskHandle spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body, std::string name);
 
+// One pass of a periodic task: an exception from `step` is written to stderr
+// as one line "Brimvale 操作失败：what" and the task goes on, unless the task
+// itself was cancelled, which ends it.
+boost::asio::awaitable<void> guarded_step(boost::asio::awaitable<void> step);
+
 }  // namespace bv

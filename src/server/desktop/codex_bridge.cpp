@@ -79,20 +79,12 @@ asio::awaitable<void> codex_run(AppState& app, std::string id, agents::CodexRequ
   agents::CodexReporter report = [&app, id](const agents::CodexReport& r) {
     return update_codex_task(app, id, task_status(r.status), r.progress_text, r.log_line);
   };
-  std::exception_ptr failed;
   try {
     co_await agents::run_codex(*app.children, std::move(request), std::move(report), stop.get_token(),
                                std::move(options));
+  } catch (const std::exception& e) {
+    log_line(std::string("Brimvale 操作失败：") + e.what());
   } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    try {
-      std::rethrow_exception(failed);
-    } catch (const std::exception& e) {
-      log_line(std::string("Brimvale 操作失败：") + e.what());
-    } catch (...) {
-    }
   }
   (void)run_over.send(Unit{});
   std::lock_guard lock(app.codex_runs.mu);

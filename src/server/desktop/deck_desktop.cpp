@@ -11,6 +11,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "runtime/periodic_tick.hpp"
+#include "runtime/task.hpp"
 #include "runtime/text.hpp"
 #include "server/desktop/codex_bridge.hpp"
 #include "server/state/live_updates.hpp"
@@ -45,11 +46,8 @@ std::string action_failed(std::string_view status, std::string_view stderr_text)
 // What the launcher starts: an application entry not marked Hidden, shown
 // in menus or not (NoDisplay= and TryExec= are the scan's concern).
 bool launchable(const apps::DesktopKeys& keys) {
-  auto is = [&](std::string_view key, std::string_view v) {
-    auto it = keys.find(key);
-    return it != keys.end() && it->second == v;
-  };
-  return is("Type", "Application") && !is("Hidden", "true");
+  auto type = keys.find("Type");
+  return type != keys.end() && type->second == "Application" && !desktop_key_is_true(keys, "Hidden");
 }
 
 DesktopEntry deck_entry(std::string id, fs::path path, const apps::DesktopKeys& keys) {
@@ -271,8 +269,10 @@ std::vector<std::string> quoted_strings(std::string_view line) {
   return out;
 }
 
+std::string display_name_key(const WindowProps& w) { return w.wm_class + '\n' + w.instance; }
+
 std::string display_name_for(const WindowProps& w, DisplayNameCache& cache) {
-  const std::string key = w.wm_class + '\n' + w.instance;
+  const std::string key = display_name_key(w);
   if (auto hit = cache.find(key); hit != cache.end()) return hit->second;
   std::string found;
   const std::vector<DesktopEntry> entries = list_desktop_entries();
@@ -352,9 +352,15 @@ asio::awaitable<std::optional<FrontmostApp>> read_frontmost_app(ChildRunner& chi
   const WindowProps w = parse_window_props(*props);
   FrontmostApp app;
   app.name = std::string(trim_unicode_space(w.wm_class.empty() ? w.instance : w.wm_class));
-  // The desktop entries are read from disk: the blocking pool.
-  auto look_up = [&w, &cache] { return display_name_for(w, cache); };
-  std::string shown = co_await blocking.run(std::move(look_up));
+  // A name seen before is known; a new one is looked up in the desktop
+  // entries, on the disk: the blocking pool.
+  std::string shown;
+  if (auto hit = cache.find(display_name_key(w)); hit != cache.end()) {
+    shown = hit->second;
+  } else {
+    auto look_up = [&w, &cache] { return display_name_for(w, cache); };
+    shown = co_await blocking.run(std::move(look_up));
+  }
   if (shown.empty()) shown = w.title;
   app.display_name = std::string(trim_unicode_space(to_valid_utf8(shown)));
   app.name = to_valid_utf8(app.name);
@@ -372,20 +378,8 @@ asio::awaitable<void> query_frontmost_app(std::shared_ptr<AppState> app, std::sh
   DisplayNameCache cache;
   PeriodicTick tick(app->clock, kFrontmostPeriod);
   for (;;) {
-    std::exception_ptr failed;
-    std::string what;
-    try {
-      co_await query_frontmost_once(*app, *blocking, cache);
-    } catch (const std::exception& e) {
-      failed = std::current_exception();
-      what = e.what();
-    }
-    if (failed) {
-      // Only the watcher's own abort ends it; one bad reading does not.
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failed);
-      log_line("Brimvale 操作失败：" + what);
-    }
+    // Only the watcher's own abort ends it; one bad reading does not.
+    co_await guarded_step(query_frontmost_once(*app, *blocking, cache));
     // The next tick on the 2 s grid from the start; ticks missed by a slow
     // query are skipped.
     co_await tick.next();

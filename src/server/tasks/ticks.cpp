@@ -6,6 +6,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
 #include "runtime/periodic_tick.hpp"
+#include "runtime/task.hpp"
 #include "server/desktop/deck_desktop.hpp"
 #include "server/state/snapshot.hpp"
 #include "server/state/views.hpp"
@@ -127,20 +128,8 @@ boost::asio::awaitable<void> battery_sample(std::shared_ptr<AppState> app, std::
                                             std::chrono::milliseconds period) {
   PeriodicTick tick(app->clock, period);
   for (;;) {
-    std::exception_ptr failed;
-    std::string what;
-    try {
-      co_await battery_pass(*app, *pool);
-    } catch (const std::exception& e) {
-      what = e.what();
-      failed = std::current_exception();
-    }
-    if (failed) {
-      // The task's abort ends it; a failed reading does not.
-      const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failed);
-      log_line("Brimvale 操作失败：" + what);
-    }
+    // The task's abort ends it; a failed reading does not.
+    co_await guarded_step(battery_pass(*app, *pool));
     co_await tick.next();
   }
 }
