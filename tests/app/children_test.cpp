@@ -98,10 +98,7 @@ struct Program {
                          {"XDG_DATA_HOME", (dir / "share").string()},
                          {"XDG_DATA_DIRS", (dir / "none").string()},
                          {"XDG_CONFIG_HOME", (dir / "config").string()}};
-    for (const char* name : {"BRIMVALE_WEATHER_FORECAST_URL", "BRIMVALE_WEATHER_GEOCODING_URL",
-                             "BRIMVALE_STOCK_QUOTE_URL", "BRIMVALE_NEWS_HN_API_URL", "BRIMVALE_NEWS_V2EX_API_URL",
-                             "BRIMVALE_NEWS_AIHOT_API_URL", "BRIMVALE_NEWS_HN_HOME_URL", "BRIMVALE_NEWS_V2EX_HOME_URL"})
-      env.emplace_back(name, nowhere);
+    test::add_widget_services(env, nowhere);
     child = test::start(dir, env, "program");
   }
   Program(const Program&) = delete;

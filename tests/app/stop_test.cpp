@@ -51,10 +51,7 @@ struct Program {
                          {"BRIMVALE_DATA_DIR", data.string()}, {"BRIMVALE_RELAY_URL", "off"},
                          {"BRIMVALE_OTA_URL", manifest_url},   {"XDG_RUNTIME_DIR", (dir / "run").string()},
                          {"TMPDIR", (dir / "tmp").string()},   {"HOME", (dir / "home").string()}};
-    for (const char* name : {"BRIMVALE_WEATHER_FORECAST_URL", "BRIMVALE_WEATHER_GEOCODING_URL",
-                             "BRIMVALE_STOCK_QUOTE_URL", "BRIMVALE_NEWS_HN_API_URL", "BRIMVALE_NEWS_V2EX_API_URL",
-                             "BRIMVALE_NEWS_AIHOT_API_URL", "BRIMVALE_NEWS_HN_HOME_URL", "BRIMVALE_NEWS_V2EX_HOME_URL"})
-      env.emplace_back(name, nowhere);
+    test::add_widget_services(env, nowhere);
     child = test::start(dir, env, tag);
   }
   Program(const Program&) = delete;
@@ -105,10 +102,46 @@ std::vector<fs::path> half_written(const fs::path& dir) {
   return out;
 }
 
-TEST(StopDuringDownloads, AnUpdateApplyDownloadingSlowlyDoesNotHoldTheStop) {
-  // A trickle that would take far longer than any stop: one byte a second.
+// A data folder with automatic checks off, and on `server` a release whose
+// one part trickles far longer than any stop takes (a byte a second): a
+// panel file, or with `slow_delta` the program's delta. The manifest is at
+// /rel/manifest.json; the path of the slow part is returned.
+std::string serve_slow_release(HttpTestServer& server, const fs::path& data, bool slow_delta) {
   const std::string slow(1000, 's');
   const std::string page = "<!doctype html><title>panel 9.0.0</title>";
+  fs::create_directories(data / "ota");
+  test::write_file(data / "ota/config.json", R"({"autoCheck":false})");
+  ScriptedReply trickle;
+  trickle.mode = ScriptedReply::Mode::Trickle;
+  trickle.body = slow;
+  trickle.declared_length = slow.size();
+  bv::json::Json files = bv::json::Json::array();
+  files.push_back({{"path", "index.html"}, {"size", page.size()}, {"sha256", sha256_hex(page)}});
+  server.route("/rel/index.html", {200, {}, page});
+  std::string slow_target;
+  if (slow_delta) {
+    slow_target = "/rel/delta.bin";
+  } else {
+    slow_target = "/rel/assets/slow.js";
+    files.push_back({{"path", "assets/slow.js"}, {"size", slow.size()}, {"sha256", sha256_hex(slow)}});
+  }
+  server.route(slow_target, trickle);
+  bv::json::Json manifest = {{"schema", 1},          {"version", "9.0.0"},
+                             {"uiVersion", "9.0.0"}, {"uiBaseUrl", server.url("/rel/")},
+                             {"uiFiles", files},     {"platforms", bv::json::Json::object()}};
+  if (slow_delta)
+    manifest["platforms"][std::string(update_platform_key())] = {{"binarySha256", std::string(64, 'a')},
+                                                                 {"binarySize", 1},
+                                                                 {"patches",
+                                                                  {{{"fromVersion", kAppVersion},
+                                                                    {"patchSha256", sha256_hex(slow)},
+                                                                    {"patchSize", slow.size()},
+                                                                    {"patchUrl", "delta.bin"}}}}};
+  server.route("/rel/manifest.json", {200, {}, bv::json::write(manifest)});
+  return slow_target;
+}
+
+TEST(StopDuringDownloads, AnUpdateApplyDownloadingSlowlyDoesNotHoldTheStop) {
   struct Case {
     const char* name;
     bool slow_delta;  // else a panel file trickles
@@ -117,37 +150,8 @@ TEST(StopDuringDownloads, AnUpdateApplyDownloadingSlowlyDoesNotHoldTheStop) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path data = dir / "data";
-    fs::create_directories(data / "ota");
-    test::write_file(data / "ota/config.json", R"({"autoCheck":false})");
-
     HttpTestServer server;
-    ScriptedReply trickle;
-    trickle.mode = ScriptedReply::Mode::Trickle;
-    trickle.body = slow;
-    trickle.declared_length = slow.size();
-    bv::json::Json files = bv::json::Json::array();
-    files.push_back({{"path", "index.html"}, {"size", page.size()}, {"sha256", sha256_hex(page)}});
-    server.route("/rel/index.html", {200, {}, page});
-    std::string slow_target;
-    if (c.slow_delta) {
-      slow_target = "/rel/delta.bin";
-    } else {
-      slow_target = "/rel/assets/slow.js";
-      files.push_back({{"path", "assets/slow.js"}, {"size", slow.size()}, {"sha256", sha256_hex(slow)}});
-    }
-    server.route(slow_target, trickle);
-    bv::json::Json manifest = {{"schema", 1},          {"version", "9.0.0"},
-                               {"uiVersion", "9.0.0"}, {"uiBaseUrl", server.url("/rel/")},
-                               {"uiFiles", files},     {"platforms", bv::json::Json::object()}};
-    if (c.slow_delta)
-      manifest["platforms"][std::string(update_platform_key())] = {{"binarySha256", std::string(64, 'a')},
-                                                                   {"binarySize", 1},
-                                                                   {"patches",
-                                                                    {{{"fromVersion", kAppVersion},
-                                                                      {"patchSha256", sha256_hex(slow)},
-                                                                      {"patchSize", slow.size()},
-                                                                      {"patchUrl", "delta.bin"}}}}};
-    server.route("/rel/manifest.json", {200, {}, bv::json::write(manifest)});
+    const std::string slow_target = serve_slow_release(server, data, c.slow_delta);
 
     {
       Program app(dir, data, server.url("/rel/manifest.json"), "apply");
@@ -242,35 +246,19 @@ TEST(StopDuringDownloads, QueuedCustomScreenFetchesDoNotHoldTheStop) {
 // are taken and ignored, whenever they come: the exit status stays 0 and the
 // data directory holds nothing half done.
 TEST(StopDuringDownloads, FurtherStopSignalsDuringTheStopAreIgnored) {
-  const std::string slow(1000, 's');
-  const std::string page = "<!doctype html><title>panel 9.0.0</title>";
   // When the second signal comes: the signals follow every 0.1 s after it.
   for (const auto first_again : {0ms, 50ms}) {
     SCOPED_TRACE(first_again.count());
     TempDir dir;
     const fs::path data = dir / "data";
-    fs::create_directories(data / "ota");
-    test::write_file(data / "ota/config.json", R"({"autoCheck":false})");
     HttpTestServer server;
-    ScriptedReply trickle;
-    trickle.mode = ScriptedReply::Mode::Trickle;
-    trickle.body = slow;
-    trickle.declared_length = slow.size();
-    bv::json::Json files = bv::json::Json::array();
-    files.push_back({{"path", "index.html"}, {"size", page.size()}, {"sha256", sha256_hex(page)}});
-    files.push_back({{"path", "assets/slow.js"}, {"size", slow.size()}, {"sha256", sha256_hex(slow)}});
-    server.route("/rel/index.html", {200, {}, page});
-    server.route("/rel/assets/slow.js", trickle);
-    bv::json::Json manifest = {{"schema", 1},          {"version", "9.0.0"},
-                               {"uiVersion", "9.0.0"}, {"uiBaseUrl", server.url("/rel/")},
-                               {"uiFiles", files},     {"platforms", bv::json::Json::object()}};
-    server.route("/rel/manifest.json", {200, {}, bv::json::write(manifest)});
+    const std::string slow_target = serve_slow_release(server, data, false);
 
     Program app(dir, data, server.url("/rel/manifest.json"), "again");
     ASSERT_TRUE(test::healthy(app.port, 30s)) << app.log();
     ASSERT_EQ(test::http_call(app.port, "POST", "/api/ota/check").status, 200);
     ASSERT_EQ(test::http_call(app.port, "POST", "/api/ota/apply").status, 200);
-    ASSERT_TRUE(wait_until([&] { return seen(server, "/rel/assets/slow.js"); }, 60s)) << app.log();
+    ASSERT_TRUE(wait_until([&] { return seen(server, slow_target); }, 60s)) << app.log();
     std::this_thread::sleep_for(500ms);
 
     const auto sent = Clock::now();

@@ -71,6 +71,15 @@ struct Child {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// Points the base address of every widget service (weather, stocks, news) at
+// `url`, so that a program under test never reaches outside.
+inline void add_widget_services(EnvList& env, const std::string& url) {
+  for (const char* name : {"BRIMVALE_WEATHER_FORECAST_URL", "BRIMVALE_WEATHER_GEOCODING_URL", "BRIMVALE_STOCK_QUOTE_URL",
+                           "BRIMVALE_NEWS_HN_API_URL", "BRIMVALE_NEWS_V2EX_API_URL", "BRIMVALE_NEWS_AIHOT_API_URL",
+                           "BRIMVALE_NEWS_HN_HOME_URL", "BRIMVALE_NEWS_V2EX_HOME_URL"})
+    env.emplace_back(name, url);
+}
+
 // Starts `exe` with `args` and `env` (name=value; a value of "\x01" unsets);
 // its standard error goes to <dir>/<tag>.err.
 inline Child start_program(const TempDir& dir, const std::string& exe, const std::vector<std::string>& args,

@@ -35,6 +35,27 @@ inline std::vector<std::size_t> version_text_offsets(std::string_view bytes, std
   return out;
 }
 
+// Copies `from` to `to` and replaces, in place through a shared mapping
+// (the file is hundreds of megabytes in a sanitizer build), each offset that
+// `find` names in the copy's bytes by `with`. Returns how many were replaced.
+template <class Find>
+std::size_t copy_patched(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view with,
+                         Find&& find) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  const int fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(to));
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  char* bytes = static_cast<char*>(map);
+  const std::vector<std::size_t> at = find(std::string_view(bytes, size));
+  for (std::size_t a : at) std::memcpy(bytes + a, with.data(), with.size());
+  ::munmap(map, size);
+  return at.size();
+}
+
 // Copies `from` to `to` with every version text `old_version` replaced by
 // `new_version` (of the same length), also in the module the program
 // carries: the copy is the program of another release. Returns how many
@@ -42,21 +63,8 @@ inline std::vector<std::size_t> version_text_offsets(std::string_view bytes, std
 inline std::size_t copy_with_version(const std::filesystem::path& from, const std::filesystem::path& to,
                                      std::string_view old_version, std::string_view new_version) {
   if (old_version.size() != new_version.size()) return 0;
-  std::filesystem::create_directories(to.parent_path());
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  const int fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const auto size = static_cast<std::size_t>(std::filesystem::file_size(to));
-  // Patched in place through a shared mapping: the file is hundreds of
-  // megabytes in a sanitizer build.
-  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return 0;
-  char* bytes = static_cast<char*>(map);
-  const std::vector<std::size_t> at = version_text_offsets(std::string_view(bytes, size), old_version);
-  for (std::size_t a : at) std::memcpy(bytes + a, new_version.data(), new_version.size());
-  ::munmap(map, size);
-  return at.size();
+  return copy_patched(from, to, new_version,
+                      [&](std::string_view bytes) { return version_text_offsets(bytes, old_version); });
 }
 
 // Copies `from` to `to` with every NUL-ended text that is exactly `old_text`
@@ -65,25 +73,13 @@ inline std::size_t copy_with_version(const std::filesystem::path& from, const st
 inline std::size_t copy_with_text(const std::filesystem::path& from, const std::filesystem::path& to,
                                   std::string_view old_text, std::string_view new_text) {
   if (old_text.size() != new_text.size() || old_text.empty()) return 0;
-  std::filesystem::create_directories(to.parent_path());
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  const int fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const auto size = static_cast<std::size_t>(std::filesystem::file_size(to));
-  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return 0;
-  char* bytes = static_cast<char*>(map);
-  const std::string_view all(bytes, size);
-  const std::string needle = std::string(old_text) + '\0';
-  std::size_t replaced = 0;
-  for (std::size_t at = all.find(needle); at != std::string_view::npos; at = all.find(needle, at + 1)) {
-    if (at > 0 && bytes[at - 1] != '\0') continue;
-    std::memcpy(bytes + at, new_text.data(), new_text.size());
-    ++replaced;
-  }
-  ::munmap(map, size);
-  return replaced;
+  return copy_patched(from, to, new_text, [&](std::string_view all) {
+    const std::string needle = std::string(old_text) + '\0';
+    std::vector<std::size_t> out;
+    for (std::size_t at = all.find(needle); at != std::string_view::npos; at = all.find(needle, at + 1))
+      if (at == 0 || all[at - 1] == '\0') out.push_back(at);
+    return out;
+  });
 }
 
 // A stand-in for the source tree the program was built from: a folder under
