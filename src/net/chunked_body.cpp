@@ -69,8 +69,7 @@ bool is_chunk_extensions(std::string_view s) {
 bool is_trailer_line(std::string_view line, bool after_field) {
   if (is_ows(line.front())) return after_field;
   const std::size_t colon = line.find(':');
-  return colon != 0 && colon != std::string_view::npos &&
-         std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_tchar);
+  return colon != std::string_view::npos && is_token(line.substr(0, colon));
 }
 
 }  // namespace

@@ -129,16 +129,22 @@ std::string_view buffered(const beast::flat_buffer& buf) {
 
 // Reads until `buf` holds a whole first line, or as much as a head may be
 // (the parser then refuses it). False when the peer is gone.
+// The whole line has one time limit: a peer that trickles its bytes cannot
+// hold the connection.
 asio::awaitable<bool> read_first_line(HttpConnection& c, beast::flat_buffer& buf, const HttpServerOptions& o) {
+  c.stream.expires_after(o.idle_timeout);
   for (;;) {
     const std::string_view data = buffered(buf);
-    if (data.size() >= o.header_limit || data.find('\n') != std::string_view::npos) co_return true;
-    c.stream.expires_after(o.idle_timeout);
+    if (data.size() >= o.header_limit || data.find('\n') != std::string_view::npos) break;
     auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(kFirstRead), kTuple);
-    c.stream.expires_never();
-    if (ec) co_return false;
+    if (ec) {
+      c.stream.expires_never();
+      co_return false;
+    }
     buf.commit(n);
   }
+  c.stream.expires_never();
+  co_return true;
 }
 
 Response checked(Response r, std::string_view context) {
@@ -253,16 +259,19 @@ asio::awaitable<std::optional<Next>> hand_off_upgrade(HttpServerState& st, HttpC
                                                       const http::request_parser<http::empty_body>& hp,
                                                       const Exchange& x) {
   const auto& o = st.options;
-  if (!is_websocket_key(hp.get())) {
-    if (!co_await send(c, frame_response(bare(400), x.version, false, false), o)) co_return Next::gone;
-    co_return Next::close;
-  }
   std::optional<UpgradeAnswer> up;
   if (!guarded_call(x.context, [&] { up = st.handler->on_upgrade(x.req); })) {
     if (!co_await send(c, frame_response(bare(500), x.version, x.head_request, false), o)) co_return Next::gone;
     co_return Next::close;
   }
   if (!up) co_return std::nullopt;
+  // Only where a conversation would start: dropping the answer lets go of
+  // whatever the application set aside for it.
+  if (!is_websocket_key(hp.get())) {
+    up.reset();
+    if (!co_await send(c, frame_response(bare(400), x.version, false, false), o)) co_return Next::gone;
+    co_return Next::close;
+  }
   if (up->refusal) {
     if (!co_await send(c, frame_response(checked(std::move(*up->refusal), x.context), x.version, false, false), o))
       co_return Next::gone;

@@ -26,7 +26,7 @@ namespace http = beast::http;
 
 bool is_valid_header(const std::pair<std::string, std::string>& h) {
   const auto& [name, value] = h;
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar)) return false;
+  if (!is_token(name)) return false;
   return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 

@@ -436,6 +436,24 @@ TEST(HttpServer, AChunkedBodyHasOneDeadline) {
   EXPECT_TRUE(s.handler->body_errors.empty());
 }
 
+// The head has a deadline as the body does: a peer that trickles its
+// request line, or the fields after it, is cut off once the idle limit has
+// passed, however short its pauses.
+TEST(HttpServer, ARequestHeadHasOneDeadline) {
+  HttpServerOptions o;
+  o.idle_timeout = 1s;
+  Served s(o);
+  for (const std::string& sent : {std::string(), std::string("GET /p HTTP/1.1\r\n")}) {
+    SCOPED_TRACE(sent.empty() ? "the request line" : "the fields");
+    Client c(s.server->port());
+    ASSERT_TRUE(sent.empty() || c.send(sent));
+    // A byte every 200 ms for 6.4 s, never 1 s apart.
+    bool closed = false;
+    for (int i = 0; i < 32 && !closed; ++i) closed = !c.send(sent.empty() ? "G" : "X") || c.closed_by_server(200ms);
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST(HttpServer, SendsContinueBeforeReadingAnExpectedBody) {
   Served s;
   Client c(s.server->port());

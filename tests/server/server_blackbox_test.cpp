@@ -579,6 +579,8 @@ TEST(ServerRoutes, RequestLineHostAndUpgradeLetter) {
       {"two keys", upgrade(key(sample_key) + "Sec-WebSocket-Key: " + sample_key + "\r\n"), {400}, true, 0},
       {"no key", upgrade("Sec-WebSocket-Version: 13\r\n"), {400}, true, 0},
       {"panel socket, key abc", upgrade(key("abc"), "/ws/ui"), {400}, true, 0},
+      {"upgrade fields on a route, no key", upgrade("Sec-WebSocket-Version: 13\r\n", "/api/todos"), {200}, false, 0,
+       listed},
       {"panel socket, sample key", upgrade(key(sample_key), "/ws/ui"), {101}, false, 0},
       {"version 8", upgrade(key(sample_key, "8")), {426}, true, 0},
       // One empty line before a request line is ignored.
