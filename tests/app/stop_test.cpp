@@ -56,11 +56,7 @@ struct Program {
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
-  ~Program() {
-    if (child.pid <= 0) return;
-    ::kill(child.pid, SIGKILL);
-    test::wait_for(child.pid, 5s);
-  }
+  ~Program() { test::kill_and_reap(child); }
   std::string log() const { return test::read_file(child.stderr_path); }
 
   // SIGTERM, then the exit status (-1: still running at the wait's limit)

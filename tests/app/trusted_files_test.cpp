@@ -74,10 +74,7 @@ struct Running {
     return status;
   }
   ~Running() {
-    if (child.pid > 0 && !ended) {
-      ::kill(child.pid, SIGKILL);
-      test::wait_for(child.pid, 10s);
-    }
+    if (!ended) test::kill_and_reap(child);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -118,6 +119,14 @@ inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+// The end of a test: a child still running is killed and reaped.
+inline void kill_and_reap(Child& child) {
+  if (child.pid <= 0) return;
+  ::kill(child.pid, SIGKILL);
+  wait_for(child.pid, std::chrono::seconds(10));
+  child.pid = -1;
 }
 
 inline bool healthy(std::uint16_t port, std::chrono::milliseconds limit) {
