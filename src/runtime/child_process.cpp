@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -720,16 +721,26 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::hand_over_here(std::vector
   co_return outcome(std::move(result));
 }
 
+namespace {
+
+// The caller's cancellation is not handed to the run on the runner's loop: a
+// run ends by its child alone, and Asio's cross-executor hand-off of a
+// cancellation posts a pointer into the caller's slot that the run's end may
+// already have destroyed.
+auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
+}  // namespace
+
 asio::awaitable<ChildRun> ChildRunner::run(ChildSpec spec) {
   auto body = run_here(std::move(spec));
-  std::optional<ChildRun> r = co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
+  std::optional<ChildRun> r = co_await asio::co_spawn(executor(), std::move(body), uncancelled());
   co_return std::move(*r);
 }
 
 asio::awaitable<ChildRun> ChildRunner::hand_over(std::vector<std::string> argv, std::chrono::milliseconds grace,
                                                  std::stop_token stop) {
   auto body = hand_over_here(std::move(argv), grace, std::move(stop));
-  std::optional<ChildRun> r = co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
+  std::optional<ChildRun> r = co_await asio::co_spawn(executor(), std::move(body), uncancelled());
   co_return std::move(*r);
 }
 

@@ -176,3 +176,27 @@ TEST(ChildRunner, ACancelledCallerStillHasItsChildReaped) {
   EXPECT_TRUE(caller.finished());
   EXPECT_EQ(runner.live_children(), 0u);
 }
+
+// A cancellation that reaches a caller just as its child ends must not
+// touch what the ended run leaves behind: the abort is raced against the
+// end many times, at spread-out moments, and every caller still finishes.
+TEST(ChildRunner, ACallerCancelledAsItsChildEndsFinishesCleanly) {
+  ChildRunner runner;
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  auto body = [&runner]() -> boost::asio::awaitable<void> {
+    for (;;) (void)co_await runner.run(shell("exit 0"));
+  };
+  for (int k = 0; k < 60; ++k) {
+    TaskHandle caller = spawn_task(io.get_executor(), body(), "caller");
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 97 * (k % 40)));
+    caller.abort();
+    for (int w = 0; w < 500 && !caller.finished(); ++w) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(caller.finished()) << k;
+  }
+  guard.reset();
+  loop.join();
+  for (int w = 0; w < 300 && runner.live_children() > 0; ++w) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runner.live_children(), 0u);
+}
