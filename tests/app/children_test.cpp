@@ -192,6 +192,29 @@ bool wait_until(F done, Clock::duration limit) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Slots invoked all at once, each from a client thread of its own: what each
+// answered and how long it took, once join() has returned.
+struct InvokedTogether {
+  std::vector<std::optional<Json>> replies;
+  std::vector<Clock::duration> took;
+  std::vector<std::thread> callers;
+
+  InvokedTogether(Program& app, const std::vector<std::string>& ids) : replies(ids.size()), took(ids.size()) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      callers.emplace_back([this, &app, id = ids[i], i] {
+        const auto sent = Clock::now();
+        replies[i] = app.invoke(id);
+        took[i] = Clock::now() - sent;
+      });
+  }
+  // Also on the way out of a failed assertion, so no thread is left joinable.
+  ~InvokedTogether() { join(); }
+  void join() {
+    for (std::thread& t : callers)
+      if (t.joinable()) t.join();
+  }
+};
+
 }  // namespace
 
 // 64 shell slots that stay, at once: each answers at the 10 s deadline, none
@@ -205,15 +228,9 @@ TEST(DeckChildren, SixtyFourShellCommandsHoldNoThreadAndStallNoSave) {
   const std::size_t threads_before = app.threads();
 
   constexpr int kInvocations = 64;
-  std::vector<std::optional<Json>> replies(kInvocations);
-  std::vector<Clock::duration> took(kInvocations);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kInvocations; ++i)
-    callers.emplace_back([&, i] {
-      const auto sent = Clock::now();
-      replies[i] = app.invoke("stay");
-      took[i] = Clock::now() - sent;
-    });
+  InvokedTogether calls(app, std::vector<std::string>(kInvocations, "stay"));
+  const auto& replies = calls.replies;
+  const auto& took = calls.took;
   ASSERT_TRUE(wait_until([&] { return app.marked() == kInvocations; }, 8s)) << app.marked() << " started";
   const std::size_t threads_during = app.threads();
 
@@ -238,7 +255,7 @@ TEST(DeckChildren, SixtyFourShellCommandsHoldNoThreadAndStallNoSave) {
   // One runner's loop for all of them, not a thread per child.
   EXPECT_LT(threads_during, threads_before + 8) << threads_before << " before";
 
-  for (std::thread& t : callers) t.join();
+  calls.join();
   for (int i = 0; i < kInvocations; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(replies[i]);
@@ -264,16 +281,12 @@ TEST(DeckChildren, FortyUrlOpenersHandOverTogether) {
     slots.push_back({"u" + std::to_string(i), "open_url", "https://example.org/page/u" + std::to_string(i)});
   ASSERT_EQ(app.put_deck(slots).status, 200);
 
-  std::vector<std::optional<Json>> replies(kUrls);
-  std::vector<Clock::duration> took(kUrls);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kUrls; ++i)
-    callers.emplace_back([&, i] {
-      const auto sent = Clock::now();
-      replies[i] = app.invoke(slots[i].id);
-      took[i] = Clock::now() - sent;
-    });
-  for (std::thread& t : callers) t.join();
+  std::vector<std::string> ids;
+  for (const Slot& slot : slots) ids.push_back(slot.id);
+  InvokedTogether calls(app, ids);
+  calls.join();
+  const auto& replies = calls.replies;
+  const auto& took = calls.took;
   for (int i = 0; i < kUrls; ++i) {
     SCOPED_TRACE(slots[i].id);
     ASSERT_TRUE(replies[i]);
