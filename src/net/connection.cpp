@@ -132,10 +132,14 @@ std::string_view buffered(const beast::flat_buffer& buf) {
 // The whole line has one time limit: a peer that trickles its bytes cannot
 // hold the connection.
 asio::awaitable<bool> read_first_line(HttpConnection& c, beast::flat_buffer& buf, const HttpServerOptions& o) {
-  c.stream.expires_after(o.idle_timeout);
-  for (;;) {
+  auto whole = [&] {
     const std::string_view data = buffered(buf);
-    if (data.size() >= o.header_limit || data.find('\n') != std::string_view::npos) break;
+    return data.size() >= o.header_limit || data.find('\n') != std::string_view::npos;
+  };
+  // Most often the idle read brought the line whole: no deadline to arm.
+  if (whole()) co_return true;
+  c.stream.expires_after(o.idle_timeout);
+  while (!whole()) {
     auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(kFirstRead), kTuple);
     if (ec) {
       c.stream.expires_never();

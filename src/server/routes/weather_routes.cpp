@@ -2,7 +2,6 @@
 
 #include "json/write.hpp"
 #include "net/form_query.hpp"
-#include "runtime/text.hpp"
 #include "server/commands/widget_commands.hpp"
 #include "server/state/app_state.hpp"
 #include "server/state/views.hpp"
