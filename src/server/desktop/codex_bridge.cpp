@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -56,11 +55,10 @@ CodexTaskStatus task_status(agents::CodexRunStatus s) {
 
 // Turns the task's cancel signal (a value sent or the sender dropped) into a
 // stop request of the run; ends with the run too.
-asio::awaitable<void> watch_cancel(std::shared_ptr<OneShotReceiver<Unit>> cancel,
-                                   std::shared_ptr<OneShotReceiver<Unit>> over, std::stop_source stop) {
+asio::awaitable<void> watch_cancel(OneShotReceiver<Unit> cancel, OneShotReceiver<Unit> over, std::stop_source stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto cancelled = cancel->wait();
-  auto ended = over->wait();
+  auto cancelled = cancel.wait();
+  auto ended = over.wait();
   (void)co_await (std::move(cancelled) || std::move(ended));
   stop.request_stop();
 }
@@ -69,8 +67,7 @@ asio::awaitable<void> codex_run(AppState& app, std::string id, agents::CodexRequ
                                 OneShotReceiver<Unit> cancel, std::stop_source stop) {
   auto [run_over, over] = make_oneshot<Unit>();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto watcher = watch_cancel(std::make_shared<OneShotReceiver<Unit>>(std::move(cancel)),
-                              std::make_shared<OneShotReceiver<Unit>>(std::move(over)), stop);
+  auto watcher = watch_cancel(std::move(cancel), std::move(over), stop);
   asio::co_spawn(ex, std::move(watcher), asio::detached);
 
   agents::CodexRunOptions options;

@@ -1,6 +1,5 @@
 #include "server/desktop/deck_desktop.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +8,6 @@
 #include "apps/counterparts.hpp"
 #include "apps/desktop_entry.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/log.hpp"
 #include "runtime/periodic_tick.hpp"
 #include "runtime/task.hpp"
 #include "runtime/text.hpp"
@@ -271,9 +269,9 @@ std::vector<std::string> quoted_strings(std::string_view line) {
 
 std::string display_name_key(const WindowProps& w) { return w.wm_class + '\n' + w.instance; }
 
-std::string display_name_for(const WindowProps& w, DisplayNameCache& cache) {
-  const std::string key = display_name_key(w);
-  if (auto hit = cache.find(key); hit != cache.end()) return hit->second;
+// The Name= of the entry for a window, looked up in the desktop entries (on
+// the disk); empty when none fits.
+std::string display_name_for(const WindowProps& w) {
   std::string found;
   const std::vector<DesktopEntry> entries = list_desktop_entries();
   const std::string cls = lower_ascii(w.wm_class), inst = lower_ascii(w.instance);
@@ -289,7 +287,6 @@ std::string display_name_for(const WindowProps& w, DisplayNameCache& cache) {
         found = e.name;
         break;
       }
-  cache.emplace(key, found);
   return found;
 }
 
@@ -354,13 +351,14 @@ asio::awaitable<std::optional<FrontmostApp>> read_frontmost_app(ChildRunner& chi
   app.name = std::string(trim_unicode_space(w.wm_class.empty() ? w.instance : w.wm_class));
   // A name seen before is known; a new one is looked up in the desktop
   // entries, on the disk: the blocking pool.
-  std::string shown;
-  if (auto hit = cache.find(display_name_key(w)); hit != cache.end()) {
-    shown = hit->second;
-  } else {
-    auto look_up = [&w, &cache] { return display_name_for(w, cache); };
-    shown = co_await blocking.run(std::move(look_up));
+  std::string key = display_name_key(w);
+  auto hit = cache.find(key);
+  if (hit == cache.end()) {
+    auto look_up = [&w] { return display_name_for(w); };
+    std::string found = co_await blocking.run(std::move(look_up));
+    hit = cache.emplace(std::move(key), std::move(found)).first;
   }
+  std::string shown = hit->second;
   if (shown.empty()) shown = w.title;
   app.display_name = std::string(trim_unicode_space(to_valid_utf8(shown)));
   app.name = to_valid_utf8(app.name);

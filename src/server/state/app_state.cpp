@@ -26,13 +26,10 @@ namespace bv {
 AppState::AppState(ServerStartConfig c, const Clock& clk)
     : config(std::move(c)), clock(clk), preview_permits(std::make_shared<Channel<Unit>>(apps::kPreviewPermits)) {
   icon_extraction.gate = std::make_shared<Channel<Unit>>(1);
-  children = std::make_shared<ChildRunner>();
+  children = std::make_unique<ChildRunner>();
 }
 
-AppState::~AppState() {
-  request_codex_runs_stop(*this);
-  children->stop();
-}
+AppState::~AppState() { request_codex_runs_stop(*this); }
 
 void stop_children(AppState& app) { app.children->stop(); }
 

@@ -228,7 +228,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // battery report, Codex runs, which live on its loop). Last: the
   // destructor stops the runs still going, and the runner's loop is joined
   // before anything a run touches goes.
-  std::shared_ptr<ChildRunner> children;
+  std::unique_ptr<ChildRunner> children;
 
   AppState(ServerStartConfig c, const Clock& clk);
   ~AppState();

@@ -1,6 +1,5 @@
 #include "server/tasks/ticks.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include "json/write.hpp"
 #include "runtime/broadcast.hpp"
