@@ -87,10 +87,11 @@ bool outside_place_is_private(const fs::path& folder, const fs::path& program_di
   return place_is_private(folder, top, file, what);
 }
 
-Status check_link_target(const fs::path& path) {
+namespace {
+
+// `target` is where `path` leads, fully resolved.
+Status check_resolved_target(const fs::path& path, const fs::path& target) {
   std::error_code ec;
-  const fs::path target = fs::canonical(path, ec);
-  if (ec) return Error("无法检查文件 " + path.string() + "：" + ec.message());
   if (target == fs::absolute(path, ec).lexically_normal()) return ok_status();
   const std::vector<fs::path> exes = program_file_paths();
   for (const fs::path& e : exes)
@@ -98,6 +99,24 @@ Status check_link_target(const fs::path& path) {
   const fs::path holder = target.parent_path();
   const fs::path top = exes.empty() ? holder.root_path() : meeting_folder(holder, exes.back().parent_path());
   return check_private_folders(holder, top.empty() ? holder.root_path() : top);
+}
+
+// The file an open descriptor reads, as the kernel names it: what is judged
+// is what was opened, whatever has become of the path since.
+Status check_open_file_target(int fd, const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return Error("无法检查文件 " + path.string() + "：" + ec.message());
+  return check_resolved_target(path, target);
+}
+
+}  // namespace
+
+Status check_link_target(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return Error("无法检查文件 " + path.string() + "：" + ec.message());
+  return check_resolved_target(path, target);
 }
 
 std::vector<fs::path> shell_module_candidates() {
@@ -276,7 +295,7 @@ Attempt try_file(const fs::path& path) {
   // Its code runs as this user: judged on the file opened, and for a link
   // by the folders it leads to.
   if (Status own = check_private_file(fd->get(), path); !own) return {own.error(), false, true};
-  if (Status own = check_link_target(path); !own) return {own.error(), false, true};
+  if (Status own = check_open_file_target(fd->get(), path); !own) return {own.error(), false, true};
   if (std::optional<Error> refused = unfit(read_file_stamp(fd->get()))) return {*refused};
   // Loaded through the descriptor whose stamp was read, open until the
   // loader has mapped it: a file put in its place since is never loaded.

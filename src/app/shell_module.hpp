@@ -81,8 +81,9 @@ Result<ShellModuleFileStamp> read_embedded_shell_module_stamp(const std::filesys
 // Opens the module at `path` when its file stamp fits, else refuses it
 // without loading it (the stamp errors above, or the mismatch text). Only a
 // regular file is read, and opening never waits: a FIFO of that name has no
-// stamp. The file itself must be the user's own (check_private_file, and
-// check_link_target for a link), else it is refused with that text. The
+// stamp. The file itself must be the user's own (check_private_file, and for
+// a link the file opened judged as check_link_target judges a link's
+// target), else it is refused with that text. The
 // loader is given the descriptor the stamp was read from (/proc/self/fd/N),
 // never the path again. A loaded module stays loaded for the life of the
 // process, also when its entry point then turns out missing or unfit.
