@@ -70,9 +70,9 @@ Status check_description(const ActiveUiOverlay& overlay) {
   return ok_status();
 }
 
-// Checks the set in `dir` against the description.
+// Checks the set in `dir` against a description check_description has
+// passed.
 Status verify_set(const fs::path& dir, const ActiveUiOverlay& overlay) {
-  if (Status s = check_description(overlay); !s) return s;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Error("UI 覆盖目录不存在");
   for (const auto& f : overlay.files) {
