@@ -93,8 +93,10 @@ class StopSignals {
  public:
   explicit StopSignals(boost::asio::io_context& io) : set_(io) {}
   ~StopSignals() {
-    // Blocked while the set gives its handlers back to the defaults, then
-    // ignored, which also drops one that came meanwhile.
+    // Blocked on this thread while the set gives its handlers back to the
+    // defaults, then ignored, which also drops one that came meanwhile. The
+    // mask is this thread's alone: in the instant between the two, a signal
+    // taken by another thread still ends the process by its default.
     sigset_t stops;
     sigemptyset(&stops);
     for (int s : kSignals) sigaddset(&stops, s);
