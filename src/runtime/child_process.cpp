@@ -257,7 +257,6 @@ struct ChildRunner::Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
-  std::thread::id id;
   // The runs whose child has exited and whose pipes are still read; touched
   // on the loop alone.
   std::set<asio::steady_timer*> graces;
@@ -392,7 +391,6 @@ ChildRunner::ChildRunner(Options options) : options_(options), loop_(std::make_u
     sigemptyset(&taken_elsewhere);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&taken_elsewhere, s);
     pthread_sigmask(SIG_BLOCK, &taken_elsewhere, nullptr);
-    l->id = std::this_thread::get_id();
     running.set_value();
     l->io.run();
   });
@@ -402,7 +400,7 @@ ChildRunner::ChildRunner(Options options) : options_(options), loop_(std::make_u
 ChildRunner::~ChildRunner() {
   stop();
   loop_->work.reset();
-  if (std::this_thread::get_id() == loop_->id) {
+  if (std::this_thread::get_id() == loop_->thread.get_id()) {
     // Not to be done (see the header); the loop is left to end by itself
     // rather than torn down under its own feet.
     loop_->thread.detach();
