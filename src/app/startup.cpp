@@ -12,7 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -88,45 +89,67 @@ void stop_all_children(AppState& app) {
 
 // SIGINT, SIGTERM and SIGHUP, handled from the start of serving until the
 // process ends: the first one calls back, every later one is taken and
-// dropped. Going, it leaves them ignored, as the process is about to exit.
+// dropped. Our own handler, not Asio's signal set: a set that goes hands the
+// signals back to their defaults, and until it could be told to ignore them a
+// signal taken by any thread would end the process. Here each signal always
+// has a disposition that keeps the process alive: the handler, then ignore.
 class StopSignals {
  public:
-  explicit StopSignals(boost::asio::io_context& io) : set_(io) {}
+  explicit StopSignals(boost::asio::io_context& io) : reader_(io) {}
   ~StopSignals() {
-    // Blocked on this thread while the set gives its handlers back to the
-    // defaults, then ignored, which also drops one that came meanwhile. The
-    // mask is this thread's alone: in the instant between the two, a signal
-    // taken by another thread still ends the process by its default.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : kSignals) sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    boost::system::error_code ignored;
-    set_.clear(ignored);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     for (int s : kSignals) ::sigaction(s, &ignore, nullptr);
+    write_end_.store(-1);
+    boost::system::error_code ignored;
+    reader_.close(ignored);
+    writer_.reset();
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
   void on_first(std::function<void()> first) {
-    for (int s : kSignals) set_.add(s);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      log_line(std::string("无法监听退出信号：") + std::strerror(errno));
+      return;
+    }
+    reader_.assign(ends[0]);
+    writer_.reset(ends[1]);
+    write_end_.store(ends[1]);
     first_ = std::move(first);
+    struct sigaction take {};
+    take.sa_handler = &StopSignals::taken;
+    sigfillset(&take.sa_mask);
+    take.sa_flags = SA_RESTART;
+    for (int s : kSignals) ::sigaction(s, &take, nullptr);
     wait();
   }
 
  private:
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  // Async-signal-safe: one byte to the pipe; a full pipe already says enough.
+  static void taken(int) {
+    const int saved = errno;
+    const int fd = write_end_.load();
+    if (fd >= 0) {
+      const char byte = 1;
+      (void)!::write(fd, &byte, 1);
+    }
+    errno = saved;
+  }
   void wait() {
-    set_.async_wait([this](const boost::system::error_code& e, int) {
+    reader_.async_read_some(boost::asio::buffer(drained_), [this](const boost::system::error_code& e, std::size_t) {
       if (e) return;
       if (auto first = std::exchange(first_, nullptr)) first();
       wait();
     });
   }
-  boost::asio::signal_set set_;
+  static inline std::atomic<int> write_end_{-1};
+  boost::asio::posix::stream_descriptor reader_;
+  UniqueFd writer_;
+  char drained_[64];
   std::function<void()> first_;
 };
 

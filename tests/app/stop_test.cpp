@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -240,11 +242,18 @@ TEST(StopDuringDownloads, QueuedCustomScreenFetchesDoNotHoldTheStop) {
 
 // Further stop signals while the stop waits for a cut-off update download
 // are taken and ignored, whenever they come: the exit status stays 0 and the
-// data directory holds nothing half done.
+// data directory holds nothing half done. A stream of them, sent without a
+// pause until the process has ended, finds no instant of its ending in which
+// a signal still kills it.
 TEST(StopDuringDownloads, FurtherStopSignalsDuringTheStopAreIgnored) {
-  // When the second signal comes: the signals follow every 0.1 s after it.
-  for (const auto first_again : {0ms, 50ms}) {
-    SCOPED_TRACE(first_again.count());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_again;  // then every 0.1 s
+    bool stream;
+  };
+  for (const Case& c : {Case{"at once, then every 0.1 s", 0ms, false}, Case{"after 50 ms, then every 0.1 s", 50ms, false},
+                        Case{"without a pause to the end", 0ms, true}}) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path data = dir / "data";
     HttpTestServer server;
@@ -259,13 +268,32 @@ TEST(StopDuringDownloads, FurtherStopSignalsDuringTheStopAreIgnored) {
 
     const auto sent = Clock::now();
     ::kill(app.child.pid, SIGTERM);
-    std::this_thread::sleep_for(first_again);
+    std::this_thread::sleep_for(c.first_again);
     int status = -1;
-    int signals = 1;
-    while (Clock::now() - sent < kStopWaitLimit) {
-      if (::kill(app.child.pid, SIGTERM) == 0) ++signals;
-      status = test::wait_for(app.child.pid, 100ms);
-      if (status >= 0) break;
+    std::atomic<int> signals = 1;
+    if (c.stream) {
+      // Until the process is a zombie, which keeps its pid until it is reaped.
+      std::atomic<bool> ended = false;
+      std::thread sender([&] {
+        while (!ended)
+          if (::kill(app.child.pid, SIGTERM) == 0) ++signals;
+      });
+      bool gone = false;
+      while (!gone && Clock::now() - sent < kStopWaitLimit) {
+        siginfo_t info{};
+        gone = ::waitid(P_PID, static_cast<id_t>(app.child.pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+               info.si_pid == app.child.pid;
+        if (!gone) std::this_thread::sleep_for(1ms);
+      }
+      ended = true;
+      sender.join();
+      if (gone) status = test::wait_for(app.child.pid, 1s);
+    } else {
+      while (Clock::now() - sent < kStopWaitLimit) {
+        if (::kill(app.child.pid, SIGTERM) == 0) ++signals;
+        status = test::wait_for(app.child.pid, 100ms);
+        if (status >= 0) break;
+      }
     }
     const auto took = Clock::now() - sent;
     if (status >= 0) app.child.pid = -1;
