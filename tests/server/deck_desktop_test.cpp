@@ -434,6 +434,7 @@ TEST(DeckLifetimes, AfterTheStopAnInvocationStartsNothing) {
   const std::string marks = "#!/bin/sh\necho $$ > \"$PIDS/$(basename $0)\"\n";
   executable(tools / "xdg-open", marks);
   executable(tools / "gio", marks);
+  executable(tools / "codex", marks);
   write_entry(dir / "share" / "applications" / "stays.desktop",
               "[Desktop Entry]\nType=Application\nName=Stays\nExec=/bin/true\n");
   test::Server s;
@@ -443,11 +444,12 @@ TEST(DeckLifetimes, AfterTheStopAnInvocationStartsNothing) {
                  std::nullopt},
         DeckSlot{"url", 1, "网页", "todo", DeckIconSource::app, DeckActionType::open_url, "https://example.org/",
                  std::nullopt},
-        DeckSlot{"app", 2, "应用", "todo", DeckIconSource::app, DeckActionType::open_app, "Stays", std::nullopt}};
+        DeckSlot{"app", 2, "应用", "todo", DeckIconSource::app, DeckActionType::open_app, "Stays", std::nullopt},
+        DeckSlot{"codex", 3, "代理", "todo", DeckIconSource::app, DeckActionType::codex_macro, "整理", std::nullopt}};
     st.deck.pages.back().slots.clear();
   });
   stop_children(*s.app);
-  for (const char* id : {"sh", "url", "app"}) {
+  for (const char* id : {"sh", "url", "app", "codex"}) {
     SCOPED_TRACE(id);
     const Json reply = json::parse(s.post_json("/api/deck/invoke", std::string(R"({"slotId":")") + id + "\"}").body,
                                    json::DupKeys::Keep)
@@ -456,6 +458,12 @@ TEST(DeckLifetimes, AfterTheStopAnInvocationStartsNothing) {
     EXPECT_EQ(reply["message"], "程序正在退出，动作未执行");
     EXPECT_FALSE(reply.contains("activeApp"));
   }
+  // A task dispatched then is refused, not recorded as queued for a run that never comes.
+  const auto dispatched = s.post_json("/api/codex/dispatch", R"({"prompt":"整理"})");
+  EXPECT_EQ(dispatched.status, 503);
+  EXPECT_EQ(json::parse(dispatched.body, json::DupKeys::Keep).value["message"], "程序正在退出，任务未派发");
+  const std::string tasks = s.call("GET", "/api/codex/tasks").body;
+  EXPECT_EQ(json::parse(tasks, json::DupKeys::Keep).value.size(), 0u) << tasks;
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(std::filesystem::is_empty(pids));
 }

@@ -105,6 +105,7 @@ void start_run(AppState& app, std::string id, agents::CodexRequest request, OneS
 ApiResult<CodexTask> dispatch_codex_task(AppState& app, const CodexDispatch& request) {
   const std::string_view trimmed = trim_unicode_space(request.prompt);
   if (trimmed.empty()) return ApiError{400, "Codex 提示词不能为空"};
+  if (app.children->stopped()) return ApiError{503, kCodexStoppingText};
   if (!app.codex_available) return ApiError{503, "未找到 Codex CLI"};
   Result<std::string> id = new_uuid_v4();
   if (!id) return internal_error(id.error());

@@ -207,6 +207,7 @@ asio::awaitable<DeckInvokeResult> carry_out(AppState& app, BlockingPool& blockin
     }
     case DeckActionType::codex_macro: {
       if (simulate && !app.config.simulate_codex) co_return DeckInvokeResult{simulated, std::nullopt, true};
+      if (app.children->stopped()) co_return DeckInvokeResult{kDeckStoppingText, std::nullopt, false};
       auto dispatch = [&app, &slot] {
         return dispatch_codex_task(app,
                                    CodexDispatch{slot.target, std::nullopt, std::nullopt, CodexTaskSource::desktop});
