@@ -217,12 +217,14 @@ std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::stri
     }
     return fail(Error(text.error().text));
   }
-  // A description that cannot be read or trusted leaves every file in place.
+  // A description that cannot be read or trusted leaves every install
+  // leftover in place: one of them may be the only good copy. A stale one
+  // still has its own set cleaned up, whatever its list says.
   auto overlay = parse_active_ui_overlay(*text);
   if (!overlay) return fail(Error("active.json 解析失败", overlay.error()));
   if (auto bad = validate_path_segment(overlay->uiVersion, "uiVersion")) return fail(Error(*bad));
-  if (Status s = check_description(*overlay); !s) return fail(s.error());
-  tidy_install_leftovers(root, *overlay);
+  const Status trusted = check_description(*overlay);
+  if (trusted) tidy_install_leftovers(root, *overlay);
 
   auto ui = parse_release_version(overlay->uiVersion);
   auto cur = parse_release_version(current_version);
@@ -234,6 +236,7 @@ std::optional<fs::path> check_active_overlay(const fs::path& data_dir, std::stri
     remove_all_quietly(root / overlay->uiVersion);
     return std::nullopt;
   }
+  if (!trusted) return fail(trusted.error());
   if (auto s = verify_overlay(root, *overlay); !s) return fail(s.error());
   return root / overlay->uiVersion;
 }

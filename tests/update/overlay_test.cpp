@@ -194,8 +194,8 @@ TEST_F(UpdateOverlay, StartUpCheckOfTheDescription) {
 // What an install cut short leaves, as the start-up check finds it: staging
 // sets and backups go; the set active.json names stays, also when a kill
 // between the two renames left it under a backup name or a reinstall left a
-// set in its place that active.json does not describe. Nothing goes while
-// active.json cannot be read or trusted.
+// set in its place that active.json does not describe. No leftover goes
+// while active.json cannot be read or trusted.
 TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
   const std::string live = "<html>live</html>", other = "<html>other</html>";
   const std::string staging = ".staging-3b0f0a4e-6c1d-4d8e-9a51-2f3c4b5a6d7e";
@@ -243,6 +243,10 @@ TEST_F(UpdateOverlay, StartUpRemovesWhatACutShortInstallLeft) {
        "",
        {"0.3.0", backup, staging},
        R"({"uiVersion":"0.3.0","files":[{"path":"index.html","size":17,"sha256":"x"}]})"},
+      // Stale, so its own set and description go, as for any stale one; the
+      // leftovers stay, judged by nothing.
+      {"a stale active.json listing no files", "", {{"0.2.7", live}, {backup, live}}, "", {backup},
+       R"({"uiVersion":"0.2.7","files":[]})"},
   };
   for (const Case& c : cases) {
     TempDir d;
