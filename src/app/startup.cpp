@@ -101,10 +101,11 @@ class StopSignals {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     for (int s : kSignals) ::sigaction(s, &ignore, nullptr);
+    // A handler already running on another thread may still write: the pipe
+    // stays open until the process ends, so its descriptor is never another
+    // file's by then.
     write_end_.store(-1);
-    boost::system::error_code ignored;
-    reader_.close(ignored);
-    writer_.reset();
+    (void)reader_.release();
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -116,7 +117,6 @@ class StopSignals {
       return;
     }
     reader_.assign(ends[0]);
-    writer_.reset(ends[1]);
     write_end_.store(ends[1]);
     first_ = std::move(first);
     struct sigaction take {};
@@ -148,7 +148,6 @@ class StopSignals {
   }
   static inline std::atomic<int> write_end_{-1};
   boost::asio::posix::stream_descriptor reader_;
-  UniqueFd writer_;
   char drained_[64];
   std::function<void()> first_;
 };
