@@ -1,7 +1,6 @@
 #include "app/startup.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +25,6 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <thread>
 
 #include "app/shell_module.hpp"

@@ -87,7 +87,7 @@ std::optional<std::string> default_terminal(const std::vector<FoundDesktopEntry>
   std::string program = target.filename().string();
   if (program.ends_with(".wrapper")) program.resize(program.size() - 8);
   for (const FoundDesktopEntry& e : entries)
-    if (entry_program(e.keys) == program) return e.desktop_id;
+    if (entry_program(e.keys) == program && desktop_entry_visible(e.keys)) return e.desktop_id;
   return std::nullopt;
 }
 

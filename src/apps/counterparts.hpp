@@ -19,7 +19,8 @@ namespace bv::apps {
 std::vector<std::string> counterpart_desktop_ids(std::string_view mac_name);
 
 struct FoundDesktopEntry;
-// The same, with the visible desktop entries already listed by the caller.
+// The same, with the desktop entries already scanned by the caller (in scan
+// order); the terminal is looked for among the visible ones alone.
 std::vector<std::string> counterpart_desktop_ids(std::string_view mac_name,
                                                  const std::vector<FoundDesktopEntry>& entries);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include "apps/counterparts.hpp"
@@ -11,7 +12,6 @@
 #include "apps/plist.hpp"
 #include "fs/file_read.hpp"
 #include "runtime/child_process.hpp"
-#include "runtime/desktop_keys.hpp"
 #include "runtime/text.hpp"
 
 namespace bv::apps {
@@ -84,10 +84,7 @@ void collect_entries(const fs::path& root, const fs::path& dir, unsigned depth,
   }
 }
 
-bool executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
+bool executable_file(const fs::path& p) { return is_regular_file_at(p) && ::access(p.c_str(), X_OK) == 0; }
 
 // gtk-icon-theme-name of the user's GTK 3 settings.
 std::optional<std::string> user_icon_theme() {
@@ -161,9 +158,12 @@ std::optional<DesktopKeys> read_desktop_entry_file(const fs::path& path) {
   return parse_desktop_entry(*text);
 }
 
+bool desktop_entry_launchable(const DesktopKeys& k) {
+  return value(k, "Type") == std::optional<std::string>("Application") && !desktop_key_is_true(k, "Hidden");
+}
+
 bool desktop_entry_visible(const DesktopKeys& k) {
-  if (value(k, "Type") != std::optional<std::string>("Application")) return false;
-  if (desktop_key_is_true(k, "NoDisplay") || desktop_key_is_true(k, "Hidden")) return false;
+  if (!desktop_entry_launchable(k) || desktop_key_is_true(k, "NoDisplay")) return false;
   if (auto te = value(k, "TryExec")) {
     if (te->empty()) return false;
     const fs::path p(*te);

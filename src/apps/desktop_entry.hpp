@@ -4,9 +4,7 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +14,15 @@
 
 namespace bv::apps {
 
-using bv::DesktopKeys;
-using bv::parse_desktop_entry;
 // The entry's keys; none when it cannot be read, is over 1 MiB or is not
 // UTF-8.
 std::optional<DesktopKeys> read_desktop_entry_file(const std::filesystem::path& path);
 
-// Type=Application, neither NoDisplay nor Hidden true, and a TryExec (when
-// given) that names an executable file, absolute or on PATH.
+// Type=Application and not Hidden=true: an entry a launcher may start, shown
+// in menus or not.
+bool desktop_entry_launchable(const DesktopKeys& keys);
+// Launchable, not NoDisplay=true, and a TryExec (when given) that names an
+// executable file, absolute or on PATH.
 bool desktop_entry_visible(const DesktopKeys& keys);
 
 // One "applications" folder with the source its records carry.

@@ -44,9 +44,8 @@ std::optional<AppIconEntry> cache_hit(const fs::path& cache, const std::map<std:
   if (it == index.end() || it->second.target != candidate) return std::nullopt;
   const IconRecord& r = it->second;
   // A bundle is a folder; a desktop entry is its ".desktop" file.
-  std::error_code ec;
   const fs::path app(r.app_path);
-  const bool present = has_desktop_extension(app) ? fs::is_regular_file(app, ec) : fs::is_directory(app, ec);
+  const bool present = has_desktop_extension(app) ? is_regular_file_at(app) : is_directory_at(app);
   if (!present) return std::nullopt;
   auto stamp = icon_file_stamp(r.icns_path);
   if (!stamp || stamp->size != r.icns_size || stamp->mtime_ns != r.icns_mtime) return std::nullopt;

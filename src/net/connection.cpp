@@ -197,23 +197,29 @@ asio::awaitable<bool> send_continue(HttpConnection& c, const HttpServerOptions& 
   co_return !ec;
 }
 
+// A body of announced length, at most `limit`, through Beast's parser
+// (which takes over `hp`), under one deadline.
+asio::awaitable<error_code> read_counted_body(HttpConnection& c, beast::flat_buffer& buf,
+                                              http::request_parser<http::empty_body>& hp, std::string& body,
+                                              std::uint64_t limit, const HttpServerOptions& o) {
+  http::request_parser<http::string_body> bp(std::move(hp));
+  bp.body_limit(limit);
+  c.stream.expires_after(o.idle_timeout);
+  auto [ec, n] = co_await http::async_read(c.stream, buf, bp, kTuple);
+  (void)n;
+  c.stream.expires_never();
+  if (!ec) body = std::move(bp.get().body());
+  co_return ec;
+}
+
 // Reads the body the head announced into `body`, at most the body limit: a
-// counted one through Beast's parser (which takes over `hp`), a chunked one
-// through the decoder. The whole body has one deadline either way: a peer
-// that trickles bytes cannot hold it open.
+// counted one through Beast's parser, a chunked one through the decoder.
+// The whole body has one deadline either way: a peer that trickles bytes
+// cannot hold it open.
 asio::awaitable<error_code> read_body(HttpConnection& c, beast::flat_buffer& buf,
                                       http::request_parser<http::empty_body>& hp, std::string& body,
                                       const HttpServerOptions& o) {
-  if (hp.content_length()) {
-    http::request_parser<http::string_body> bp(std::move(hp));
-    bp.body_limit(o.body_limit);
-    c.stream.expires_after(o.idle_timeout);
-    auto [lec, ln] = co_await http::async_read(c.stream, buf, bp, kTuple);
-    (void)ln;
-    c.stream.expires_never();
-    if (!lec) body = std::move(bp.get().body());
-    co_return lec;
-  }
+  if (hp.content_length()) co_return co_await read_counted_body(c, buf, hp, body, o.body_limit, o);
   constexpr std::size_t kReadPart = 64 * 1024;
   ChunkedBody decoder(body, o.body_limit, o.header_limit);
   error_code ec;
@@ -247,13 +253,9 @@ asio::awaitable<Next> answer_early(HttpServerState& st, HttpConnection& c, beast
   if (!co_await send(c, frame_response(std::move(early), x.version, x.head_request, x.keep), o)) co_return Next::gone;
   if (!x.has_body) co_return x.keep ? Next::keep_alive : Next::close;
   if (!x.keep) co_return Next::linger;
-  http::request_parser<http::string_body> dp(std::move(hp));
-  dp.body_limit(kDrainLimit);
-  c.stream.expires_after(o.idle_timeout);
-  auto [dec, dn] = co_await http::async_read(c.stream, buf, dp, kTuple);
-  (void)dn;
-  c.stream.expires_never();
-  co_return dec ? Next::gone : Next::keep_alive;
+  std::string dropped;
+  const error_code ec = co_await read_counted_body(c, buf, hp, dropped, kDrainLimit, o);
+  co_return ec ? Next::gone : Next::keep_alive;
 }
 
 // A WebSocket upgrade request (no body). One the application takes is

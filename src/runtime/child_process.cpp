@@ -333,7 +333,6 @@ struct RunPipes {
   bool finished = false;
   // Kept here, not in the run's frame: a deadline that fired just as the
   // child was reaped still runs its handler after the run has ended.
-  bool reaped = false;
   bool timed_out = false;
   // Cancelled when the last stream closes, to end the grace early.
   asio::steady_timer wake;
@@ -518,11 +517,6 @@ asio::awaitable<ChildRunner::Reaped> ChildRunner::await_exit(std::uint64_t id, p
 }
 
 asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
-  // A run ends by its child alone: a caller cancelled while it waits still
-  // gets the end, and the child is always reaped.
-  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
-    return asio::cancellation_type::none;
-  });
   if (spec.argv.empty()) co_return start_failure("没有要运行的程序");
   if (std::optional<std::string> fault = nul_fault(spec)) co_return start_failure(*fault);
   if (spec.stop.stop_requested()) co_return refused_by_stop();
@@ -611,8 +605,9 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
   if (spec.timeout) {
     deadline.expires_at(started + *spec.timeout);
     deadline.async_wait([this, id, pipes](const boost::system::error_code& ec) {
-      if (ec || pipes->reaped) return;
+      if (ec) return;
       pipes->timed_out = true;
+      // Does nothing once the child is reaped: its id has left the live ones.
       kill_one(id);
     });
   }
@@ -620,7 +615,8 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
   if (spec.stop.stop_possible()) on_stop.emplace(spec.stop, std::function<void()>([this, id] { stop_one(id); }));
 
   const Reaped reaped = co_await await_exit(id, pid);
-  pipes->reaped = true;
+  // What a deadline does after the reap no longer counts.
+  const bool timed_out = pipes->timed_out;
   on_stop.reset();
   deadline.cancel();
   if (reaped.status >= 0) fill_status(result, reaped.status);
@@ -639,19 +635,14 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::run_here(ChildSpec spec) {
   pipes->result = nullptr;
 
   // A child that ended on its own before the kill reached it ends as it did.
-  const bool ours = result.signal != 0 && (pipes->timed_out || reaped.killed);
-  if (ours) result.end = pipes->timed_out ? ChildResult::End::TimedOut : ChildResult::End::Stopped;
+  const bool ours = result.signal != 0 && (timed_out || reaped.killed);
+  if (ours) result.end = timed_out ? ChildResult::End::TimedOut : ChildResult::End::Stopped;
   co_return outcome(std::move(result));
 }
 
 asio::awaitable<std::optional<ChildRun>> ChildRunner::hand_over_here(std::vector<std::string> argv,
                                                                      std::chrono::milliseconds grace,
                                                                      std::stop_token stop) {
-  // A run ends by its child alone: a caller cancelled while it waits still
-  // gets the end, and the child is always reaped.
-  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
-    return asio::cancellation_type::none;
-  });
   if (argv.empty()) co_return start_failure("没有要运行的程序");
   const std::string program = argv[0];
   if (std::optional<std::string> fault = argv_nul_fault(argv)) co_return start_failure(*fault);
@@ -722,9 +713,10 @@ asio::awaitable<std::optional<ChildRun>> ChildRunner::hand_over_here(std::vector
 namespace {
 
 // The caller's cancellation is not handed to the run on the runner's loop: a
-// run ends by its child alone, and Asio's cross-executor hand-off of a
-// cancellation posts a pointer into the caller's slot that the run's end may
-// already have destroyed.
+// run ends by its child alone (a caller cancelled while it waits still gets
+// the end, and the child is always reaped), and Asio's cross-executor
+// hand-off of a cancellation posts a pointer into the caller's slot that the
+// run's end may already have destroyed.
 auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "update/staging.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

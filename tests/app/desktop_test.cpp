@@ -77,6 +77,12 @@ class XClient {
     XWindowAttributes a{};
     return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
   }
+  // The window of that title once it is mapped; none if it is not by then.
+  std::optional<Window> wait_mapped(const std::string& title, std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (auto w = find(title); w && mapped(*w)) return w;
+    return std::nullopt;
+  }
 
   // The window's rectangle on the root window.
   std::optional<std::array<int, 4>> geometry(Window w) {
@@ -301,11 +307,7 @@ TEST_F(Desktop, StartupFailureWaitsForItsDialog) {
   test::Child app = test::start(dir, env(port), "busy");
   XClient x(display.name());
   ASSERT_TRUE(x.ok());
-  std::optional<Window> dialog;
-  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    dialog = x.find("Brimvale Panel");
-    if (dialog && x.mapped(*dialog)) break;
-  }
+  const std::optional<Window> dialog = x.wait_mapped("Brimvale Panel", 15s);
   ASSERT_TRUE(dialog && x.mapped(*dialog)) << test::read_file(app.stderr_path);
   // The process waits for the user before it ends.
   std::this_thread::sleep_for(300ms);
@@ -359,12 +361,8 @@ TEST_F(Desktop, AFailedStartLetsItsPortGoWhileTheDialogIsUp) {
     test::EnvList e = env(port);
     e.insert(e.end(), c.env.begin(), c.env.end());
     test::Child app = test::start_program(dir, c.program.string(), {}, e, "failed");
-    std::optional<Window> dialog;
-    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      dialog = x.find("Brimvale Panel");
-      if (dialog && x.mapped(*dialog)) break;
-    }
-    const bool shown = dialog && x.mapped(*dialog);
+    const std::optional<Window> dialog = x.wait_mapped("Brimvale Panel", 30s);
+    const bool shown = dialog.has_value();
     EXPECT_TRUE(shown) << test::read_file(app.stderr_path);
     if (shown) {
       int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -380,10 +378,7 @@ TEST_F(Desktop, AFailedStartLetsItsPortGoWhileTheDialogIsUp) {
       x.request_close(*dialog);
     }
     const int status = test::wait_for(app.pid, 10s);
-    if (status == -1) {
-      ::kill(app.pid, SIGKILL);
-      test::wait_for(app.pid, 5s);
-    }
+    if (status == -1) test::kill_and_reap(app);
     EXPECT_EQ(status, 1);
     const std::string err = test::read_file(app.stderr_path);
     EXPECT_NE(err.find(c.failure), std::string::npos) << err;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "runtime/platform_words.hpp"
 #include "support/http_call.hpp"
 #include "support/http_test_server.hpp"
+#include "support/process_alive.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "update/digest.hpp"
@@ -280,9 +280,7 @@ TEST(StopDuringDownloads, FurtherStopSignalsDuringTheStopAreIgnored) {
       });
       bool gone = false;
       while (!gone && Clock::now() - sent < kStopWaitLimit) {
-        siginfo_t info{};
-        gone = ::waitid(P_PID, static_cast<id_t>(app.child.pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
-               info.si_pid == app.child.pid;
+        gone = !test::alive(app.child.pid);
         if (!gone) std::this_thread::sleep_for(1ms);
       }
       ended = true;

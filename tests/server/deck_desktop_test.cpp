@@ -44,6 +44,13 @@ std::string app_entry(const std::string& name, const std::string& extra = "") {
          "Exec=/bin/true\n[Desktop Action new]\nName=Other\n";
 }
 
+// The "applications" folders the deck's look-up reads, in precedence order.
+std::vector<std::filesystem::path> application_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  for (apps::DesktopDir& d : apps::desktop_application_dirs()) dirs.push_back(std::move(d.dir));
+  return dirs;
+}
+
 std::vector<std::string> ids(const std::vector<DesktopEntry>& entries) {
   std::vector<std::string> out;
   for (const DesktopEntry& e : entries) out.push_back(e.id);

@@ -21,18 +21,23 @@
 
 namespace bv::test {
 
+// Where `text` is stored NUL-ended in `bytes`, with the byte before it (a
+// NUL at the start) taken by `keep_before`.
+template <class KeepBefore>
+std::vector<std::size_t> nul_ended_offsets(std::string_view bytes, std::string_view text, KeepBefore keep_before) {
+  std::vector<std::size_t> out;
+  const std::string needle = std::string(text) + '\0';
+  for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1))
+    if (keep_before(at > 0 ? bytes[at - 1] : '\0')) out.push_back(at);
+  return out;
+}
+
 // Where `version` is stored in a program or module file as a text of its
 // own: NUL-ended, and not the tail of a longer number. The program carries
 // it several times, and so does the copy of its module inside it.
 inline std::vector<std::size_t> version_text_offsets(std::string_view bytes, std::string_view version) {
-  std::vector<std::size_t> out;
-  const std::string needle = std::string(version) + '\0';
-  for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
-    const char before = at > 0 ? bytes[at - 1] : '\0';
-    if ((before >= '0' && before <= '9') || before == '.') continue;
-    out.push_back(at);
-  }
-  return out;
+  return nul_ended_offsets(bytes, version,
+                           [](char before) { return !((before >= '0' && before <= '9') || before == '.'); });
 }
 
 // Copies `from` to `to` and replaces, in place through a shared mapping
@@ -74,11 +79,7 @@ inline std::size_t copy_with_text(const std::filesystem::path& from, const std::
                                   std::string_view old_text, std::string_view new_text) {
   if (old_text.size() != new_text.size() || old_text.empty()) return 0;
   return copy_patched(from, to, new_text, [&](std::string_view all) {
-    const std::string needle = std::string(old_text) + '\0';
-    std::vector<std::size_t> out;
-    for (std::size_t at = all.find(needle); at != std::string_view::npos; at = all.find(needle, at + 1))
-      if (at == 0 || all[at - 1] == '\0') out.push_back(at);
-    return out;
+    return nul_ended_offsets(all, old_text, [](char before) { return before == '\0'; });
   });
 }
 

@@ -1,12 +1,12 @@
 #include "server/desktop/deck_desktop.hpp"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
 #include "apps/counterparts.hpp"
 #include "apps/desktop_entry.hpp"
+#include "fs/file_read.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/periodic_tick.hpp"
 #include "runtime/task.hpp"
@@ -41,14 +41,7 @@ std::string action_failed(std::string_view status, std::string_view stderr_text)
 // ---------------------------------------------------------------------------
 // Desktop entries
 
-// What the launcher starts: an application entry not marked Hidden, shown
-// in menus or not (NoDisplay= and TryExec= are the scan's concern).
-bool launchable(const apps::DesktopKeys& keys) {
-  auto type = keys.find("Type");
-  return type != keys.end() && type->second == "Application" && !desktop_key_is_true(keys, "Hidden");
-}
-
-DesktopEntry deck_entry(std::string id, fs::path path, const apps::DesktopKeys& keys) {
+DesktopEntry deck_entry(std::string id, fs::path path, const DesktopKeys& keys) {
   auto text = [&](std::string_view key) {
     auto it = keys.find(key);
     return it == keys.end() ? std::string() : it->second;
@@ -56,38 +49,36 @@ DesktopEntry deck_entry(std::string id, fs::path path, const apps::DesktopKeys& 
   return DesktopEntry{std::move(id), std::move(path), text("Name"), text("StartupWMClass")};
 }
 
-}  // namespace
-
-std::vector<fs::path> application_dirs() {
-  std::vector<fs::path> dirs;
-  for (apps::DesktopDir& d : apps::desktop_application_dirs()) dirs.push_back(std::move(d.dir));
-  return dirs;
+std::vector<DesktopEntry> deck_entries(const std::vector<apps::FoundDesktopEntry>& found) {
+  std::vector<DesktopEntry> out;
+  for (const apps::FoundDesktopEntry& e : found) out.push_back(deck_entry(e.desktop_id, e.path, e.keys));
+  return out;
 }
 
+}  // namespace
+
 std::vector<DesktopEntry> list_desktop_entries() {
-  std::vector<DesktopEntry> out;
-  for (apps::FoundDesktopEntry& e : apps::scan_desktop_entries(launchable))
-    out.push_back(deck_entry(std::move(e.desktop_id), std::move(e.path), e.keys));
-  return out;
+  return deck_entries(apps::scan_desktop_entries(apps::desktop_entry_launchable));
 }
 
 std::optional<DesktopEntry> find_desktop_entry(std::string_view app_name) {
   if (app_name.empty()) return std::nullopt;
-  const std::vector<DesktopEntry> entries = list_desktop_entries();
+  // One scan serves the look-up and the counterparts' terminal search.
+  const std::vector<apps::FoundDesktopEntry> found = apps::scan_desktop_entries(apps::desktop_entry_launchable);
+  const std::vector<DesktopEntry> entries = deck_entries(found);
   const std::string with_suffix =
       ends_with(app_name, ".desktop") ? std::string(app_name) : std::string(app_name) + ".desktop";
   for (const DesktopEntry& e : entries)
     if (e.id == with_suffix) return e;
   for (const DesktopEntry& e : entries)
     if (equal_ignoring_ascii_case(e.name, app_name)) return e;
-  for (const std::string& id : apps::counterpart_desktop_ids(app_name))
+  for (const std::string& id : apps::counterpart_desktop_ids(app_name, found))
     for (const DesktopEntry& e : entries)
       if (e.id == id) return e;
   if (app_name.front() == '/' && ends_with(app_name, ".desktop")) {
     const fs::path path(app_name);
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec))
-      if (auto keys = apps::read_desktop_entry_file(path); keys && launchable(*keys))
+    if (is_regular_file_at(path))
+      if (auto keys = apps::read_desktop_entry_file(path); keys && apps::desktop_entry_launchable(*keys))
         return deck_entry("", path, *keys);
   }
   return std::nullopt;

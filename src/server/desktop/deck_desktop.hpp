@@ -85,10 +85,6 @@ struct DesktopEntry {
   bool operator==(const DesktopEntry&) const = default;
 };
 
-// The "applications" folders in precedence order, those of the installed
-// applications' scan (apps::desktop_application_dirs).
-std::vector<std::filesystem::path> application_dirs();
-
 // Every application entry not marked Hidden, read by the desktop-entry
 // reader of apps/desktop_entry.hpp (escapes decoded); earlier folders hide
 // later ones with the same id; within a folder in id order.

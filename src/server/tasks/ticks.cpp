@@ -1,6 +1,5 @@
 #include "server/tasks/ticks.hpp"
 
-
 #include "json/write.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/log.hpp"
